@@ -1,0 +1,31 @@
+#pragma once
+
+// Private: one HTTPS GET with this library's redirect and cookie policy.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <kestry/leaderboard.h>
+
+namespace kestry::http {
+
+// The scheme, host and port every request starts from: the one built in, or a test route's.
+std::string_view ServiceOrigin();
+
+// GETs `url` and returns the body of the final answer, whatever its status. The session goes
+// out as the "session" cookie, only over https and only to the URL's host or its subdomains.
+// Redirects are followed up to nine times; the tenth redirect answer fails the exchange.
+Result<std::string> Get(const std::string& url, std::string_view session);
+
+// Lets tests reach a server on loopback, with certificate verification still on. Not part of
+// the public library: nothing outside the tests sets it.
+struct TestRoute {
+  std::string origin;                // replaces the built-in origin
+  std::string caPem;                 // the only trusted root, in PEM
+  std::vector<std::string> resolve;  // "host:port:127.0.0.1" entries, as for CURLOPT_RESOLVE
+};
+void SetTestRoute(std::optional<TestRoute> route);
+
+}  // namespace kestry::http
