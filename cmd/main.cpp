@@ -1,1 +1,93 @@
-int main() { return 0; }
+// cmd: lists the members of one private board, fewest stars first, so the leader comes last.
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <kestry/kestry.h>
+#include <kestry/leaderboard.h>
+
+namespace {
+
+constexpr std::int64_t kYear = 2021;
+
+// Names come from the service: control characters (C0, DEL and C1) become U+FFFD so a name
+// cannot forge extra lines or send escape sequences to the terminal.
+void appendName(std::string& out, std::string_view name) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += kReplacement;
+    } else if (byte == 0xC2 && i + 1 < name.size() &&
+               static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out += name[i];
+    }
+  }
+}
+
+void appendNumber(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+std::string listing(const kestry::ByStarsThenScore& ranked) {
+  std::string out;
+  out.reserve(ranked.Len() * 32);
+  for (const kestry::Member& member : ranked.Members) {
+    appendName(out, member.Name);
+    out += ' ';
+    appendNumber(out, member.Stars);
+    out += ' ';
+    appendNumber(out, member.LocalScore);
+    out += '\n';
+  }
+  return out;
+}
+
+bool writeAll(std::FILE* stream, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+         std::fflush(stream) == 0;
+}
+
+int run(const char* boardId, char* session) {
+  auto client = kestry::NewKestry(boardId, session);
+  // The client holds its own copy; wipe ours so ps and /proc no longer show the session.
+  explicit_bzero(session, std::strlen(session));
+  if (!client) {
+    writeAll(stderr, client.error().message + '\n');
+    return 1;
+  }
+
+  auto board = client->GetLeaderboard(kYear);
+  if (!board) {
+    writeAll(stdout, board.error().message + '\n');
+    return 1;
+  }
+
+  auto ranked = kestry::ByStarsThenScore::FromBoard(**board);
+  ranked.Sort();
+  if (!writeAll(stdout, listing(ranked))) {
+    std::perror("cmd: writing the list");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    writeAll(stdout, "Usage: cmd <board id> <session id>\n");
+    return 2;
+  }
+  return run(argv[1], argv[2]);
+}
