@@ -1,2 +1,427 @@
+#include <kestry/leaderboard.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestry {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::string_view kHtmlMessage = "invalid character '<' looking for beginning of value";
+
+Result<Leaderboard> Decode(std::string_view body) {
+  Leaderboard board;
+  if (auto decoded = DecodeLeaderboard(body, board); !decoded) {
+    return tl::unexpected(decoded.error());
+  }
+  return board;
+}
+
+// Decodes a board holding the one member object `member` under the key "1".
+Result<Member> DecodeMember(const std::string& member) {
+  auto board = Decode(R"({"members":{"1":)" + member + "}}");
+  if (!board) {
+    return tl::unexpected(board.error());
+  }
+  return board->Members.at("1");
+}
+
+std::string Nested(std::size_t depth) {
+  return R"({"deep":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+struct FailureCase {
+  std::string body;
+  std::string message;
+};
+
+class SyntaxFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(SyntaxFailure, ReportsTheFirstSyntaxError) {
+  const auto board = Decode(GetParam().body);
+  ASSERT_FALSE(board.has_value());
+  EXPECT_EQ(board.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HtmlPlacements, SyntaxFailure,
+    ::testing::Values(
+        FailureCase{"<!DOCTYPE html><html></html>", std::string(kHtmlMessage)},
+        FailureCase{" \t\r\n<html>", std::string(kHtmlMessage)},
+        FailureCase{"[<", std::string(kHtmlMessage)},
+        FailureCase{R"({"members":<)", std::string(kHtmlMessage)},
+        FailureCase{"[1, <", std::string(kHtmlMessage)},
+        FailureCase{R"({"members":{"1":{"id":1,"x":[2,<]}}})", std::string(kHtmlMessage)},
+        // The same byte elsewhere is some other error.
+        FailureCase{"t<", "invalid character '<' in literal true (expecting 'r')"},
+        FailureCase{"-<", "invalid character '<' in numeric literal"},
+        FailureCase{"{<", "invalid character '<' looking for beginning of object key string"},
+        FailureCase{R"({"a":1,<)",
+                    "invalid character '<' looking for beginning of object key string"},
+        FailureCase{R"({"a"<)", "invalid character '<' after object key"},
+        FailureCase{R"({"a":1<)", "invalid character '<' after object key:value pair"},
+        FailureCase{"[1<", "invalid character '<' after array element"},
+        FailureCase{"{} <", "invalid character '<' after top-level value"},
+        FailureCase{"\xEF\xBB\xBF<html>",
+                    "invalid character '\\xef' looking for beginning of value"},
+        // A mismatch seen first must not hide a syntax error later in the body.
+        FailureCase{R"({"owner_id":"x","members":{"1":"y"},"z":<)", std::string(kHtmlMessage)}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, SyntaxFailure,
+    ::testing::Values(
+        FailureCase{"", "unexpected end of JSON input"},
+        FailureCase{" \n ", "unexpected end of JSON input"},
+        FailureCase{R"({"members":{"1":{"name":"Ad)", "unexpected end of JSON input"},
+        FailureCase{"{\"event\":\"a\x01\"}", "invalid character '\\x01' in string literal"},
+        FailureCase{R"(["\x"])", "invalid character 'x' in string escape code"},
+        FailureCase{R"(["\u12G4"])", R"(invalid character 'G' in \u hexadecimal character escape)"},
+        FailureCase{"[1,]", "invalid character ']' looking for beginning of value"},
+        FailureCase{R"({"a":1,})",
+                    "invalid character '}' looking for beginning of object key string"},
+        FailureCase{"01", "invalid character '1' after top-level value"},
+        FailureCase{"1.", "unexpected end of JSON input"},
+        FailureCase{"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+        FailureCase{"1e+x", "invalid character 'x' in exponent of numeric literal"},
+        FailureCase{"+1", "invalid character '+' looking for beginning of value"},
+        FailureCase{"nul", "unexpected end of JSON input"},
+        FailureCase{"{'a':1}",
+                    R"(invalid character '\'' looking for beginning of object key string)"},
+        FailureCase{"{} {}", "invalid character '{' after top-level value"},
+        FailureCase{Nested(10001), "exceeded max depth"},
+        FailureCase{Nested(100000), "exceeded max depth"}));
+
+TEST(Decode, AcceptsNestingUpToTheLimit) { EXPECT_TRUE(Decode(Nested(10000)).has_value()); }
+
+TEST(Decode, ReadsATypicalBoard) {
+  const auto board = Decode(R"({
+    "owner_id": 42, "event": "2021",
+    "members": {
+      "7": {"id": 7, "name": "Ada", "stars": 12, "local_score": 40, "global_score": 3,
+            "last_star_ts": 1638316800, "completion_day_level": {"1": {"1": {"get_star_ts": 1}}}},
+      "9": {"id": 9, "name": null, "stars": 0, "local_score": 0, "global_score": 0,
+            "last_star_ts": "0"}
+    }})");
+  ASSERT_TRUE(board.has_value()) << board.error().message;
+  EXPECT_EQ(board->OwnerID, 42);
+  EXPECT_EQ(board->Event, "2021");
+  ASSERT_EQ(board->Members.size(), 2U);
+  const Member& ada = board->Members.at("7");
+  EXPECT_EQ(ada.ID, 7);
+  EXPECT_EQ(ada.Name, "Ada");
+  EXPECT_EQ(ada.Stars, 12);
+  EXPECT_EQ(ada.LocalScore, 40);
+  EXPECT_EQ(ada.GlobalScore, 3);
+  EXPECT_EQ(ada.RawStarTs, "1638316800");
+  EXPECT_EQ(ada.LastStarTs.time_since_epoch().count(), 1638316800);
+  EXPECT_EQ(ada.SlackID, "");
+  EXPECT_EQ(board->Members.at("9").Name, "");
+}
+
+// What a board-level body gives: owner, event and member keys, or a failure message.
+struct BoardCase {
+  std::string body;
+  std::int64_t ownerID = 0;
+  std::string event;
+  std::vector<std::string> memberKeys;
+  std::string failure;  // empty when the body decodes
+};
+
+BoardCase Board(std::string body, std::int64_t ownerID = 0, std::string event = "",
+                std::vector<std::string> memberKeys = {}) {
+  return BoardCase{std::move(body), ownerID, std::move(event), std::move(memberKeys), ""};
+}
+
+BoardCase Fails(std::string body, std::string failure) {
+  return BoardCase{std::move(body), 0, "", {}, std::move(failure)};
+}
+
+class BoardFields : public ::testing::TestWithParam<BoardCase> {};
+
+TEST_P(BoardFields, Decode) {
+  const BoardCase& c = GetParam();
+  const auto board = Decode(c.body);
+  if (!c.failure.empty()) {
+    ASSERT_FALSE(board.has_value());
+    EXPECT_EQ(board.error().message, c.failure);
+    return;
+  }
+  ASSERT_TRUE(board.has_value()) << board.error().message;
+  EXPECT_EQ(board->OwnerID, c.ownerID);
+  EXPECT_EQ(board->Event, c.event);
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : board->Members) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, c.memberKeys);
+}
+
+const std::string kOne = R"({"id":1})";
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerID, BoardFields,
+    ::testing::Values(Board(R"({"owner_id":7})", 7), Board(R"({"owner_id":-0})", 0),
+                      Board(R"({"owner_id":9223372036854775807})", INT64_MAX),
+                      Board(R"({"owner_id":-9223372036854775808})", INT64_MIN),
+                      Board(R"({"owner_id":null})", 0),
+                      Board(R"({"owner_id":5,"owner_id":null})", 5),
+                      Board(R"({"owner_id":5,"owner_id":6})", 6),
+                      Fails(R"({"owner_id":7.0})", R"("owner_id" is not an integer)"),
+                      Fails(R"({"owner_id":1e2})", R"("owner_id" is not an integer)"),
+                      Fails(R"({"owner_id":9223372036854775808})", R"("owner_id" is out of range)"),
+                      Fails(R"({"owner_id":"7"})", R"("owner_id" is a string, not an integer)"),
+                      Fails(R"({"owner_id":true})", R"("owner_id" is a boolean, not an integer)")));
+
+INSTANTIATE_TEST_SUITE_P(
+    EventAndKeys, BoardFields,
+    ::testing::Values(
+        Board(R"({"event":"2021","event":null})", 0, "2021"),
+        Fails(R"({"event":1})", R"("event" is a number, not a string)"),
+        // Board keys match without regard to case, under simple case folding.
+        Board(R"({"OWNER_ID":3,"Event":"e","MeMbErS":{"a":{}}})", 3, "e", {"a"}),
+        Board("{\"member\xC5\xBF\":{\"a\":{}}}", 0, "", {"a"}), Board(R"({"owner\u005fid":4})", 4),
+        Board(R"({"owner-id":4,"Members ":{"a":{}},"membersx":1})"),
+        // Unknown keys, LastFetch among them, are skipped whatever they hold.
+        Board(R"({"LastFetch":"soon","lastfetch":[{"x":[1,2,{"y":null}]}],"x":"\u0000"})"),
+        Fails("null", "board is null, not an object"),
+        Fails("[]", "board is an array, not an object"),
+        Fails(R"("board")", "board is a string, not an object")));
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, BoardFields,
+    ::testing::Values(
+        Board("{}"), Board(R"({"members":{}})"), Board(R"({"members":null})"),
+        Board(R"({"members":{"a":)" + kOne + R"(},"members":{"b":)" + kOne + "}}", 0, "",
+              {"a", "b"}),
+        Board(R"({"members":{"a":)" + kOne + R"(},"members":null,"members":{"b":{}}})", 0, "",
+              {"b"}),
+        Board(R"({"members":{"a":null}})", 0, "", {"a"}),
+        Fails(R"({"members":[]})", R"("members" is an array, not an object)"),
+        Fails(R"({"members":{"a":"x"}})", "a member is a string, not an object"),
+        Fails(R"({"members":{"a":7}})", "a member is a number, not an object"),
+        Fails(R"({"members":{"a":true}})", "a member is a boolean, not an object"),
+        Fails(R"({"members":{"a":[]}})", "a member is an array, not an object"),
+        // The first mismatch in the body is the one reported.
+        Fails(R"({"members":{"a":[]},"owner_id":"x"})", "a member is an array, not an object")));
+
+TEST(Decode, LaterDuplicateMemberReplacesEarlier) {
+  const auto board = Decode(
+      R"({"members":{"1":{"name":"Old","stars":9},"2":{"name":"Other"},"1":{"name":"New"}}})");
+  ASSERT_TRUE(board.has_value()) << board.error().message;
+  EXPECT_EQ(board->Members.at("1").Name, "New");
+  EXPECT_EQ(board->Members.at("1").Stars, 0);
+  EXPECT_EQ(board->Members.size(), 2U);
+}
+
+TEST(Decode, AddsToMembersAlreadyThere) {
+  Leaderboard board;
+  board.Members["old"].Name = "kept";
+  ASSERT_TRUE(DecodeLeaderboard(R"({"members":{"new":{}}})", board).has_value());
+  EXPECT_EQ(board.Members.size(), 2U);
+}
+
+TEST(Decode, NullMemberIsAnEmptyMember) {
+  const auto board = Decode(R"({"members":{"a":null}})");
+  ASSERT_TRUE(board.has_value()) << board.error().message;
+  EXPECT_EQ(board->Members.at("a"), Member{});
+  EXPECT_EQ(board->Members.at("a").RawStarTs, "0");
+}
+
+// The numeric fields of one member and its last-star time.
+struct MemberCase {
+  std::string json;
+  std::int64_t id = 0;
+  std::int64_t stars = 0;
+  std::int64_t localScore = 0;
+  std::int64_t globalScore = 0;
+  std::string rawStarTs = "0";
+  std::int64_t starSeconds = 0;
+};
+
+MemberCase Numbers(std::string json, std::int64_t id, std::int64_t stars = 0,
+                   std::int64_t localScore = 0, std::int64_t globalScore = 0) {
+  return MemberCase{std::move(json), id, stars, localScore, globalScore, "0", 0};
+}
+
+MemberCase StarTime(std::string json, std::string rawStarTs = "0", std::int64_t seconds = 0) {
+  return MemberCase{std::move(json), 0, 0, 0, 0, std::move(rawStarTs), seconds};
+}
+
+class MemberNumbers : public ::testing::TestWithParam<MemberCase> {};
+
+TEST_P(MemberNumbers, Decode) {
+  const MemberCase& c = GetParam();
+  const auto member = DecodeMember(c.json);
+  ASSERT_TRUE(member.has_value()) << member.error().message;
+  EXPECT_EQ(member->ID, c.id);
+  EXPECT_EQ(member->Stars, c.stars);
+  EXPECT_EQ(member->LocalScore, c.localScore);
+  EXPECT_EQ(member->GlobalScore, c.globalScore);
+  EXPECT_EQ(member->RawStarTs, c.rawStarTs);
+  EXPECT_EQ(member->LastStarTs.time_since_epoch().count(), c.starSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Truncation, MemberNumbers,
+    ::testing::Values(
+        Numbers(R"({"stars":3.9,"id":-2.5,"local_score":1e3,"global_score":-0.5})", -2, 3, 1000),
+        Numbers(R"({"id":1.5e1,"stars":25e-1,"local_score":1e-400,"global_score":-1E+2})", 15, 2, 0,
+                -100),
+        // Numbers are doubles first: integers beyond 2^53 round.
+        Numbers(R"({"id":9007199254740993})", 9007199254740992),
+        Numbers(R"({"id":-9223372036854775808})", INT64_MIN),
+        // Absent and null read as zero; keys count only when they match exactly.
+        Numbers(R"({"Stars":5,"ID":5,"local_score":null})", 0),
+        Numbers(R"({"stars":"x","stars":4})", 0, 4)));
+
+INSTANTIATE_TEST_SUITE_P(
+    LastStarTime, MemberNumbers,
+    ::testing::Values(
+        StarTime(R"({"last_star_ts":12.9})", "12", 12),
+        StarTime(R"({"last_star_ts":-3.7})", "-3", -3),
+        StarTime(R"({"last_star_ts":-0.5})", "0", 0),
+        StarTime(R"({"last_star_ts":1e20})", "100000000000000000000", 0),
+        StarTime(R"({"last_star_ts":1e-400})", "0", 0), StarTime(R"({"last_star_ts":"0"})"),
+        StarTime(R"({"last_star_ts":null})"), StarTime(R"({"last_star_ts":true})"),
+        StarTime(R"({"last_star_ts":[1]})"), StarTime(R"({"last_star_ts":{"a":1}})"),
+        StarTime(R"({})"), StarTime(R"({"last_star_ts":"abc"})", "abc", 0),
+        StarTime(R"({"last_star_ts":""})", "", 0), StarTime(R"({"last_star_ts":"+42"})", "+42", 42),
+        StarTime(R"({"last_star_ts":"-42"})", "-42", -42),
+        StarTime(R"({"last_star_ts":"0042"})", "0042", 42),
+        StarTime(R"({"last_star_ts":"+-5"})", "+-5", 0),
+        StarTime(R"({"last_star_ts":" 5"})", " 5", 0),
+        StarTime(R"({"last_star_ts":"5s"})", "5s", 0),
+        StarTime(R"({"last_star_ts":"1.5"})", "1.5", 0),
+        StarTime(R"({"last_star_ts":"-9223372036854775808"})", "-9223372036854775808", INT64_MIN),
+        StarTime(R"({"last_star_ts":"9223372036854775808"})", "9223372036854775808", 0),
+        // A later value replaces an earlier one, whatever its kind.
+        StarTime(R"({"last_star_ts":"abc","last_star_ts":7})", "7", 7),
+        StarTime(R"({"last_star_ts":7,"last_star_ts":null})")));
+
+TEST(MemberDecoder, WritesHugeTimesWithEveryDigit) {
+  const auto member = DecodeMember(R"({"last_star_ts":1e300})");
+  ASSERT_TRUE(member.has_value()) << member.error().message;
+  EXPECT_EQ(member->RawStarTs.size(), 301U);
+  EXPECT_EQ(member->RawStarTs.substr(0, 20), "10000000000000000525");
+  EXPECT_EQ(member->LastStarTs.time_since_epoch().count(), 0);
+}
+
+struct NameCase {
+  std::string json;
+  std::string name;
+};
+
+class MemberName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(MemberName, Decode) {
+  const auto member = DecodeMember(GetParam().json);
+  ASSERT_TRUE(member.has_value()) << member.error().message;
+  EXPECT_EQ(member->Name, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MemberName,
+    ::testing::Values(NameCase{R"({"name":"Ada Lovelace"})", "Ada Lovelace"}, NameCase{R"({})", ""},
+                      NameCase{R"({"name":null})", ""}, NameCase{R"({"name":"a","name":null})", ""},
+                      NameCase{R"({"n\u0061me":"x"})", "x"},
+                      NameCase{R"({"name":"\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t"},
+                      NameCase{R"({"name":"\u00e9\u4e2d\ud83d\ude00"})", "é中😀"},
+                      NameCase{"{\"name\":\"Jos\xC3\xA9 \xF0\x9F\x8C\x9F\"}", "José 🌟"},
+                      // Text stays valid UTF-8: what cannot be read becomes U+FFFD.
+                      NameCase{R"({"name":"a\ud800b"})", "a\uFFFDb"},
+                      NameCase{R"({"name":"\udc00\u0041"})", "\uFFFDA"},
+                      NameCase{R"({"name":"\ud800\ud800\udc00"})", "\uFFFD\U00010000"},
+                      NameCase{"{\"name\":\"a\xFF\xC3\"}", "a\uFFFD\uFFFD"},
+                      NameCase{"{\"name\":\"\xE2\x82\"}", "\uFFFD\uFFFD"},
+                      NameCase{"{\"name\":\"\xED\xA0\x80\"}", "\uFFFD\uFFFD\uFFFD"},
+                      NameCase{"{\"name\":\"\xC0\xAF\"}", "\uFFFD\uFFFD"},
+                      NameCase{"{\"name\":\"\xF4\x90\x80\x80\"}", "\uFFFD\uFFFD\uFFFD\uFFFD"}));
+
+class MemberFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(MemberFailure, FailsTheBoard) {
+  const auto member = DecodeMember(GetParam().body);
+  ASSERT_FALSE(member.has_value());
+  EXPECT_EQ(member.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, MemberFailure,
+    ::testing::Values(
+        FailureCase{R"({"stars":"5"})", R"(member field "stars" is a string, not a number)"},
+        FailureCase{R"({"id":true})", R"(member field "id" is a boolean, not a number)"},
+        FailureCase{R"({"local_score":[]})",
+                    R"(member field "local_score" is an array, not a number)"},
+        FailureCase{R"({"global_score":{}})",
+                    R"(member field "global_score" is an object, not a number)"},
+        FailureCase{R"({"name":5})", R"(member field "name" is a number, not a string)"},
+        FailureCase{R"({"stars":1e400})", R"(member field "stars" is out of range)"},
+        FailureCase{R"({"stars":-1e19})", R"(member field "stars" is out of range)"},
+        // 2^63 - 1 is no double; it rounds up to 2^63, past the end of the range.
+        FailureCase{R"({"id":9223372036854775807})", R"(member field "id" is out of range)"},
+        FailureCase{R"({"last_star_ts":-1e400})", R"(member field "last_star_ts" is out of range)"},
+        FailureCase{R"({"last_star_ts":1e99999999999999999999})",
+                    R"(member field "last_star_ts" is out of range)"}));
+
+TEST(MemberDecoder, IgnoresNumbersItDoesNotRead) {
+  EXPECT_TRUE(DecodeMember(R"({"extra":1e400,"more":-1e99999999999})").has_value());
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> Ranked(
+    std::vector<std::pair<std::int64_t, std::int64_t>> starsAndScores) {
+  ByStarsThenScore ranking;
+  for (const auto& [stars, score] : starsAndScores) {
+    Member member;
+    member.Stars = stars;
+    member.LocalScore = score;
+    ranking.Members.push_back(member);
+  }
+  ranking.Sort();
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (const Member& member : ranking.Members) out.emplace_back(member.Stars, member.LocalScore);
+  return out;
+}
+
+TEST(ByStarsThenScore, FewestStarsFirstThenLowerScore) {
+  EXPECT_THAT(Ranked({{3, 10}, {5, 2}, {3, 7}}), ElementsAre(Pair(3, 7), Pair(3, 10), Pair(5, 2)));
+  EXPECT_THAT(Ranked({{0, 0}, {-1, 5}, {INT64_MAX, INT64_MIN}, {0, -3}}),
+              ElementsAre(Pair(-1, 5), Pair(0, -3), Pair(0, 0), Pair(INT64_MAX, INT64_MIN)));
+}
+
+TEST(ByStarsThenScore, SortInterface) {
+  ByStarsThenScore ranking;
+  ranking.Members.resize(3);
+  ranking.Members[0].Stars = 2;
+  ranking.Members[1].Stars = 1;
+  ranking.Members[2].Stars = 1;
+  ranking.Members[0].Name = "first";
+  EXPECT_EQ(ranking.Len(), 3U);
+  EXPECT_TRUE(ranking.Less(1, 0));
+  EXPECT_FALSE(ranking.Less(0, 1));
+  EXPECT_FALSE(ranking.Less(1, 2));  // equal in both keys: neither ranks before the other
+  EXPECT_FALSE(ranking.Less(2, 1));
+  ranking.Swap(0, 2);
+  EXPECT_EQ(ranking.Members[2].Name, "first");
+  EXPECT_THROW((void)ranking.Less(0, 3), std::out_of_range);
+}
+
+TEST(ByStarsThenScore, FromBoardCopiesEveryMember) {
+  const auto board = Decode(R"({"members":{"a":{"name":"A"},"b":{"name":"B"}}})");
+  ASSERT_TRUE(board.has_value());
+  std::vector<std::string> names;
+  for (const Member& member : ByStarsThenScore::FromBoard(*board).Members) {
+    names.push_back(member.Name);
+  }
+  EXPECT_THAT(names, UnorderedElementsAre("A", "B"));
+}
+
+}  // namespace
+}  // namespace kestry

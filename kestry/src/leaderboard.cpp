@@ -1,1 +1,393 @@
-// placeholder
+#include <kestry/leaderboard.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "json_scanner.h"
+
+namespace kestry {
+namespace {
+
+using json::Kind;
+using json::Scanner;
+
+// 2^63: the first double above the int64 range; -2^63 is the last one inside it.
+constexpr double kInt64Bound = 9223372036854775808.0;
+
+// Whether a number literal that does not fit a double is too large (rather than too small):
+// written as 0.d1d2... times 10^n, with d1 its first non-zero digit, it is too large when n > 0.
+bool LiteralOverflows(std::string_view literal) {
+  const auto isExponent = [](char c) { return c == 'e' || c == 'E'; };
+  std::size_t i = literal.front() == '-' ? 1 : 0;
+  long long n = 0;
+  bool seenNonZero = false;
+  for (; i < literal.size() && literal[i] != '.' && !isExponent(literal[i]); ++i) {
+    seenNonZero = seenNonZero || literal[i] != '0';
+    n += seenNonZero ? 1 : 0;
+  }
+  if (i < literal.size() && literal[i] == '.') {
+    for (++i; i < literal.size() && !isExponent(literal[i]); ++i) {
+      if (!seenNonZero && literal[i] == '0') {
+        --n;
+      } else {
+        seenNonZero = true;
+      }
+    }
+  }
+  long long exponent = 0;
+  if (i < literal.size()) {
+    ++i;
+    const bool negative = literal[i] == '-';
+    if (literal[i] == '+' || literal[i] == '-') ++i;
+    for (; i < literal.size(); ++i) {
+      exponent = std::min(exponent * 10 + (literal[i] - '0'), 1'000'000'000'000LL);
+    }
+    exponent = negative ? -exponent : exponent;
+  }
+  return n + exponent > 0;
+}
+
+// The double a number literal stands for, as a correctly rounded reader gives it; nothing for
+// a literal beyond the double range. Literals too small for a double are 0.
+std::optional<double> ToDouble(std::string_view literal) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    if (LiteralOverflows(literal)) {
+      return std::nullopt;
+    }
+    return 0.0;
+  }
+  return value;
+}
+
+// The value truncated toward zero, if that fits an int64.
+std::optional<std::int64_t> TruncateToInt64(double value) {
+  const double truncated = std::trunc(value);
+  if (!(truncated >= -kInt64Bound && truncated < kInt64Bound)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(truncated);
+}
+
+// The value truncated toward zero in decimal, every digit exact: 12.9 gives "12", -0.5 "0".
+std::string TruncatedDecimal(double value) {
+  const double truncated = std::trunc(value);
+  if (truncated == 0) {
+    return "0";
+  }
+  std::array<char, 400> buffer{};  // a double has at most 309 integer digits
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), truncated,
+                                       std::chars_format::fixed, 0);
+  return {buffer.data(), ec == std::errc{} ? end : buffer.data()};
+}
+
+// Reads "[+-]digits" and nothing else as seconds; anything else, or out of range, is 0.
+std::int64_t ParseSeconds(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  constexpr auto kMaxMagnitude = static_cast<std::uint64_t>(INT64_MAX);
+  if (ec != std::errc{} || magnitude > kMaxMagnitude + (negative ? 1 : 0)) {
+    return 0;
+  }
+  // Negating in unsigned arithmetic keeps -2^63 defined.
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+// Board keys match a field's key exactly or, failing that, under simple case folding. For these
+// keys that means ASCII letters in either case, plus U+017F LATIN SMALL LETTER LONG S for 's'.
+bool FoldEquals(std::string_view key, std::string_view field) {
+  std::size_t k = 0;
+  for (const char f : field) {
+    if (k >= key.size()) {
+      return false;
+    }
+    const char c = key[k];
+    if (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') == f : c == f) {
+      ++k;
+    } else if (f == 's' && key.substr(k, 2) == "\xC5\xBF") {
+      k += 2;
+    } else {
+      return false;
+    }
+  }
+  return k == key.size();
+}
+
+// The last value seen at one of a member's keys.
+struct Slot {
+  Kind kind = Kind::Null;  // an absent key reads like null
+  std::string_view number;
+};
+
+class BoardDecoder {
+ public:
+  BoardDecoder(std::string_view body, Leaderboard& board) : scanner_(body), board_(board) {}
+
+  Result<void> Decode() {
+    const Kind kind = scanner_.Peek();
+    if (kind == Kind::Object) {
+      ReadBoard();
+    } else if (kind != Kind::Invalid) {
+      Mismatch("board", kind, "an object");
+      scanner_.SkipValue();
+    }
+    scanner_.ExpectEnd();
+    // Syntax comes first: a mismatch seen early must not hide a syntax error later on.
+    if (scanner_.failed()) {
+      return tl::unexpected(Error{scanner_.error()});
+    }
+    if (!mismatch_.empty()) {
+      return tl::unexpected(Error{mismatch_});
+    }
+    return {};
+  }
+
+ private:
+  void Mismatch(std::string_view what, Kind kind, std::string_view expected) {
+    std::string message{what};
+    message += " is ";
+    message += json::Describe(kind);
+    message += ", not ";
+    message += expected;
+    Record(std::move(message));
+  }
+
+  // Only the first mismatch is reported, once the whole body has been read.
+  void Record(std::string message) {
+    if (mismatch_.empty()) {
+      mismatch_ = std::move(message);
+    }
+  }
+
+  void ReadBoard() {
+    scanner_.BeginObject();
+    for (bool first = true; scanner_.NextKey(&key_, first); first = false) {
+      if (FoldEquals(key_, "owner_id")) {
+        ReadOwnerID();
+      } else if (FoldEquals(key_, "event")) {
+        ReadEvent();
+      } else if (FoldEquals(key_, "members")) {
+        ReadMembers();
+      } else {
+        scanner_.SkipValue();
+      }
+    }
+  }
+
+  void ReadOwnerID() {
+    const Kind kind = scanner_.Peek();
+    if (kind != Kind::Number) {
+      if (kind != Kind::Null) {
+        Mismatch(R"("owner_id")", kind, "an integer");
+      }
+      scanner_.SkipValue();
+      return;
+    }
+    const std::string_view literal = scanner_.ReadNumber();
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+      Record(R"("owner_id" is out of range)");
+    } else if (ec != std::errc{} || end != literal.data() + literal.size()) {
+      Record(R"("owner_id" is not an integer)");
+    } else {
+      board_.OwnerID = value;
+    }
+  }
+
+  void ReadEvent() {
+    const Kind kind = scanner_.Peek();
+    if (kind == Kind::String) {
+      scanner_.ReadString(&board_.Event);
+      return;
+    }
+    if (kind != Kind::Null) {
+      Mismatch(R"("event")", kind, "a string");
+    }
+    scanner_.SkipValue();
+  }
+
+  void ReadMembers() {
+    const Kind kind = scanner_.Peek();
+    if (kind != Kind::Object) {
+      if (kind == Kind::Null) {
+        board_.Members.clear();
+      } else {
+        Mismatch(R"("members")", kind, "an object");
+      }
+      scanner_.SkipValue();
+      return;
+    }
+    scanner_.BeginObject();
+    std::string memberKey;
+    for (bool first = true; scanner_.NextKey(&memberKey, first); first = false) {
+      std::optional<Member> member = ReadMember();
+      if (member && !scanner_.failed()) {
+        board_.Members.insert_or_assign(std::move(memberKey), std::move(*member));
+      }
+    }
+  }
+
+  // One value of "members". A null member reads like an empty object.
+  std::optional<Member> ReadMember() {
+    const Kind kind = scanner_.Peek();
+    if (kind == Kind::Null) {
+      scanner_.ReadLiteral();
+      return Member{};
+    }
+    if (kind != Kind::Object) {
+      Mismatch("a member", kind, "an object");
+      scanner_.SkipValue();
+      return std::nullopt;
+    }
+    Member member;
+    Slot id;
+    Slot name;
+    Slot stars;
+    Slot localScore;
+    Slot globalScore;
+    Slot starTs;
+    scanner_.BeginObject();
+    for (bool first = true; scanner_.NextKey(&key_, first); first = false) {
+      // Member keys count only when they match exactly; a repeated key overrides.
+      if (key_ == "id") {
+        ReadSlot(id, nullptr);
+      } else if (key_ == "name") {
+        ReadSlot(name, &member.Name);
+      } else if (key_ == "stars") {
+        ReadSlot(stars, nullptr);
+      } else if (key_ == "local_score") {
+        ReadSlot(localScore, nullptr);
+      } else if (key_ == "global_score") {
+        ReadSlot(globalScore, nullptr);
+      } else if (key_ == "last_star_ts") {
+        ReadSlot(starTs, &member.RawStarTs);
+      } else {
+        scanner_.SkipValue();
+      }
+    }
+    if (scanner_.failed()) {
+      return std::nullopt;
+    }
+    const bool ok = SetInteger(member.ID, id, "id") && SetInteger(member.Stars, stars, "stars") &&
+                    SetInteger(member.LocalScore, localScore, "local_score") &&
+                    SetInteger(member.GlobalScore, globalScore, "global_score") &&
+                    SetName(member.Name, name) && SetStarTime(member, starTs);
+    return ok ? std::optional<Member>{std::move(member)} : std::nullopt;
+  }
+
+  // Keeps the kind of the value and, for a number, its literal; a string goes to *text.
+  void ReadSlot(Slot& slot, std::string* text) {
+    slot.kind = scanner_.Peek();
+    switch (slot.kind) {
+      case Kind::Number:
+        slot.number = scanner_.ReadNumber();
+        break;
+      case Kind::String:
+        scanner_.ReadString(text);
+        break;
+      default:
+        scanner_.SkipValue();
+        break;
+    }
+  }
+
+  static std::string FieldName(std::string_view key) {
+    std::string name = "member field \"";
+    name += key;
+    name += '"';
+    return name;
+  }
+
+  // A number truncated toward zero; absent or null gives 0.
+  bool SetInteger(std::int64_t& field, const Slot& slot, std::string_view key) {
+    if (slot.kind == Kind::Null) {
+      field = 0;
+      return true;
+    }
+    if (slot.kind != Kind::Number) {
+      Mismatch(FieldName(key), slot.kind, "a number");
+      return false;
+    }
+    const std::optional<double> value = ToDouble(slot.number);
+    const std::optional<std::int64_t> truncated = value ? TruncateToInt64(*value) : std::nullopt;
+    if (!truncated) {
+      Record(FieldName(key) + " is out of range");
+      return false;
+    }
+    field = *truncated;
+    return true;
+  }
+
+  // A string; absent or null gives the empty name.
+  bool SetName(std::string& field, const Slot& slot) {
+    if (slot.kind == Kind::String) {
+      return true;
+    }
+    field.clear();
+    if (slot.kind == Kind::Null) {
+      return true;
+    }
+    Mismatch(FieldName("name"), slot.kind, "a string");
+    return false;
+  }
+
+  // A number is written as its truncated decimal, a string kept as it is, anything else is "0".
+  bool SetStarTime(Member& member, const Slot& slot) {
+    if (slot.kind == Kind::Number) {
+      const std::optional<double> value = ToDouble(slot.number);
+      if (!value) {
+        Record(FieldName("last_star_ts") + " is out of range");
+        return false;
+      }
+      member.RawStarTs = TruncatedDecimal(*value);
+    } else if (slot.kind != Kind::String) {
+      member.RawStarTs.assign(1, '0');  // "0"; plain assignment trips a g++ 12 warning bug
+    }
+    member.LastStarTs =
+        std::chrono::sys_seconds{std::chrono::seconds{ParseSeconds(member.RawStarTs)}};
+    return true;
+  }
+
+  Scanner scanner_;
+  Leaderboard& board_;
+  std::string key_;  // reused for every key that is only compared
+  std::string mismatch_;
+};
+
+}  // namespace
+
+Result<void> DecodeLeaderboard(std::string_view body, Leaderboard& board) {
+  return BoardDecoder(body, board).Decode();
+}
+
+ByStarsThenScore ByStarsThenScore::FromBoard(const Leaderboard& board) {
+  ByStarsThenScore ranking;
+  ranking.Members.reserve(board.Members.size());
+  for (const auto& [key, member] : board.Members) {
+    ranking.Members.push_back(member);
+  }
+  return ranking;
+}
+
+void ByStarsThenScore::Sort() {
+  std::sort(Members.begin(), Members.end(),
+            [](const Member& a, const Member& b) { return RanksBefore(a, b); });
+}
+
+}  // namespace kestry
