@@ -1,0 +1,130 @@
+#include "board.h"
+
+#include <array>
+#include <string_view>
+
+namespace kestry::bench {
+namespace {
+
+// splitmix64: tiny, and unlike the standard distributions it gives the same numbers everywhere.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+
+  std::uint64_t Next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  // A number in [lo, hi].
+  std::uint64_t Between(std::uint64_t lo, std::uint64_t hi) { return lo + Next() % (hi - lo + 1); }
+  // True with probability percent / 100.
+  bool Percent(unsigned percent) { return Next() % 100 < percent; }
+
+ private:
+  std::uint64_t state_;
+};
+
+// Pieces of display names; the non-ASCII ones are 2, 3 and 4 bytes long in UTF-8.
+constexpr std::array<std::string_view, 8> kNonAscii = {
+    "\xC3\xA9",          // é
+    "\xC3\xBC",          // ü
+    "\xC3\x9F",          // ß
+    "\xE4\xB8\xAD",      // 中
+    "\xE6\x96\x87",      // 文
+    "\xF0\x9F\x8E\x84",  // 🎄
+    "\xF0\x9F\x8C\x9F",  // 🌟
+    "\xD0\x96",          // Ж
+};
+constexpr std::string_view kNameChars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-.";
+
+void AppendName(std::string& out, Random& random) {
+  const std::size_t length = random.Between(5, 25);
+  const bool nonAscii = random.Percent(15);
+  for (std::size_t i = 0; i < length; ++i) {
+    if (nonAscii && random.Percent(25)) {
+      out += kNonAscii[random.Between(0, kNonAscii.size() - 1)];
+    } else {
+      out += kNameChars[random.Between(0, kNameChars.size() - 1)];
+    }
+  }
+}
+
+// 2021-12-01 05:00:00 UTC, when the first puzzle of the event opened.
+constexpr std::uint64_t kEventStart = 1638334800;
+
+// When each puzzle part was solved, as "day": {"part": {...}}. Ignored by the decoder.
+std::string CompletionDays(std::uint64_t stars, Random& random) {
+  std::string out = "{";
+  const std::uint64_t days = stars == 0 ? 0 : random.Between(1, 3);
+  for (std::uint64_t d = 0; d < days; ++d) {
+    const std::uint64_t day = 1 + d * 3 + random.Between(0, 2);
+    out += d > 0 ? ",\"" : "\"";
+    out += std::to_string(day) + R"(":{)";
+    const std::uint64_t parts = random.Between(1, 2);
+    for (std::uint64_t p = 1; p <= parts; ++p) {
+      out += p > 1 ? ",\"" : "\"";
+      out += std::to_string(p) + R"(":{"get_star_ts":)";
+      out += std::to_string(kEventStart + (day - 1) * 86400 + random.Between(60, 86400));
+      out += R"(,"star_index":)";
+      out += std::to_string(random.Between(0, 2000000));
+      out += '}';
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string MakeBoard(const BoardShape& shape) {
+  Random random(shape.seed);
+  std::string out;
+  out.reserve(shape.members * (shape.completionDays ? 320 : 150) + 64);
+  out += R"({"owner_id":1234567,"event":"2021","members":{)";
+  // Distinct 7-digit ids in a scattered order: 7919 is prime to 9,000,000, so m -> id is 1:1.
+  const std::uint64_t offset = random.Between(0, 8999999);
+  for (std::size_t m = 0; m < shape.members; ++m) {
+    const std::string id = std::to_string(1000000 + (offset + m * 7919) % 9000000);
+    const std::uint64_t stars = random.Between(0, 50);
+    out += m > 0 ? ",\"" : "\"";
+    out += id;
+    out += R"(":{"id":)";
+    out += id;
+    out += R"(,"name":)";
+    if (random.Percent(8)) {
+      out += "null";  // an anonymous member
+    } else {
+      out += '"';
+      AppendName(out, random);
+      out += '"';
+    }
+    out += R"(,"stars":)";
+    out += std::to_string(stars);
+    out += R"(,"local_score":)";
+    out += std::to_string(stars == 0 ? 0 : random.Between(stars, 99999));
+    out += R"(,"global_score":)";
+    out += std::to_string(random.Percent(3) ? random.Between(1, 3000) : 0);
+    out += R"(,"last_star_ts":)";
+    const std::uint64_t lastStar = stars == 0 ? 0 : kEventStart + random.Between(0, 2160000);
+    if (random.Percent(10)) {
+      out += '"' + std::to_string(lastStar) + '"';
+    } else {
+      out += std::to_string(lastStar);
+    }
+    // Drawn either way, so that both shapes hold the same members.
+    const std::string days = CompletionDays(stars, random);
+    if (shape.completionDays) {
+      out += R"(,"completion_day_level":)";
+      out += days;
+    }
+    out += '}';
+  }
+  out += "}}";
+  return out;
+}
+
+}  // namespace kestry::bench

@@ -1,0 +1,22 @@
+#pragma once
+
+// Synthetic boards shaped like the service's answers, the same bytes on every run.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kestry::bench {
+
+struct BoardShape {
+  std::size_t members = 0;
+  // Each member's "completion_day_level" object, as the service sends it. The decoder only
+  // skips it, so leaving it out gives a board whose every byte has to be decoded.
+  bool completionDays = true;
+  std::uint64_t seed = 2021;
+};
+
+// The JSON body of a board of that shape; the same shape always gives the same text.
+std::string MakeBoard(const BoardShape& shape);
+
+}  // namespace kestry::bench
