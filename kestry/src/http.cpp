@@ -1,1 +1,274 @@
-// placeholder
+#include "http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "build_config.h"
+
+namespace kestry::http {
+namespace {
+
+// The tenth redirect answer of one exchange ends it.
+constexpr int kMaxRedirects = 10;
+
+// Connecting, TLS handshake included, may take 30 s. After that there is no overall limit, so a
+// large board over a slow link takes what it needs; only a transfer that moves less than one
+// byte a second for a whole minute is given up.
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kStallBytesPerSecond = 1;
+constexpr long kStallSeconds = 60;
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+std::optional<TestRoute>& Route() {
+  static std::optional<TestRoute> route;
+  return route;
+}
+
+CURLcode InitCurlOnce() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+// Everything one exchange needs while libcurl runs; it stays in place until the exchange ends.
+struct Exchange {
+  Easy easy{curl_easy_init()};
+  Slist cookie;
+  Slist resolve;
+  std::array<char, CURL_ERROR_SIZE> errors{};
+  std::string body;
+};
+
+bool Append(Slist& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (head == nullptr) {
+    return false;
+  }
+  static_cast<void>(list.release());
+  list.reset(head);
+  return true;
+}
+
+std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* sink) {
+  try {
+    static_cast<std::string*>(sink)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;  // libcurl ends the transfer with a write error
+  }
+}
+
+// Applies options in order and keeps the first failure: each of them is part of the policy, so
+// one that does not take must not go unnoticed.
+class Options {
+ public:
+  explicit Options(CURL* handle) : handle_(handle) {}
+
+  template <typename T>
+  Options& Set(CURLoption option, T value) {
+    if (result_ == CURLE_OK) {
+      result_ = curl_easy_setopt(handle_, option, value);
+    }
+    return *this;
+  }
+  Options& Fail(CURLcode code) {
+    if (result_ == CURLE_OK) {
+      result_ = code;
+    }
+    return *this;
+  }
+  [[nodiscard]] CURLcode Code() const { return result_; }
+
+ private:
+  CURL* handle_;
+  CURLcode result_ = CURLE_OK;
+};
+
+// Which roots vouch for the service and where its name leads: libcurl's defaults, unless a test
+// route sends everything to a loopback server that only its own root vouches for.
+void SetTrustAndRoute(Options& options, Exchange& x) {
+  const std::optional<TestRoute>& route = Route();
+  if (!route) {
+    return;
+  }
+  curl_blob ca{const_cast<char*>(route->caPem.data()), route->caPem.size(), CURL_BLOB_COPY};
+  options.Set(CURLOPT_CAINFO_BLOB, &ca).Set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  for (const std::string& entry : route->resolve) {
+    if (!Append(x.resolve, entry)) {
+      options.Fail(CURLE_OUT_OF_MEMORY);
+    }
+  }
+  options.Set(CURLOPT_RESOLVE, x.resolve.get()).Set(CURLOPT_PROXY, "");
+}
+
+CURLcode Configure(Exchange& x) {
+  static const std::string userAgent = std::string("kestry/") + build::kVersion;
+  Options options(x.easy.get());
+  options.Set(CURLOPT_NOSIGNAL, 1L)
+      .Set(CURLOPT_FOLLOWLOCATION, 0L)  // followed by hand, for the cookie's sake
+      .Set(CURLOPT_PROTOCOLS_STR, "https,http")
+      .Set(CURLOPT_ACCEPT_ENCODING, "gzip")
+      .Set(CURLOPT_USERAGENT, userAgent.c_str())
+      .Set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)
+      .Set(CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond)
+      .Set(CURLOPT_LOW_SPEED_TIME, kStallSeconds)
+      .Set(CURLOPT_ERRORBUFFER, x.errors.data())
+      .Set(CURLOPT_WRITEFUNCTION, &CollectBody)
+      .Set(CURLOPT_WRITEDATA, static_cast<void*>(&x.body));
+  SetTrustAndRoute(options, x);
+  return options.Code();
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The scheme and host of a URL, lower-cased.
+struct Place {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<Place> PlaceOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK) {
+      return std::nullopt;
+    }
+    std::string copy(text);
+    curl_free(text);
+    return Lower(std::move(copy));
+  };
+  std::optional<std::string> scheme = part(CURLUPART_SCHEME);
+  std::optional<std::string> host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) {
+    return std::nullopt;
+  }
+  return Place{std::move(*scheme), std::move(*host)};
+}
+
+// The session only travels encrypted, and only to the host first asked or its subdomains.
+bool CookieAllowed(const std::optional<Place>& hop, const std::optional<Place>& home) {
+  if (!hop || !home || hop->scheme != "https") {
+    return false;
+  }
+  return hop->host == home->host || hop->host.ends_with("." + home->host);
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+tl::unexpected<Error> Failure(Exchange& x, std::string message) {
+  x.body.clear();
+  std::replace_if(
+      message.begin(), message.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  message.erase(message.find_last_not_of(' ') + 1);
+  return tl::unexpected(Error{std::move(message)});
+}
+
+tl::unexpected<Error> Failure(Exchange& x, CURLcode code) {
+  std::string text(x.errors.begin(), std::find(x.errors.begin(), x.errors.end(), '\0'));
+  if (text.empty()) {
+    text = curl_easy_strerror(code);
+  }
+  return Failure(x, std::move(text));
+}
+
+}  // namespace
+
+std::string_view ServiceOrigin() {
+  const std::optional<TestRoute>& route = Route();
+  return route ? std::string_view(route->origin) : std::string_view(build::kServiceOrigin);
+}
+
+void SetTestRoute(std::optional<TestRoute> route) { Route() = std::move(route); }
+
+std::string EscapeSegment(std::string_view text) {
+  // libcurl takes the length as an int, and reads a length of 0 as "up to the NUL".
+  constexpr std::size_t kPiece = 1 << 16;
+  std::string escaped;
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    std::string_view piece = text.substr(at, kPiece);
+    char* part = curl_easy_escape(nullptr, piece.data(), static_cast<int>(piece.size()));
+    if (part == nullptr) {
+      throw std::bad_alloc();
+    }
+    escaped += part;
+    curl_free(part);
+  }
+  return escaped;
+}
+
+Result<std::string> Get(const std::string& url, std::string_view session) {
+  if (CURLcode code = InitCurlOnce(); code != CURLE_OK) {
+    return tl::unexpected(Error{curl_easy_strerror(code)});
+  }
+  Exchange x;
+  if (!x.easy) {
+    return tl::unexpected(Error{curl_easy_strerror(CURLE_FAILED_INIT)});
+  }
+  if (CURLcode code = Configure(x); code != CURLE_OK) {
+    return Failure(x, code);
+  }
+  if (!Append(x.cookie, "Cookie: session=" + std::string(session))) {
+    return Failure(x, CURLE_OUT_OF_MEMORY);
+  }
+
+  const std::optional<Place> home = PlaceOf(url);
+  std::string hop = url;
+  for (int redirects = 0;; ++redirects) {
+    CURL* handle = x.easy.get();
+    curl_slist* headers = CookieAllowed(PlaceOf(hop), home) ? x.cookie.get() : nullptr;
+    x.body.clear();
+    CURLcode code = curl_easy_setopt(handle, CURLOPT_URL, hop.c_str());
+    if (code == CURLE_OK) {
+      code = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    }
+    if (code == CURLE_OK) {
+      code = curl_easy_perform(handle);
+    }
+    if (code != CURLE_OK) {
+      return Failure(x, code);
+    }
+
+    long status = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+    if (!IsRedirect(status) || location == nullptr) {
+      return std::move(x.body);
+    }
+    if (redirects + 1 == kMaxRedirects) {
+      return Failure(x, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    hop = location;  // a copy: the next transfer frees libcurl's
+  }
+}
+
+}  // namespace kestry::http

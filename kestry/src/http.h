@@ -14,6 +14,10 @@ namespace kestry::http {
 // The scheme, host and port every request starts from: the one built in, or a test route's.
 std::string_view ServiceOrigin();
 
+// `text` percent-encoded so that it stays one path segment: only ASCII letters, digits and
+// "-._~" are kept as they are.
+std::string EscapeSegment(std::string_view text);
+
 // GETs `url` and returns the body of the final answer, whatever its status. The session goes
 // out as the "session" cookie, only over https and only to the URL's host or its subdomains.
 // Redirects are followed up to nine times; the tenth redirect answer fails the exchange.
