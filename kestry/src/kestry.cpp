@@ -1,1 +1,106 @@
-// placeholder
+#include <kestry/kestry.h>
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <utility>
+
+#include "http.h"
+
+namespace kestry {
+namespace {
+
+constexpr std::int64_t kFirstYear = 2015;
+constexpr std::chrono::seconds kFreshFor{900};
+// What the decoder says when the service answers with a page instead of a board, as it does
+// for a session that is no longer valid.
+constexpr std::string_view kPageNotBoard = "invalid character '<' looking for beginning of value";
+
+tl::unexpected<Error> Fail(std::string message) {
+  return tl::unexpected(Error{std::move(message)});
+}
+
+// Control bytes would go onto the wire as they are, inside the Cookie header: CR and LF would
+// start new headers, NUL would cut it short. Tab is allowed in a header value.
+bool HasControlByte(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int64_t CurrentYear() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return std::int64_t{local.tm_year} + 1900;
+}
+
+}  // namespace
+
+Kestry::Kestry(std::string boardId, std::string session)
+    : session(std::move(session)), boardId(std::move(boardId)) {}
+
+Result<Kestry> NewKestry(std::string_view boardId, std::string_view session) {
+  if (boardId.empty()) {
+    return Fail("Board ID is required");
+  }
+  if (session.empty()) {
+    return Fail("Session key is required");
+  }
+  if (HasControlByte(session)) {
+    return Fail("Session key contains control characters");
+  }
+  return Kestry(std::string(boardId), std::string(session));
+}
+
+Result<std::shared_ptr<Leaderboard>> Kestry::GetLeaderboard(std::int64_t year) {
+  if (year < kFirstYear || year > CurrentYear()) {
+    return Fail("Invalid Year");
+  }
+  // Compared this way round so that a reading the caller moved far into the past cannot
+  // overflow the subtraction.
+  auto cached = boards.find(year);
+  if (cached != boards.end() &&
+      cached->second->LastFetch.Monotonic > std::chrono::steady_clock::now() - kFreshFor) {
+    return cached->second;
+  }
+
+  Result<std::shared_ptr<Leaderboard>> fetched = fetchLeaderboard(year);
+  if (fetched) {
+    return fetched;
+  }
+  boards.erase(year);
+  if (fetched.error().message == kPageNotBoard) {
+    return Fail("Invalid Session Cookie");
+  }
+  return fetched;
+}
+
+Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year) {
+  auto board = std::make_shared<Leaderboard>();
+  const std::string url = std::string(http::ServiceOrigin()) + "/" + std::to_string(year) +
+                          "/leaderboard/private/view/" + http::EscapeSegment(boardId) + ".json";
+
+  Result<void> decoded;
+  {
+    // A board's body can be large: it is gone before the board is handed out.
+    Result<std::string> body = http::Get(url, session);
+    if (!body) {
+      return tl::unexpected(std::move(body.error()));
+    }
+    decoded = DecodeLeaderboard(*body, *board);
+  }
+  if (!decoded) {
+    std::cout << "Error parsing board\n" << decoded.error().message << '\n';
+    return tl::unexpected(std::move(decoded.error()));
+  }
+
+  board->LastFetch = {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  boards[year] = board;
+  return board;
+}
+
+}  // namespace kestry
