@@ -1,0 +1,237 @@
+#include "support/test_server.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace kestry::testing {
+namespace {
+
+std::string GzipCompress(const std::string& data) {
+  z_stream stream{};
+  // 15 window bits, plus 16 for a gzip wrapper instead of a zlib one.
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) {
+    throw std::runtime_error("deflate failed");
+  }
+  return out;
+}
+
+Reply WithContent(int status, std::string body, std::string contentType) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.contentType = std::move(contentType);
+  return reply;
+}
+
+Reply NotFound() { return WithContent(404, "no such page", "text/plain"); }
+
+// Bodies are written through a content provider of known length, so that httplib sends exactly
+// these bytes: it compresses bodies of some content types by itself otherwise.
+void Answer(const Reply& reply, httplib::Response& res) {
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) {
+    res.set_header(name, value);
+  }
+  if (reply.body.empty()) {
+    return;
+  }
+  auto body = std::make_shared<const std::string>(reply.body);
+  res.set_content_provider(
+      body->size(), reply.contentType,
+      [body, how = reply.delivery](std::size_t offset, std::size_t length,
+                                   httplib::DataSink& sink) {
+        switch (how) {
+          case Reply::Delivery::kWhole:
+            return sink.write(body->data() + offset, length);
+          case Reply::Delivery::kTrickle: {
+            if (offset > 0) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            const std::size_t piece = std::max<std::size_t>(1, body->size() / 16);
+            return sink.write(body->data() + offset, std::min(length, piece));
+          }
+          case Reply::Delivery::kCutShort: {
+            const std::size_t half = body->size() / 2;
+            return offset < half && sink.write(body->data() + offset, half - offset);
+          }
+        }
+        return false;
+      });
+}
+
+std::unique_ptr<httplib::Server> NewTlsServer(const Identity& identity) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
+      BIO_new_mem_buf(identity.certPem.data(), static_cast<int>(identity.certPem.size())),
+      &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+      BIO_new_mem_buf(identity.keyPem.data(), static_cast<int>(identity.keyPem.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), &X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!cert || !key) {
+    throw std::runtime_error("test server identity does not read");
+  }
+  // The server takes its own references to both.
+  auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  if (!server->is_valid()) {
+    throw std::runtime_error("test server TLS setup failed");
+  }
+  return server;
+}
+
+}  // namespace
+
+Reply Reply::Json(std::string body, int status) {
+  return WithContent(status, std::move(body), "application/json");
+}
+
+Reply Reply::Html(std::string page, int status) {
+  return WithContent(status, std::move(page), "text/html");
+}
+
+Reply Reply::Redirect(int status, std::string location) {
+  // With a body of its own, as servers often send, which must not end up in the final one.
+  Reply reply = WithContent(status, "<a href=\"" + location + "\">moved</a>", "text/html");
+  reply.headers.emplace_back("Location", std::move(location));
+  return reply;
+}
+
+Reply Reply::CorruptGzip() {
+  // A gzip header, then a deflate block of the reserved type 3.
+  Reply reply =
+      Json(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "\xff\xff\xff\xff");
+  reply.headers.emplace_back("Content-Encoding", "gzip");
+  return reply;
+}
+
+Reply Reply::Gzipped() const {
+  Reply reply = *this;
+  reply.body = GzipCompress(body);
+  reply.headers.emplace_back("Content-Encoding", "gzip");
+  return reply;
+}
+
+Reply Reply::DeliveredAs(Delivery how) const {
+  Reply reply = *this;
+  reply.delivery = how;
+  return reply;
+}
+
+struct TestServer::Impl {
+  bool tls = true;
+  std::string caPem;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  std::atomic<bool> stopped{false};
+  int port = -1;
+
+  mutable std::mutex mutex;
+  std::map<std::string, Reply> replies;
+  std::vector<SeenRequest> seen;
+
+  void Start() {
+    server->new_task_queue = [] { return new httplib::ThreadPool(4); };
+    // With keep-alive, stop() would wait for an idle client to go away.
+    server->set_keep_alive_max_count(1);
+    server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      Answer(Record(req), res);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    port = server->bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+      throw std::runtime_error("test server cannot bind a loopback port");
+    }
+    thread = std::thread([this] {
+      server->listen_after_bind();
+      stopped = true;
+    });
+    // stop() before the accept loop runs would do nothing.
+    while (!server->is_running() && !stopped) {
+      std::this_thread::yield();
+    }
+  }
+
+  Reply Record(const httplib::Request& req) {
+    // Repeated headers are joined, so that a second one cannot hide.
+    auto header = [&](const char* name) -> std::optional<std::string> {
+      std::optional<std::string> joined;
+      for (std::size_t i = 0; i < req.get_header_value_count(name); ++i) {
+        joined =
+            joined ? *joined + "; " + req.get_header_value(name, i) : req.get_header_value(name, i);
+      }
+      return joined;
+    };
+    std::lock_guard lock(mutex);
+    seen.push_back({req.method, req.get_header_value("Host"), req.target, header("Cookie"),
+                    header("Accept-Encoding"), req.get_header_value("User-Agent")});
+    auto found = replies.find(req.target);
+    return found != replies.end() ? found->second : NotFound();
+  }
+};
+
+TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
+  impl_->tls = scheme == Scheme::kHttps;
+  if (impl_->tls) {
+    CertificateAuthority root;
+    impl_->caPem = root.pem();
+    impl_->server = NewTlsServer(root.Issue(kServerNames));
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  impl_->Start();
+}
+
+TestServer::TestServer(Identity presented, std::string trustedCaPem)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->caPem = std::move(trustedCaPem);
+  impl_->server = NewTlsServer(presented);
+  impl_->Start();
+}
+
+TestServer::~TestServer() {
+  impl_->server->stop();
+  impl_->thread.join();
+}
+
+int TestServer::port() const { return impl_->port; }
+
+const std::string& TestServer::caPem() const { return impl_->caPem; }
+
+std::string TestServer::Origin(std::string_view host) const {
+  return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" +
+         std::to_string(impl_->port);
+}
+
+void TestServer::Serve(std::string target, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->replies.insert_or_assign(std::move(target), std::move(reply));
+}
+
+std::vector<SeenRequest> TestServer::Requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->seen;
+}
+
+}  // namespace kestry::testing

@@ -1,0 +1,82 @@
+#pragma once
+
+// An HTTPS (or plain HTTP) server on a loopback port, run in the test's own process, that gives
+// each request path the answer the test set up and records every request it receives.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/certs.h"
+
+namespace kestry::testing {
+
+// One answer of the server.
+struct Reply {
+  enum class Delivery {
+    kWhole,     // the body at once
+    kTrickle,   // the body in small pieces with short pauses between them
+    kCutShort,  // half of the announced body, then the connection is closed
+  };
+
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  Delivery delivery = Delivery::kWhole;
+
+  static Reply Json(std::string body, int status = 200);
+  static Reply Html(std::string page, int status = 200);
+  static Reply Redirect(int status, std::string location);
+  // Announced as gzip, but what follows the gzip header is no deflate stream.
+  static Reply CorruptGzip();
+
+  // This reply with its body gzip-compressed and announced with "Content-Encoding: gzip".
+  [[nodiscard]] Reply Gzipped() const;
+  [[nodiscard]] Reply DeliveredAs(Delivery how) const;
+};
+
+// What the server saw of one request.
+struct SeenRequest {
+  std::string method;
+  std::string host;                           // the Host header
+  std::string target;                         // the request target as sent, still percent-encoded
+  std::optional<std::string> cookie;          // repeated headers are joined with "; "
+  std::optional<std::string> acceptEncoding;  // likewise
+  std::string userAgent;
+};
+
+class TestServer {
+ public:
+  enum class Scheme { kHttps, kHttp };
+
+  // For https, presents a certificate for kServerNames issued by a root made for this server.
+  explicit TestServer(Scheme scheme = Scheme::kHttps);
+  // Https presenting `presented`, while caPem() reports `trustedCaPem`: for certificates that
+  // must be refused.
+  TestServer(Identity presented, std::string trustedCaPem);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  [[nodiscard]] int port() const;
+  // The root that clients should trust; empty for plain http.
+  [[nodiscard]] const std::string& caPem() const;
+  // "https://<host>:<port>" (or http), with no trailing slash.
+  [[nodiscard]] std::string Origin(std::string_view host = "board.test") const;
+
+  // From now on requests whose target is exactly `target` get `reply`; unknown targets get a
+  // 404 with a short text body.
+  void Serve(std::string target, Reply reply);
+  // Every request received so far, in order of arrival.
+  [[nodiscard]] std::vector<SeenRequest> Requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestry::testing
