@@ -1,0 +1,368 @@
+// The HTTP layer against a real TLS server on loopback: what goes on the wire, redirects and the
+// cookie, certificates, and bodies that arrive compressed, slowly, broken or not at all.
+
+#include "http.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "build_config.h"
+#include "support/certs.h"
+#include "support/test_route.h"
+#include "support/test_server.h"
+
+namespace kestry::http {
+namespace {
+
+using ::kestry::testing::CertificateAuthority;
+using ::kestry::testing::Identity;
+using ::kestry::testing::kServerNames;
+using ::kestry::testing::Reply;
+using ::kestry::testing::ScopedTestRoute;
+using ::kestry::testing::SeenRequest;
+using ::kestry::testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kSession = "53cr3t-5e55i0n-c0ffee";
+
+std::string SessionCookie() { return "session=" + std::string(kSession); }
+
+// A failure says something, in one line, and never carries the session.
+void ExpectCleanFailure(const Result<std::string>& result) {
+  ASSERT_FALSE(result.has_value()) << "unexpected body: " << *result;
+  const std::string& message = result.error().message;
+  EXPECT_FALSE(message.empty());
+  EXPECT_THAT(message, Not(HasSubstr("\n")));
+  EXPECT_THAT(message, Not(HasSubstr("\r")));
+  EXPECT_THAT(message, Not(HasSubstr(std::string(kSession))));
+}
+
+// A body of some size, so that it arrives in many pieces.
+std::string LargeBody() {
+  std::string body = "{\"members\":{";
+  for (int i = 0; i < 5000; ++i) {
+    body += (i ? ",\"" : "\"") + std::to_string(i) + "\":{\"id\":" + std::to_string(i * 7919) +
+            ",\"name\":\"member " + std::to_string(i) + "\"}";
+  }
+  return body + "}}";
+}
+
+// A TLS server for board.test and its kin, and a plain http one beside it on another port.
+class HttpGet : public ::testing::Test {
+ protected:
+  TestServer server;
+  TestServer plain{TestServer::Scheme::kHttp};
+  ScopedTestRoute route{server, {plain.port()}};
+
+  std::string Url(std::string_view target, std::string_view host = "board.test") const {
+    return server.Origin(host) + std::string(target);
+  }
+  // The request the two servers saw for `target`; fails the test unless there is exactly one.
+  SeenRequest SeenFor(const std::string& target) const {
+    std::vector<SeenRequest> found;
+    for (const TestServer* s : {&server, &plain}) {
+      for (SeenRequest& seen : s->Requests()) {
+        if (seen.target == target) {
+          found.push_back(std::move(seen));
+        }
+      }
+    }
+    EXPECT_EQ(found.size(), 1U) << "requests for " << target;
+    return found.empty() ? SeenRequest{} : found.front();
+  }
+};
+
+TEST_F(HttpGet, SendsOneGetWithTheCookieTheGzipOfferAndItsAgent) {
+  server.Serve("/2021/board.json", Reply::Json("{}"));
+
+  Result<std::string> body = Get(Url("/2021/board.json"), kSession);
+
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  EXPECT_EQ(*body, "{}");
+  std::vector<SeenRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].host, "board.test:" + std::to_string(server.port()));
+  EXPECT_EQ(seen[0].target, "/2021/board.json");
+  EXPECT_EQ(seen[0].cookie, SessionCookie());
+  EXPECT_EQ(seen[0].acceptEncoding, "gzip");
+  EXPECT_EQ(seen[0].userAgent, std::string("kestry/") + build::kVersion);
+}
+
+TEST_F(HttpGet, KeepsNoCookieTheServerSets) {
+  Reply first = Reply::Redirect(302, "/second");
+  first.headers.emplace_back("Set-Cookie", "tracker=1; Path=/");
+  server.Serve("/first", first);
+  server.Serve("/second", Reply::Json("{}"));
+
+  ASSERT_TRUE(Get(Url("/first"), kSession).has_value());
+
+  EXPECT_EQ(SeenFor("/second").cookie, SessionCookie());
+}
+
+// The status of the final answer does not matter: its body is what the caller gets. Only the
+// five redirect statuses, with a Location, lead elsewhere.
+TEST_F(HttpGet, UsesTheBodyOfAnyFinalAnswer) {
+  struct Case {
+    int status;
+    bool withLocation;
+  };
+  const Case cases[] = {{200, false}, {404, false}, {500, false},
+                        {302, false}, {300, true},  {201, true}};
+  server.Serve("/elsewhere", Reply::Json("{\"wrong\":true}"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string target = "/final/" + std::to_string(c.status);
+    Reply reply = Reply::Json("{\"status\":" + std::to_string(c.status) + "}", c.status);
+    if (c.withLocation) {
+      reply.headers.emplace_back("Location", "/elsewhere");
+    }
+    server.Serve(target, reply);
+
+    Result<std::string> body = Get(Url(target), kSession);
+
+    ASSERT_TRUE(body.has_value()) << body.error().message;
+    EXPECT_EQ(*body, reply.body);
+  }
+  for (const SeenRequest& seen : server.Requests()) {
+    EXPECT_NE(seen.target, "/elsewhere");
+  }
+}
+
+TEST_F(HttpGet, FollowsEachRedirectStatus) {
+  server.Serve("/board.json", Reply::Json("{\"board\":1}"));
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    const std::string target = "/moved/" + std::to_string(status);
+    server.Serve(target, Reply::Redirect(status, "/board.json"));
+
+    Result<std::string> body = Get(Url(target), kSession);
+
+    ASSERT_TRUE(body.has_value()) << body.error().message;
+    EXPECT_EQ(*body, "{\"board\":1}");
+    EXPECT_EQ(server.Requests().back().target, "/board.json");
+    EXPECT_EQ(server.Requests().back().method, "GET");
+  }
+}
+
+// Nine redirects are followed; the tenth redirect answer ends the exchange, with nothing more
+// sent.
+TEST_F(HttpGet, StopsAtTheTenthRedirect) {
+  struct Case {
+    int redirects;
+    bool succeeds;
+  };
+  for (const Case& c : {Case{1, true}, Case{9, true}, Case{10, false}, Case{11, false}}) {
+    SCOPED_TRACE(c.redirects);
+    const std::string prefix = "/chain" + std::to_string(c.redirects) + "/";
+    for (int hop = 0; hop < c.redirects; ++hop) {
+      // Absolute and relative locations alternate.
+      const std::string next = prefix + std::to_string(hop + 1);
+      server.Serve(prefix + std::to_string(hop),
+                   Reply::Redirect(302 + (hop % 2) * 5, hop % 2 ? next : Url(next)));
+    }
+    server.Serve(prefix + std::to_string(c.redirects), Reply::Json("{\"end\":true}"));
+    const std::size_t before = server.Requests().size();
+
+    Result<std::string> body = Get(Url(prefix + "0"), kSession);
+
+    const std::size_t sent = server.Requests().size() - before;
+    if (c.succeeds) {
+      ASSERT_TRUE(body.has_value()) << body.error().message;
+      EXPECT_EQ(*body, "{\"end\":true}");
+      EXPECT_EQ(sent, static_cast<std::size_t>(c.redirects) + 1);
+    } else {
+      ExpectCleanFailure(body);
+      EXPECT_EQ(body.error().message, "stopped after 10 redirects");
+      EXPECT_EQ(sent, 10U);
+    }
+  }
+}
+
+// Each hop decides for itself: the session goes only over https, and only to the host first
+// asked or one of its subdomains.
+TEST_F(HttpGet, SendsTheCookieOnlyToTheHostAndItsSubdomainsOverHttps) {
+  struct Hop {
+    bool plainHttp;
+    std::string host;
+    bool getsCookie;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Hop> hops;  // after the first request, to board.test, which always has it
+  };
+  const std::vector<Case> cases = {
+      {"same host", {{false, "board.test", true}}},
+      {"subdomain", {{false, "sub.board.test", true}}},
+      {"subdomain written in capitals", {{false, "SUB.Board.TEST", true}}},
+      {"other host", {{false, "other.test", false}}},
+      {"name that merely ends alike", {{false, "evilboard.test", false}}},
+      {"back after another host", {{false, "other.test", false}, {false, "board.test", true}}},
+      {"plain http to the same host", {{true, "board.test", false}}},
+      {"plain http to a subdomain", {{true, "sub.board.test", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "/cookie/" + std::to_string(&c - cases.data()) + "/";
+    for (std::size_t i = 0; i <= c.hops.size(); ++i) {
+      const std::string target = prefix + std::to_string(i);
+      TestServer& at = i > 0 && c.hops[i - 1].plainHttp ? plain : server;
+      if (i == c.hops.size()) {
+        at.Serve(target, Reply::Json("{}"));
+        continue;
+      }
+      const Hop& next = c.hops[i];
+      const TestServer& to = next.plainHttp ? plain : server;
+      at.Serve(target, Reply::Redirect(302, to.Origin(next.host) + prefix + std::to_string(i + 1)));
+    }
+
+    Result<std::string> body = Get(Url(prefix + "0"), kSession);
+
+    ASSERT_TRUE(body.has_value()) << body.error().message;
+    EXPECT_EQ(SeenFor(prefix + "0").cookie, SessionCookie());
+    for (std::size_t i = 0; i < c.hops.size(); ++i) {
+      SCOPED_TRACE("hop to " + c.hops[i].host);
+      SeenRequest seen = SeenFor(prefix + std::to_string(i + 1));
+      if (c.hops[i].getsCookie) {
+        EXPECT_EQ(seen.cookie, SessionCookie());
+      } else {
+        EXPECT_EQ(seen.cookie, std::nullopt);
+      }
+    }
+  }
+}
+
+// A redirect to a local file would hand out whatever the file holds.
+TEST_F(HttpGet, RefusesRedirectsToOtherSchemes) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("kestry-http-test-" + std::to_string(getpid()));
+  std::ofstream(file) << "{\"from\":\"file\"}";
+  const std::vector<std::string> locations = {
+      "file://" + file.string(),
+      "ftp://board.test:" + std::to_string(server.port()) + "/board.json",
+      "dict://board.test:" + std::to_string(server.port()) + "/d:board",
+  };
+  for (const std::string& location : locations) {
+    SCOPED_TRACE(location);
+    server.Serve("/away", Reply::Redirect(302, location));
+
+    ExpectCleanFailure(Get(Url("/away"), kSession));
+  }
+  std::filesystem::remove(file);
+}
+
+TEST_F(HttpGet, ReturnsBodiesWhateverWayTheyArrive) {
+  const std::string body = LargeBody();
+  struct Case {
+    std::string name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"at once", Reply::Json(body)},
+      {"gzip-compressed", Reply::Json(body).Gzipped()},
+      {"in slow pieces", Reply::Json(body).DeliveredAs(Reply::Delivery::kTrickle)},
+      {"compressed, in slow pieces",
+       Reply::Json(body).Gzipped().DeliveredAs(Reply::Delivery::kTrickle)},
+      {"empty", Reply::Json("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Serve("/board.json", c.reply);
+
+    Result<std::string> got = Get(Url("/board.json"), kSession);
+
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.name == "empty" ? "" : body);
+  }
+}
+
+TEST_F(HttpGet, FailsOnBodiesThatBreakOff) {
+  struct Case {
+    std::string name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"connection closed halfway",
+       Reply::Json(LargeBody()).DeliveredAs(Reply::Delivery::kCutShort)},
+      {"compressed, closed halfway",
+       Reply::Json(LargeBody()).Gzipped().DeliveredAs(Reply::Delivery::kCutShort)},
+      {"corrupt gzip stream", Reply::CorruptGzip()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Serve("/board.json", c.reply);
+
+    ExpectCleanFailure(Get(Url("/board.json"), kSession));
+  }
+}
+
+// Verification stays on under a test route: only a certificate for the name, issued by the
+// route's root, is accepted.
+TEST(HttpCertificates, RefusesServersTheRootDoesNotVouchFor) {
+  CertificateAuthority trusted;
+  struct Case {
+    std::string name;
+    Identity presented;
+  };
+  const Case cases[] = {
+      {"issued by another root", CertificateAuthority("another root").Issue(kServerNames)},
+      {"self-signed", ::kestry::testing::SelfSigned(kServerNames)},
+      {"for another name", trusted.Issue({"elsewhere.test"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.presented, trusted.pem());
+    server.Serve("/board.json", Reply::Json("{}"));
+    ScopedTestRoute route(server);
+
+    ExpectCleanFailure(Get(server.Origin() + "/board.json", kSession));
+    EXPECT_TRUE(server.Requests().empty());
+  }
+  TestServer good(trusted.Issue(kServerNames), trusted.pem());
+  good.Serve("/board.json", Reply::Json("{}"));
+  ScopedTestRoute route(good);
+  Result<std::string> body = Get(good.Origin() + "/board.json", kSession);
+  EXPECT_TRUE(body.has_value()) << body.error().message;
+}
+
+TEST(HttpEscapeSegment, KeepsOnlyUnreservedCharacters) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"123456", "123456"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a/b", "a%2Fb"},
+      {"?x=1&y", "%3Fx%3D1%26y"},
+      {"#top", "%23top"},
+      {"../../x", "..%2F..%2Fx"},
+      {"my board", "my%20board"},
+      {"100%", "100%25"},
+      {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"},
+      {std::string("a\0b", 3), "a%00b"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeSegment(c.text), c.escaped) << c.text;
+  }
+  std::string longText(70000, '/');
+  longText += "end";
+  std::string longEscaped;
+  for (int i = 0; i < 70000; ++i) {
+    longEscaped += "%2F";
+  }
+  EXPECT_EQ(EscapeSegment(longText), longEscaped + "end");
+}
+
+}  // namespace
+}  // namespace kestry::http
