@@ -138,6 +138,19 @@ CURLcode Configure(Exchange& x) {
   return options.Code();
 }
 
+// One request of the exchange; the body of its answer replaces that of the one before.
+CURLcode Perform(Exchange& x, const std::string& url, bool withCookie) {
+  x.body.clear();
+  x.errors[0] = '\0';
+  Options options(x.easy.get());
+  options.Set(CURLOPT_URL, url.c_str())
+      .Set(CURLOPT_HTTPHEADER, withCookie ? x.cookie.get() : nullptr);
+  if (options.Code() != CURLE_OK) {
+    return options.Code();
+  }
+  return curl_easy_perform(x.easy.get());
+}
+
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -243,24 +256,14 @@ Result<std::string> Get(const std::string& url, std::string_view session) {
   const std::optional<Place> home = PlaceOf(url);
   std::string hop = url;
   for (int redirects = 0;; ++redirects) {
-    CURL* handle = x.easy.get();
-    curl_slist* headers = CookieAllowed(PlaceOf(hop), home) ? x.cookie.get() : nullptr;
-    x.body.clear();
-    CURLcode code = curl_easy_setopt(handle, CURLOPT_URL, hop.c_str());
-    if (code == CURLE_OK) {
-      code = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    }
-    if (code == CURLE_OK) {
-      code = curl_easy_perform(handle);
-    }
-    if (code != CURLE_OK) {
+    if (CURLcode code = Perform(x, hop, CookieAllowed(PlaceOf(hop), home)); code != CURLE_OK) {
       return Failure(x, code);
     }
 
     long status = 0;
     char* location = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+    curl_easy_getinfo(x.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(x.easy.get(), CURLINFO_REDIRECT_URL, &location);
     if (!IsRedirect(status) || location == nullptr) {
       return std::move(x.body);
     }

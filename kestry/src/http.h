@@ -21,6 +21,7 @@ std::string EscapeSegment(std::string_view text);
 // GETs `url` and returns the body of the final answer, whatever its status. The session goes
 // out as the "session" cookie, only over https and only to the URL's host or its subdomains.
 // Redirects are followed up to nine times; the tenth redirect answer fails the exchange.
+// `session` must hold no control bytes: it goes onto the wire as it is.
 Result<std::string> Get(const std::string& url, std::string_view session);
 
 // Lets tests reach a server on loopback, with certificate verification still on. Not part of
