@@ -1,0 +1,522 @@
+// The front end as a user runs it: the real `cmd` executable for its argument handling, and
+// `cmd_loopback` (the same main.cpp, routed to a TLS server on loopback) for the listing.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/pem.h>
+
+#include "support/certs.h"
+#include "support/test_server.h"
+
+extern char** environ;
+
+namespace {
+
+using ::kestry::testing::Reply;
+using ::kestry::testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+struct Output {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or 128 + the signal that ended the process
+};
+
+// A running program whose standard output and error are read in full when it is waited for.
+class Child {
+ public:
+  Child(const std::string& path, const std::vector<std::string>& args,
+        const std::vector<std::string>& env) {
+    int outPipe[2];
+    int errPipe[2];
+    EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+    EXPECT_EQ(rc, 0) << "cannot start " << path << ": " << std::strerror(rc);
+    if (rc != 0) pid_ = -1;
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) Wait();
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  Output Wait() {
+    Output result;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        ADD_FAILURE() << "poll: " << std::strerror(errno);
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[65536];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_ = -1;
+    return result;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// The test's environment without anything that could steer libcurl elsewhere, plus `extra`.
+std::vector<std::string> environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string name(*entry, std::strcspn(*entry, "="));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.find("proxy") == std::string::npos && name.rfind("kestry_", 0) != 0) {
+      env.emplace_back(*entry);
+    }
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// A loopback port that refuses connections, used as the proxy of the product `cmd`: should it
+// try to fetch in a case where it must not, it fails at once on loopback and says so, instead
+// of asking the real resolver for the built-in service host.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() { close(fd_); }
+
+  [[nodiscard]] int port() const { return port_; }
+
+  [[nodiscard]] std::vector<std::string> proxyEnvironment() const {
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+    std::vector<std::string> env;
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      env.push_back(std::string(name) + "=" + proxy);
+    }
+    return env;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+Output runCmd(const std::vector<std::string>& args) {
+  const RefusingPort refusing;
+  Child child(KESTRY_CMD_PATH, args, environment(refusing.proxyEnvironment()));
+  return child.Wait();
+}
+
+struct ArgumentCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+
+  friend void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::string kUsage = "Usage: cmd <board id> <session id>\n";
+constexpr const char* kSession = "53cr3t-5e55i0n";
+
+const std::vector<ArgumentCase> kArgumentCases = {
+    {"NoArguments", {}, kUsage, "", 2},
+    {"OneArgument", {"123"}, kUsage, "", 2},
+    {"OneEmptyArgument", {""}, kUsage, "", 2},
+    {"EmptyBoardAndSession", {"", ""}, "", "Board ID is required\n", 1},
+    {"EmptyBoard", {"", kSession}, "", "Board ID is required\n", 1},
+    {"EmptySession", {"123", ""}, "", "Session key is required\n", 1},
+    {"EmptyBoardThirdArgument", {"", kSession, "2020"}, "", "Board ID is required\n", 1},
+    {"EmptySessionThirdArgument", {"123", "", "2020"}, "", "Session key is required\n", 1},
+    {"SessionWithNewline",
+     {"123", std::string(kSession) + "\nX-Injected: 1"},
+     "",
+     "Session key contains control characters\n",
+     1},
+};
+
+class ArgumentTest : public ::testing::TestWithParam<ArgumentCase> {};
+
+// None of these may reach the network: the product binary would fail on its refusing proxy
+// and print that failure instead.
+TEST_P(ArgumentTest, ProductBinary) {
+  const ArgumentCase& c = GetParam();
+  const Output result = runCmd(c.args);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_THAT(result.out + result.err, Not(HasSubstr(kSession)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cmd, ArgumentTest, ::testing::ValuesIn(kArgumentCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The environment that sends cmd_loopback to `origin`, trusting the PEM root in `caFile`.
+std::vector<std::string> routeEnvironment(const std::string& origin, const std::string& caFile,
+                                          int port) {
+  return environment({"KESTRY_TEST_ORIGIN=" + origin, "KESTRY_TEST_CA_FILE=" + caFile,
+                      "KESTRY_TEST_RESOLVE=board.test:" + std::to_string(port) + ":127.0.0.1"});
+}
+
+// A file that exists for the lifetime of the object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& contents) {
+    std::string pattern = ::testing::TempDir() + "kestry-cmd-test-XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    path_ = pattern;
+    EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    close(fd);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { std::remove(path_.c_str()); }
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_P(ArgumentTest, LoopbackBinarySendsNothing) {
+  const ArgumentCase& c = GetParam();
+  TestServer server;
+  const TempFile ca(server.caPem());
+  Child child(KESTRY_CMD_LOOPBACK_PATH, c.args,
+              routeEnvironment(server.Origin(), ca.path(), server.port()));
+  const Output result = child.Wait();
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+constexpr const char* kBoardId = "4711";
+constexpr const char* kBoardPath = "/2021/leaderboard/private/view/4711.json";
+
+struct Entry {
+  std::string nameJson;  // the name as a JSON string literal without its quotes
+  long long stars;
+  long long localScore;
+};
+
+std::string boardJson(const std::vector<Entry>& entries) {
+  std::string json = R"({"owner_id":1,"event":"2021","members":{)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const std::string id = std::to_string(i + 1);
+    if (i > 0) json += ',';
+    json += '"' + id + R"(":{"id":)" + id + R"(,"name":")" + e.nameJson + R"(","stars":)" +
+            std::to_string(e.stars) + R"(,"local_score":)" + std::to_string(e.localScore) +
+            R"(,"global_score":0,"last_star_ts":0})";
+  }
+  return json + "}}";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) result.push_back(line);
+  return result;
+}
+
+// cmd_loopback against a TLS test server that answers the board's path.
+class ListingTest : public ::testing::Test {
+ protected:
+  Output runWith(Reply reply, std::vector<std::string> args = {kBoardId, kSession}) {
+    server_.Serve(kBoardPath, std::move(reply));
+    Child child(KESTRY_CMD_LOOPBACK_PATH, args,
+                routeEnvironment(server_.Origin(), ca_.path(), server_.port()));
+    Output result = child.Wait();
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr(kSession)));
+    return result;
+  }
+  Output run(const std::vector<Entry>& entries) { return runWith(Reply::Json(boardJson(entries))); }
+
+  TestServer server_;
+  TempFile ca_{server_.caPem()};
+};
+
+TEST_F(ListingTest, FewestStarsFirstThenLowerLocalScoreLeaderLast) {
+  const Output result = run({{"Cleo", 3, 10}, {"Ada", 5, 2}, {"Bo", 3, 7}, {"Dan", 0, -4}});
+  EXPECT_EQ(result.out, "Dan 0 -4\nBo 3 7\nCleo 3 10\nAda 5 2\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].target, kBoardPath);
+  EXPECT_EQ(requests[0].cookie, std::string("session=") + kSession);
+}
+
+TEST_F(ListingTest, ThirdArgumentChangesNothing) {
+  const std::vector<Entry> entries = {{"Ada", 5, 2}, {"Bo", 3, 7}};
+  const Output twoArgs = run(entries);
+  const Output threeArgs = runWith(Reply::Json(boardJson(entries)), {kBoardId, kSession, "2015"});
+  EXPECT_EQ(threeArgs.out, twoArgs.out);
+  EXPECT_EQ(threeArgs.err, twoArgs.err);
+  EXPECT_EQ(threeArgs.status, twoArgs.status);
+  for (const auto& request : server_.Requests()) EXPECT_EQ(request.target, kBoardPath);
+}
+
+TEST_F(ListingTest, LargeBoardListedWholeAndInOrder) {
+  // Distinct (stars, score) pairs so that the order is fully defined.
+  std::vector<Entry> entries;
+  for (int i = 0; i < 100'000; ++i) {
+    entries.push_back({std::string("m").append(std::to_string(i)), i % 50, i / 50});
+  }
+  std::shuffle(entries.begin(), entries.end(), std::mt19937(7));
+  const Output result = run(entries);
+
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.stars, a.localScore) < std::tie(b.stars, b.localScore);
+  });
+  std::string expected;
+  for (const Entry& e : entries) {
+    expected +=
+        e.nameJson + ' ' + std::to_string(e.stars) + ' ' + std::to_string(e.localScore) + '\n';
+  }
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.out == expected)
+      << "output differs; " << lines(result.out).size() << " lines of " << entries.size();
+}
+
+TEST_F(ListingTest, EmptyBoardPrintsNothing) {
+  const Output result = run({});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// Names are printed as they are, except that control characters become U+FFFD: a name can
+// neither forge lines of the listing nor reach the terminal as an escape sequence.
+TEST_F(ListingTest, NamesPrintedAsTheyAreSaveControlCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"Ada Lovelace", "Ada Lovelace"},
+      {"", ""},
+      {"  two  spaces ", "  two  spaces "},
+      {R"(Zo\u00eb \ud83c\udf1f)", "Zo\xC3\xAB \xF0\x9F\x8C\x9F"},
+      {R"(nbsp\u00a0end)",
+       "nbsp\xC2\xA0"
+       "end"},
+      {R"(Mallory\nroot 50 5000)", "Mallory" + r + "root 50 5000"},
+      {R"(Eve\u001b[2J\u001b]0;title\u0007)", "Eve" + r + "[2J" + r + "]0;title" + r},
+      {R"(cr\r\ttab)", "cr" + r + r + "tab"},
+      {R"(nul\u0000end)", "nul" + r + "end"},
+      {R"(del\u007f)", "del" + r},
+      {R"(c1\u0080\u009b31m\u009f)", "c1" + r + r + "31m" + r},
+  };
+  std::vector<Entry> entries;
+  std::string expected;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    entries.push_back({names[i].first, static_cast<long long>(i), 1});
+    expected += names[i].second + ' ' + std::to_string(i) + " 1\n";
+  }
+  const Output result = run(entries);
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(lines(result.out).size(), names.size());
+}
+
+TEST_F(ListingTest, HtmlAnswerIsAnInvalidSession) {
+  const Output result = runWith(Reply::Html("<!DOCTYPE html>\n<html><body>Log in</body></html>"));
+  EXPECT_EQ(result.out,
+            "Error parsing board\n"
+            "invalid character '<' looking for beginning of value\n"
+            "Invalid Session Cookie\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(ListingTest, OtherDecodingFailurePrintsTheMessageAgain) {
+  const Output result = runWith(Reply::Json(R"({"owner_id":"seven","members":{}})"));
+  const auto printed = lines(result.out);
+  ASSERT_EQ(printed.size(), 3U) << result.out;
+  EXPECT_EQ(printed[0], "Error parsing board");
+  EXPECT_EQ(printed[2], printed[1]);
+  EXPECT_NE(printed[1], "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST(Listing, ExchangeFailureIsOneLineOnStandardOutput) {
+  const RefusingPort refusing;
+  const TestServer server;  // only for a CA; nothing listens on the refusing port
+  const TempFile ca(server.caPem());
+  const int port = refusing.port();
+  Child child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
+              routeEnvironment("https://board.test:" + std::to_string(port), ca.path(), port));
+  const Output result = child.Wait();
+  EXPECT_EQ(lines(result.out).size(), 1U) << result.out;
+  EXPECT_THAT(result.out, HasSubstr(std::to_string(port)));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.out, Not(HasSubstr(kSession)));
+}
+
+// A TLS server on loopback that, before it answers, hands each request to `whileHeld`: the
+// client is then waiting for the answer, with its request already sent.
+class HoldingServer {
+ public:
+  HoldingServer(std::function<void()> whileHeld, std::string body) {
+    const kestry::testing::CertificateAuthority root;
+    caPem_ = root.pem();
+    const kestry::testing::Identity identity = root.Issue({"board.test"});
+    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
+        BIO_new_mem_buf(identity.certPem.data(), static_cast<int>(identity.certPem.size())),
+        &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+        BIO_new_mem_buf(identity.keyPem.data(), static_cast<int>(identity.keyPem.size())),
+        &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), &X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+    server_->set_keep_alive_max_count(1);
+    server_->Get(".*", [whileHeld = std::move(whileHeld), body = std::move(body)](
+                           const httplib::Request&, httplib::Response& res) {
+      whileHeld();
+      res.set_content(body, "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::yield();
+  }
+  HoldingServer(const HoldingServer&) = delete;
+  HoldingServer& operator=(const HoldingServer&) = delete;
+  ~HoldingServer() {
+    server_->stop();
+    thread_.join();
+  }
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] const std::string& caPem() const { return caPem_; }
+
+ private:
+  std::string caPem_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = -1;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST(Listing, SessionGoneFromCommandLineWhileFetching) {
+  std::atomic<pid_t> childPid{0};
+  std::mutex mutex;
+  std::vector<std::string> cmdlines;  // one per request, read while it was held
+  HoldingServer server(
+      [&] {
+        childPid.wait(0);
+        std::string cmdline = readFile("/proc/" + std::to_string(childPid.load()) + "/cmdline");
+        const std::lock_guard lock(mutex);
+        cmdlines.push_back(std::move(cmdline));
+      },
+      boardJson({{"Ada", 1, 2}}));
+  const TempFile ca(server.caPem());
+  const std::string origin = "https://board.test:" + std::to_string(server.port());
+
+  Child child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
+              routeEnvironment(origin, ca.path(), server.port()));
+  childPid = child.pid();
+  childPid.notify_all();
+  const Output result = child.Wait();
+
+  EXPECT_EQ(result.out, "Ada 1 2\n");
+  EXPECT_EQ(result.status, 0);
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(cmdlines.size(), 1U);
+  // The board id is still there, so this is the right process; the session is not.
+  EXPECT_THAT(cmdlines[0], HasSubstr(std::string(kBoardId) + '\0'));
+  EXPECT_THAT(cmdlines[0], Not(HasSubstr(kSession)));
+  EXPECT_THAT(result.out + result.err, Not(HasSubstr(kSession)));
+}
+
+}  // namespace
