@@ -44,8 +44,11 @@ const std::string kBoard = BoardOf("Ada");
 const std::string kPage = "<!DOCTYPE html>\n<html><body>Please log in</body></html>\n";
 
 std::string BoardPath(std::int64_t year, std::string_view escapedId = kBoardId) {
-  return "/" + std::to_string(year) + "/leaderboard/private/view/" + std::string(escapedId) +
-         ".json";
+  std::string path = "/";
+  path += std::to_string(year);
+  path += "/leaderboard/private/view/";
+  path += escapedId;
+  return path + ".json";
 }
 
 std::int64_t ThisYear() {
@@ -95,7 +98,7 @@ TEST(NewKestry, RefusesMissingOrUnsafeArguments) {
       {"123456", std::string(kSession) + "\n", control},
       {"123456", std::string(kSession) + std::string(1, '\0') + "tail", control},
       {"123456", std::string(kSession) + "\x7f", control},
-      {"123456", "\x01" + std::string(kSession), control},
+      {"123456", std::string("\x01").append(kSession), control},
       {"123456", std::string(kSession) + "\x1f", control},
   };
   for (const Case& c : cases) {

@@ -268,7 +268,8 @@ Result<std::string> Get(const std::string& url, std::string_view session) {
       return std::move(x.body);
     }
     if (redirects + 1 == kMaxRedirects) {
-      return Failure(x, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      return Failure(x,
+                     std::string("stopped after ") + std::to_string(kMaxRedirects) + " redirects");
     }
     hop = location;  // a copy: the next transfer frees libcurl's
   }
