@@ -58,8 +58,9 @@ struct Output {
 // A running program whose standard output and error are read in full when it is waited for.
 class Child {
  public:
+  // With `stdoutFile`, standard output goes to that file instead of being collected.
   Child(const std::string& path, const std::vector<std::string>& args,
-        const std::vector<std::string>& env) {
+        const std::vector<std::string>& env, const char* stdoutFile = nullptr) {
     int outPipe[2];
     int errPipe[2];
     EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
@@ -69,6 +70,9 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    if (stdoutFile != nullptr) {
+      posix_spawn_file_actions_addopen(&actions, 1, stdoutFile, O_WRONLY, 0);
+    }
 
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -435,6 +439,15 @@ TEST(Listing, ExchangeFailureIsOneLineOnStandardOutput) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.out, Not(HasSubstr(kSession)));
+}
+
+TEST_F(ListingTest, UnwritableOutputEndsWithStatusOne) {
+  server_.Serve(kBoardPath, Reply::Json(boardJson({{"Ada", 1, 2}})));
+  Child child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
+              routeEnvironment(server_.Origin(), ca_.path(), server_.port()), "/dev/full");
+  const Output result = child.Wait();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("writing the list"));
 }
 
 // A TLS server on loopback that, before it answers, hands each request to `whileHeld`: the
