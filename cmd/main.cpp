@@ -1,5 +1,8 @@
 // cmd: lists the members of one private board, fewest stars first, so the leader comes last.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -53,9 +56,23 @@ std::string listing(const kestry::ByStarsThenScore& ranked) {
   return out;
 }
 
-bool writeAll(std::FILE* stream, std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
-         std::fflush(stream) == 0;
+// Writes `text` with one write(2) where the system allows, so a listing of any size goes out at
+// once. Whatever the library has printed through stdio goes first.
+bool writeAll(int fd, std::string_view text) {
+  if (std::fflush(stdout) != 0) {
+    return false;
+  }
+  while (!text.empty()) {
+    const ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
 }
 
 int run(const char* boardId, char* session) {
@@ -63,19 +80,19 @@ int run(const char* boardId, char* session) {
   // The client holds its own copy; wipe ours so ps and /proc no longer show the session.
   explicit_bzero(session, std::strlen(session));
   if (!client) {
-    writeAll(stderr, client.error().message + '\n');
+    writeAll(STDERR_FILENO, client.error().message + '\n');
     return 1;
   }
 
   auto board = client->GetLeaderboard(kYear);
   if (!board) {
-    writeAll(stdout, board.error().message + '\n');
+    writeAll(STDOUT_FILENO, board.error().message + '\n');
     return 1;
   }
 
   auto ranked = kestry::ByStarsThenScore::FromBoard(**board);
   ranked.Sort();
-  if (!writeAll(stdout, listing(ranked))) {
+  if (!writeAll(STDOUT_FILENO, listing(ranked))) {
     std::perror("cmd: writing the list");
     return 1;
   }
@@ -86,7 +103,7 @@ int run(const char* boardId, char* session) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    writeAll(stdout, "Usage: cmd <board id> <session id>\n");
+    writeAll(STDOUT_FILENO, "Usage: cmd <board id> <session id>\n");
     return 2;
   }
   return run(argv[1], argv[2]);
