@@ -38,7 +38,7 @@ void appendName(std::string& out, std::string_view name) {
 
 void appendNumber(std::string& out, std::int64_t value) {
   char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out.append(digits, end);
 }
 

@@ -39,8 +39,6 @@
 #include "support/certs.h"
 #include "support/test_server.h"
 
-extern char** environ;
-
 namespace {
 
 using ::kestry::testing::Reply;
@@ -74,10 +72,13 @@ class Child {
       posix_spawn_file_actions_addopen(&actions, 1, stdoutFile, O_WRONLY, 0);
     }
 
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
 
@@ -256,7 +257,7 @@ class TempFile {
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { std::remove(path_.c_str()); }
+  ~TempFile() { static_cast<void>(std::remove(path_.c_str())); }
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
@@ -292,9 +293,11 @@ std::string boardJson(const std::vector<Entry>& entries) {
     const Entry& e = entries[i];
     const std::string id = std::to_string(i + 1);
     if (i > 0) json += ',';
-    json += '"' + id + R"(":{"id":)" + id + R"(,"name":")" + e.nameJson + R"(","stars":)" +
-            std::to_string(e.stars) + R"(,"local_score":)" + std::to_string(e.localScore) +
-            R"(,"global_score":0,"last_star_ts":0})";
+    json.append("\"").append(id).append(R"(":{"id":)").append(id);
+    json.append(R"(,"name":")").append(e.nameJson);
+    json.append(R"(","stars":)").append(std::to_string(e.stars));
+    json.append(R"(,"local_score":)").append(std::to_string(e.localScore));
+    json.append(R"(,"global_score":0,"last_star_ts":0})");
   }
   return json + "}}";
 }
@@ -309,7 +312,7 @@ std::vector<std::string> lines(const std::string& text) {
 // cmd_loopback against a TLS test server that answers the board's path.
 class ListingTest : public ::testing::Test {
  protected:
-  Output runWith(Reply reply, std::vector<std::string> args = {kBoardId, kSession}) {
+  Output runWith(Reply reply, const std::vector<std::string>& args = {kBoardId, kSession}) {
     server_.Serve(kBoardPath, std::move(reply));
     Child child(KESTRY_CMD_LOOPBACK_PATH, args,
                 routeEnvironment(server_.Origin(), ca_.path(), server_.port()));
@@ -347,8 +350,10 @@ TEST_F(ListingTest, ThirdArgumentChangesNothing) {
 
 TEST_F(ListingTest, LargeBoardListedWholeAndInOrder) {
   // Distinct (stars, score) pairs so that the order is fully defined.
+  constexpr int kMembers = 100'000;
   std::vector<Entry> entries;
-  for (int i = 0; i < 100'000; ++i) {
+  entries.reserve(kMembers);
+  for (int i = 0; i < kMembers; ++i) {
     entries.push_back({std::string("m").append(std::to_string(i)), i % 50, i / 50});
   }
   std::shuffle(entries.begin(), entries.end(), std::mt19937(7));

@@ -15,7 +15,7 @@
 namespace {
 
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "cmd_loopback: %s\n", what);
+  static_cast<void>(std::fprintf(stderr, "cmd_loopback: %s\n", what));
   std::exit(3);
 }
 
