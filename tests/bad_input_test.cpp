@@ -1,0 +1,283 @@
+// Bodies no service should send: huge, deeply nested, cut short, corrupted, or with numbers no
+// record can hold. Each must end in a board or in one short line of failure, never in a crash,
+// a hang or undefined behaviour (the sanitized build runs these too).
+
+#include <kestry/leaderboard.h>
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestry {
+namespace {
+
+constexpr std::string_view kHtmlMessage = "invalid character '<' looking for beginning of value";
+constexpr std::string_view kEndMessage = "unexpected end of JSON input";
+constexpr std::string_view kDepthMessage = "exceeded max depth";
+
+// A board as the service sends it, without trailing white space, so that every shorter prefix is
+// cut off inside the JSON.
+constexpr std::string_view kSampleBoard =
+    R"({"owner_id":42,"event":"2021","members":{)"
+    R"("7":{"id":7,"name":"Ada \u00e9\ud83d\ude00","stars":12,"local_score":40,"global_score":3,)"
+    R"("last_star_ts":1638316800,"completion_day_level":{"1":{"1":{"get_star_ts":1638316000},)"
+    R"("2":{"get_star_ts":1638316800}}}},)"
+    R"("9":{"id":9,"name":null,"stars":0,"local_score":0,"global_score":0,"last_star_ts":"0",)"
+    R"("completion_day_level":{}},)"
+    R"("12":{"id":12.0,"name":"Grace","stars":3,"local_score":1e1,"global_score":-0,)"
+    R"("last_star_ts":"+1638400000","extra":[true,false,null,-1.5E-3]}}})";
+
+// What every failure must look like: a short line of printable ASCII.
+void ExpectOneLine(const std::string& message) {
+  EXPECT_FALSE(message.empty());
+  EXPECT_LE(message.size(), 160U) << message;
+  for (const char c : message) {
+    ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "control or non-ASCII byte in: " << message;
+  }
+}
+
+// Decodes into a fresh board; the message is empty on success.
+std::string DecodeMessage(std::string_view body, Leaderboard& board) {
+  const Result<void> result = DecodeLeaderboard(body, board);
+  return result ? std::string() : result.error().message;
+}
+
+std::string DecodeMessage(std::string_view body) {
+  Leaderboard board;
+  return DecodeMessage(body, board);
+}
+
+// The last-star reading: an optional sign and decimal digits within int64, else 0.
+std::int64_t Seconds(std::string_view raw) {
+  if (raw.starts_with('+') && !raw.starts_with("+-")) raw.remove_prefix(1);
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), seconds);
+  return ec == std::errc{} && end == raw.data() + raw.size() ? seconds : 0;
+}
+
+TEST(BadInput, SampleBoardDecodes) {
+  Leaderboard board;
+  ASSERT_EQ(DecodeMessage(kSampleBoard, board), "");
+  ASSERT_EQ(board.Members.size(), 3U);
+  EXPECT_EQ(board.Members.at("7").Name, "Ada \u00e9\U0001F600");
+  EXPECT_EQ(board.Members.at("12").LocalScore, 10);
+  EXPECT_EQ(board.Members.at("12").LastStarTs.time_since_epoch().count(), 1638400000);
+}
+
+TEST(BadInput, EveryTruncationFailsAsCutShort) {
+  for (std::size_t length = 0; length < kSampleBoard.size(); ++length) {
+    ASSERT_EQ(DecodeMessage(kSampleBoard.substr(0, length)), kEndMessage) << "length " << length;
+  }
+}
+
+TEST(BadInput, CorruptedBytesNeverCrashAndFailInOneLine) {
+  std::mt19937 random(20211201);
+  std::uniform_int_distribution<std::size_t> position(0, kSampleBoard.size() - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < 3000; ++round) {
+    std::string body(kSampleBoard);
+    for (int flips = 1 + round % 3; flips > 0; --flips) {
+      body[position(random)] = static_cast<char>(byte(random));
+    }
+    Leaderboard board;
+    const std::string message = DecodeMessage(body, board);
+    SCOPED_TRACE(body);
+    if (!message.empty()) {
+      ExpectOneLine(message);
+      EXPECT_EQ(DecodeMessage(body), message) << "the same body fails the same way";
+      continue;
+    }
+    for (const auto& [key, member] : board.Members) {
+      EXPECT_EQ(member.LastStarTs.time_since_epoch().count(), Seconds(member.RawStarTs))
+          << member.RawStarTs;
+    }
+  }
+}
+
+TEST(BadInput, HtmlAnswersGiveTheFixedMessageWhateverTheirSize) {
+  const std::string page = "<!DOCTYPE html><html><body>" + std::string(1 << 20, 'x') + "</body>";
+  EXPECT_EQ(DecodeMessage(page), kHtmlMessage);
+  EXPECT_EQ(DecodeMessage(std::string(8 << 20, ' ') + page), kHtmlMessage);
+  EXPECT_EQ(DecodeMessage(std::string(R"({"members":)") + page), kHtmlMessage);
+}
+
+// Opens `depth` containers, and closes them only if `closed`.
+std::string Nesting(std::size_t depth, std::string_view open, std::string_view close, bool closed) {
+  std::string body;
+  body.reserve(depth * (open.size() + close.size()));
+  for (std::size_t i = 0; i < depth; ++i) body += open;
+  if (closed) {
+    body += "0";
+    for (std::size_t i = 0; i < depth; ++i) body += close;
+  }
+  return body;
+}
+
+TEST(BadInput, HundredThousandLevelsOfNestingFailWithoutRecursing) {
+  struct Case {
+    std::string prefix;
+    std::string open;
+    std::string close;
+  };
+  const Case cases[] = {
+      {"", "[", "]"},
+      {"", R"({"a":)", "}"},
+      {R"({"members":{"1":{"x":)", R"([{"y":)", "}]"},
+      {R"({"members":)", R"({"m":)", "}"},
+      {R"({"owner_id":1,"z":)", "[[", "]]"},
+  };
+  for (const Case& c : cases) {
+    for (const bool closed : {true, false}) {
+      const std::string body = c.prefix + Nesting(100000, c.open, c.close, closed);
+      EXPECT_EQ(DecodeMessage(body), kDepthMessage) << c.prefix << c.open;
+    }
+  }
+  // Up to the limit a deep body is an ordinary one.
+  EXPECT_EQ(DecodeMessage(R"({"members":{"1":{"x":)" + Nesting(9997, "[", "]", true) + "}}}"), "");
+}
+
+TEST(BadInput, TensOfMegabytesDecode) {
+  constexpr int kMembers = 100000;
+  std::string body = R"({"owner_id":1,"event":"2021","members":{)";
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string id = std::to_string(i);
+    body.append(i == 0 ? "\"" : ",\"").append(id).append(R"(":{"id":)").append(id);
+    body.append(R"(,"name":"Member )").append(id).append(R"(","stars":)");
+    body.append(std::to_string(i % 51));
+    body.append(R"(,"local_score":1234,"global_score":0,"last_star_ts":1638316800,)"
+                R"("completion_day_level":{"1":{"1":{"get_star_ts":1638316000}}}})");
+  }
+  body += "}}";
+  ASSERT_GT(body.size(), 15U << 20);
+  Leaderboard board;
+  ASSERT_EQ(DecodeMessage(body, board), "");
+  EXPECT_EQ(board.Members.size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(board.Members.at("99999").Stars, 99999 % 51);
+
+  const std::string longName =
+      R"({"members":{"1":{"name":")" + std::string(32 << 20, 'n') + "\"}}}";
+  board = Leaderboard{};
+  ASSERT_EQ(DecodeMessage(longName, board), "");
+  EXPECT_EQ(board.Members.at("1").Name.size(), 32U << 20);
+
+  // Cut off or spoilt at the very end, a huge body still fails cleanly; a '<' where no value
+  // begins is not taken for an HTML page.
+  EXPECT_EQ(DecodeMessage(std::string_view(body).substr(0, body.size() - 1)), kEndMessage);
+  body.back() = '<';
+  const std::string spoilt = DecodeMessage(body);
+  ExpectOneLine(spoilt);
+  EXPECT_NE(spoilt, kHtmlMessage);
+}
+
+// Numbers no record can hold, where a member's numbers are read: each gives a defined value or
+// a one-line failure. Integer fields take what truncates into the int64 range; a last-star time
+// takes any finite double, written out in full.
+struct NumberCase {
+  std::string literal;
+  std::optional<std::int64_t> stars;     // nothing: the board fails
+  std::optional<std::string> rawStarTs;  // nothing: the board fails
+  std::int64_t seconds = 0;
+};
+
+TEST(BadInput, AbsurdNumbersHaveDefinedResults) {
+  const std::string nines(400, '9');
+  const std::string zeros(400, '0');
+  const NumberCase cases[] = {
+      {"1e400", {}, {}},
+      {"-1e400", {}, {}},
+      {"1e99999999999999999999", {}, {}},
+      {"-1e99999999999999999999", {}, {}},
+      {nines, {}, {}},
+      {"-" + nines, {}, {}},
+      {"1e19", {}, "10000000000000000000"},
+      {"-1e22", {}, "-10000000000000000000000"},
+      {"1e23", {}, "99999999999999991611392"},  // the double nearest to 10^23, every digit
+      {"1e-400", 0, "0"},
+      {"-1e-400", 0, "0"},
+      {"1e-99999999999999999999", 0, "0"},
+      {"-0", 0, "0"},
+      {"-0.0", 0, "0"},
+      {"0e0", 0, "0"},
+      {"0e99999999999999999999", 0, "0"},
+      {"4.9e-324", 0, "0"},
+      {"0." + zeros + "1e410", 1000000000, "1000000000", 1000000000},
+      {"1" + zeros + "e-400", 1, "1", 1},
+      {"-9223372036854775808", INT64_MIN, "-9223372036854775808", INT64_MIN},
+      {"9223372036854774784", 9223372036854774784, "9223372036854774784", 9223372036854774784},
+  };
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(c.literal.substr(0, 40));
+    Leaderboard board;
+    const std::string starsMessage =
+        DecodeMessage(R"({"members":{"1":{"stars":)" + c.literal + "}}}", board);
+    if (c.stars) {
+      ASSERT_EQ(starsMessage, "");
+      EXPECT_EQ(board.Members.at("1").Stars, *c.stars);
+    } else {
+      ExpectOneLine(starsMessage);
+      EXPECT_NE(starsMessage.find("out of range"), std::string::npos) << starsMessage;
+    }
+
+    board = Leaderboard{};
+    const std::string timeMessage =
+        DecodeMessage(R"({"members":{"1":{"last_star_ts":)" + c.literal + "}}}", board);
+    if (c.rawStarTs) {
+      ASSERT_EQ(timeMessage, "");
+      EXPECT_EQ(board.Members.at("1").RawStarTs, *c.rawStarTs);
+      EXPECT_EQ(board.Members.at("1").LastStarTs.time_since_epoch().count(), c.seconds);
+    } else {
+      ExpectOneLine(timeMessage);
+    }
+
+    // Numbers under keys nobody reads are only checked for syntax.
+    EXPECT_EQ(
+        DecodeMessage(R"({"x":)" + c.literal + R"(,"members":{"1":{"y":)" + c.literal + "}}}"), "");
+  }
+}
+
+TEST(BadInput, OwnerIDTakesOnlyIntegersInRange) {
+  const std::string nines(400, '9');
+  const std::string literals[] = {
+      "1e400", "0e0", "-0.0", "1e-400", nines, "-" + nines, "9223372036854775808"};
+  for (const std::string& literal : literals) {
+    const std::string message = DecodeMessage(R"({"owner_id":)" + literal + "}");
+    ExpectOneLine(message);
+    EXPECT_NE(message.find("owner_id"), std::string::npos) << message;
+  }
+  Leaderboard board;
+  ASSERT_EQ(DecodeMessage(R"({"owner_id":-0})", board), "");
+  EXPECT_EQ(board.OwnerID, 0);
+}
+
+TEST(BadInput, StrayBytesFailInOneLine) {
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    const std::string before = std::string(1, static_cast<char>(c)) + R"({"members":{}})";
+    const std::string message = DecodeMessage(before);
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      EXPECT_EQ(message, "");
+    } else if (c == '<') {
+      EXPECT_EQ(message, kHtmlMessage);
+    } else {
+      ExpectOneLine(message);
+    }
+    // Inside a name, control bytes are refused and anything else is text or a short failure.
+    const std::string inName =
+        std::string(R"({"members":{"1":{"name":"a)") + static_cast<char>(c) + R"(b"}}})";
+    const std::string nameMessage = DecodeMessage(inName);
+    if (c < 0x20 || !nameMessage.empty()) {
+      ExpectOneLine(nameMessage);
+    }
+  }
+  ExpectOneLine(DecodeMessage(std::string("{\"a\"\0:1}", 8)));
+}
+
+}  // namespace
+}  // namespace kestry
