@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   const int left = argc - arg;
   if (left < 1 || left > 2 || !ParseNumber(argv[arg], members) ||
       (left == 2 && !ParseNumber(argv[arg + 1], shape.seed))) {
-    std::fputs("Usage: make_board [--no-days] <members> [seed]\n", stderr);
+    static_cast<void>(std::fputs("Usage: make_board [--no-days] <members> [seed]\n", stderr));
     return 2;
   }
   shape.members = members;

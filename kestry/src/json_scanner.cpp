@@ -1,7 +1,9 @@
 #include "json_scanner.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace kestry::json {
 namespace {
@@ -22,9 +24,42 @@ constexpr std::array<std::uint8_t, 256> kStringBytes = [] {
   return table;
 }();
 
+// Where the run of bytes that a string holds as they are, starting at `p`, ends: at `end` or
+// at the first byte the string reader must look at (a quote, a backslash, a control byte and,
+// unless kAnyHighByte, a byte above 0x7F).
+template <bool kAnyHighByte>
+const char* PlainRunEnd(const char* p, const char* end) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time. Each term below sets the top bit of every byte that is of one of
+    // those kinds (and perhaps of some bytes after it, through borrows; never before it), so
+    // the lowest bit set marks the first byte to look at.
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kTops = 0x8080808080808080;
+    const auto zeroBytes = [](std::uint64_t x) { return (x - kOnes) & ~x; };
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, sizeof word);
+      const std::uint64_t below0x20 = (word - kOnes * 0x20) & ~word;
+      std::uint64_t marks = zeroBytes(word ^ (kOnes * '"')) | zeroBytes(word ^ (kOnes * '\\')) |
+                            below0x20 | (kAnyHighByte ? 0 : word);
+      marks &= kTops;
+      if (marks != 0) {
+        return p + std::countr_zero(marks) / 8;
+      }
+    }
+  }
+  const std::uint8_t mask = kAnyHighByte ? static_cast<std::uint8_t>(~kNonAscii) : 0xFF;
+  while (p < end && (kStringBytes[static_cast<unsigned char>(*p)] & mask) == kPlain) {
+    ++p;
+  }
+  return p;
+}
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool IsWhiteSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsWhiteSpace(char c) noexcept {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
 
 bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -111,9 +146,12 @@ std::string_view Describe(Kind kind) {
 }
 
 void Scanner::SkipWhiteSpace() noexcept {
-  while (pos_ < text_.size() && IsWhiteSpace(text_[pos_])) {
-    ++pos_;
+  const char* p = text_.data() + pos_;
+  const char* const end = text_.data() + text_.size();
+  while (p != end && IsWhiteSpace(*p)) {
+    ++p;
   }
+  pos_ = static_cast<std::size_t>(p - text_.data());
 }
 
 void Scanner::Fail(std::string_view context) {
@@ -145,7 +183,7 @@ void Scanner::Push(char container) {
   ++pos_;
 }
 
-Kind Scanner::Peek() {
+Kind Scanner::PeekAfterWhiteSpace() {
   if (failed()) {
     return Kind::Invalid;
   }
@@ -154,53 +192,73 @@ Kind Scanner::Peek() {
     FailAtEnd();
     return Kind::Invalid;
   }
-  switch (text_[pos_]) {
-    case '{':
-      return Kind::Object;
-    case '[':
-      return Kind::Array;
-    case '"':
-      return Kind::String;
-    case 't':
-      return Kind::True;
-    case 'f':
-      return Kind::False;
-    case 'n':
-      return Kind::Null;
-    default:
-      if (text_[pos_] == '-' || IsDigit(text_[pos_])) {
-        return Kind::Number;
-      }
-      // With '<' here this reads "invalid character '<' looking for beginning of value",
-      // the message callers rely on to recognise an HTML page.
-      Fail("looking for beginning of value");
-      return Kind::Invalid;
+  const Kind kind = detail::kValueStart[static_cast<unsigned char>(text_[pos_])];
+  if (kind == Kind::Invalid) {
+    // With '<' here this reads "invalid character '<' looking for beginning of value",
+    // the message callers rely on to recognise an HTML page.
+    Fail("looking for beginning of value");
   }
+  return kind;
 }
 
-void Scanner::ReadString(std::string* out) {
+std::string_view Scanner::ReadString(std::string& scratch) {
+  if (failed()) {
+    return {};
+  }
+  const char* const start = text_.data() + pos_ + 1;  // after the opening quote
+  const char* const runEnd = PlainRunEnd<false>(start, text_.data() + text_.size());
+  if (runEnd != text_.data() + text_.size() && *runEnd == '"') {
+    pos_ = static_cast<std::size_t>(runEnd + 1 - text_.data());
+    return {start, static_cast<std::size_t>(runEnd - start)};
+  }
+  return ReadStringAfterRun(start, runEnd, scratch);
+}
+
+// The rest of ReadString, from the first byte that is not plain ASCII.
+std::string_view Scanner::ReadStringAfterRun(const char* start, const char* runEnd,
+                                             std::string& scratch) {
+  const char* const end = text_.data() + text_.size();
+  const char* p = runEnd;
+  // Well-formed UTF-8 can still be handed out as it stands.
+  while (p != end && static_cast<unsigned char>(*p) >= 0x80) {
+    const std::size_t length = Utf8SequenceLength({p, static_cast<std::size_t>(end - p)});
+    if (length == 0) {
+      break;
+    }
+    p = PlainRunEnd<false>(p + length, end);
+    if (p != end && *p == '"') {
+      pos_ = static_cast<std::size_t>(p + 1 - text_.data());
+      return {start, static_cast<std::size_t>(p - start)};
+    }
+  }
+  // An escape, a control byte, invalid UTF-8 or the end: the text has to be built.
+  pos_ = static_cast<std::size_t>(p - text_.data());
+  scratch.assign(start, p);
+  ReadStringRest(&scratch);
+  return failed() ? std::string_view{} : std::string_view{scratch};
+}
+
+void Scanner::SkipString() {
   if (failed()) {
     return;
   }
-  if (out != nullptr) {
-    out->clear();
-  }
   ++pos_;  // the opening quote
+  ReadStringRest(nullptr);
+}
+
+// Reads the rest of a string up to and including its closing quote, appending its text to *out
+// unless out is null.
+void Scanner::ReadStringRest(std::string* out) {
   for (;;) {
-    const std::size_t runStart = pos_;
+    const char* const run = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    // Text that is thrown away need not be checked for UTF-8.
+    const char* const runEnd =
+        out != nullptr ? PlainRunEnd<false>(run, end) : PlainRunEnd<true>(run, end);
     if (out != nullptr) {
-      while (pos_ < text_.size() &&
-             kStringBytes[static_cast<unsigned char>(text_[pos_])] == kPlain) {
-        ++pos_;
-      }
-      out->append(text_.substr(runStart, pos_ - runStart));
-    } else {
-      // Text that is thrown away need not be checked for UTF-8.
-      while (pos_ < text_.size() &&
-             (kStringBytes[static_cast<unsigned char>(text_[pos_])] & ~kNonAscii) == kPlain) {
-        ++pos_;
-      }
+      out->append(run, runEnd);
     }
+    pos_ = static_cast<std::size_t>(runEnd - text_.data());
     if (pos_ >= text_.size()) {
       FailAtEnd();
       return;
@@ -334,24 +392,40 @@ void Scanner::ReadDigits(std::string_view contextIfNone) {
   }
 }
 
-std::string_view Scanner::ReadNumber() {
+Number Scanner::ReadNumber() {
   if (failed()) {
     return {};
   }
   const std::size_t start = pos_;
-  if (text_[pos_] == '-') {
-    ++pos_;
+  const char* const end = text_.data() + text_.size();
+  const char* p = text_.data() + pos_;
+  const bool negative = *p == '-';
+  if (negative) {
+    ++p;
   }
-  if (pos_ < text_.size() && text_[pos_] == '0') {
-    ++pos_;
+  // The integer part, read as a value on the way; unsigned so that long literals wrap harmlessly.
+  const char* const digits = p;
+  std::uint64_t magnitude = 0;
+  if (p != end && *p == '0') {
+    ++p;
   } else {
-    ReadDigits("in numeric literal");
+    for (; p != end && IsDigit(*p); ++p) {
+      magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+    }
   }
-  if (!failed() && pos_ < text_.size() && text_[pos_] == '.') {
+  pos_ = static_cast<std::size_t>(p - text_.data());
+  if (p == digits) {
+    ReadDigits("in numeric literal");  // fails: there is no digit here
+    return {};
+  }
+  bool isInteger = true;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    isInteger = false;
     ++pos_;
     ReadDigits("after decimal point in numeric literal");
   }
   if (!failed() && pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    isInteger = false;
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
       ++pos_;
@@ -361,7 +435,13 @@ std::string_view Scanner::ReadNumber() {
   if (failed()) {
     return {};
   }
-  return text_.substr(start, pos_ - start);
+  Number number{text_.substr(start, pos_ - start)};
+  if (isInteger && p - digits <= 15) {
+    number.isShortInteger = true;
+    const auto value = static_cast<std::int64_t>(magnitude);
+    number.integer = negative ? -value : value;
+  }
+  return number;
 }
 
 void Scanner::ReadLiteral() {
@@ -395,7 +475,170 @@ void Scanner::ReadLiteral() {
   }
 }
 
+// Skips a value the quick way when it is written plainly: strings without escapes or control
+// bytes, nesting up to kQuickDepth levels. On anything else, a syntax error included, it
+// returns false having moved nothing, and the value is read the careful way from the same place.
+bool Scanner::SkipPlainValue() {
+  constexpr std::size_t kQuickDepth = 64;
+  if (open_.size() + kQuickDepth > kMaxDepth) {
+    return false;  // so that the depth limit is never reached here
+  }
+  const char* const end = text_.data() + text_.size();
+  const char* p = text_.data() + pos_;
+  std::array<char, kQuickDepth> closers{};  // what closes each container opened here
+  std::size_t depth = 0;
+
+  const auto skipWhiteSpace = [&] {
+    while (p != end && IsWhiteSpace(*p)) {
+      ++p;
+    }
+  };
+  const auto skipString = [&] {  // at the opening quote
+    p = PlainRunEnd<true>(p + 1, end);
+    if (p == end || *p != '"') {
+      return false;
+    }
+    ++p;
+    return true;
+  };
+  const auto skipKey = [&] {
+    skipWhiteSpace();
+    if (p == end || *p != '"' || !skipString()) {
+      return false;
+    }
+    skipWhiteSpace();
+    if (p == end || *p != ':') {
+      return false;
+    }
+    ++p;
+    return true;
+  };
+  const auto skipDigits = [&] {
+    if (p == end || !IsDigit(*p)) {
+      return false;
+    }
+    while (p != end && IsDigit(*p)) {
+      ++p;
+    }
+    return true;
+  };
+  const auto skipNumber = [&] {
+    if (*p == '-') {
+      ++p;
+    }
+    if (p != end && *p == '0') {
+      ++p;
+    } else if (!skipDigits()) {
+      return false;
+    }
+    if (p != end && *p == '.') {
+      ++p;
+      if (!skipDigits()) {
+        return false;
+      }
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end && (*p == '+' || *p == '-')) {
+        ++p;
+      }
+      return skipDigits();
+    }
+    return true;
+  };
+  const auto skipWord = [&](std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() ||
+        std::string_view(p, word.size()) != word) {
+      return false;
+    }
+    p += word.size();
+    return true;
+  };
+
+  bool wantValue = true;
+  for (;;) {
+    if (wantValue) {
+      skipWhiteSpace();
+      if (p == end) {
+        return false;
+      }
+      bool ok = true;
+      switch (detail::kValueStart[static_cast<unsigned char>(*p)]) {
+        case Kind::Object:
+        case Kind::Array: {
+          if (depth == closers.size()) {
+            return false;
+          }
+          const bool object = *p == '{';
+          closers[depth++] = object ? '}' : ']';
+          ++p;
+          skipWhiteSpace();
+          if (p != end && *p == closers[depth - 1]) {
+            --depth;
+            ++p;
+            wantValue = false;
+          } else if (object) {
+            ok = skipKey();
+          }
+          break;
+        }
+        case Kind::String:
+          ok = skipString();
+          wantValue = false;
+          break;
+        case Kind::Number:
+          ok = skipNumber();
+          wantValue = false;
+          break;
+        case Kind::True:
+          ok = skipWord("true");
+          wantValue = false;
+          break;
+        case Kind::False:
+          ok = skipWord("false");
+          wantValue = false;
+          break;
+        case Kind::Null:
+          ok = skipWord("null");
+          wantValue = false;
+          break;
+        case Kind::Invalid:
+          return false;
+      }
+      if (!ok) {
+        return false;
+      }
+      continue;
+    }
+    // After a value: the end of the whole value, of its container, or a ',' and the next one.
+    if (depth == 0) {
+      pos_ = static_cast<std::size_t>(p - text_.data());
+      return true;
+    }
+    skipWhiteSpace();
+    if (p == end) {
+      return false;
+    }
+    if (*p == closers[depth - 1]) {
+      --depth;
+      ++p;
+      continue;
+    }
+    if (*p != ',') {
+      return false;
+    }
+    ++p;
+    if (closers[depth - 1] == '}' && !skipKey()) {
+      return false;
+    }
+    wantValue = true;
+  }
+}
+
 void Scanner::SkipValue() {
+  if (failed() || SkipPlainValue()) {
+    return;
+  }
   const std::size_t base = open_.size();
   while (!failed()) {
     switch (Peek()) {
@@ -412,7 +655,7 @@ void Scanner::SkipValue() {
         }
         break;
       case Kind::String:
-        ReadString(nullptr);
+        SkipString();
         break;
       case Kind::Number:
         ReadNumber();
@@ -444,22 +687,17 @@ void Scanner::BeginObject() {
   }
 }
 
-bool Scanner::NextKey(std::string* key, bool first) {
+bool Scanner::NextKey(std::string_view* key, bool first) {
   if (failed()) {
     return false;
   }
   SkipWhiteSpace();
-  if (pos_ < text_.size() && text_[pos_] == '}' && first) {
+  if (pos_ < text_.size() && text_[pos_] == '}') {
     open_.pop_back();
     ++pos_;
     return false;
   }
   if (!first) {
-    if (pos_ < text_.size() && text_[pos_] == '}') {
-      open_.pop_back();
-      ++pos_;
-      return false;
-    }
     if (pos_ >= text_.size() || text_[pos_] != ',') {
       Fail("after object key:value pair");
       return false;
@@ -471,7 +709,11 @@ bool Scanner::NextKey(std::string* key, bool first) {
     Fail("looking for beginning of object key string");
     return false;
   }
-  ReadString(key);
+  if (key != nullptr) {
+    *key = ReadString(keyScratch_);
+  } else {
+    SkipString();
+  }
   SkipWhiteSpace();
   if (pos_ >= text_.size() || text_[pos_] != ':') {
     Fail("after object key");

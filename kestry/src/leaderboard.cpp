@@ -14,6 +14,7 @@ namespace kestry {
 namespace {
 
 using json::Kind;
+using json::Number;
 using json::Scanner;
 
 // 2^63: the first double above the int64 range; -2^63 is the last one inside it.
@@ -131,7 +132,7 @@ bool FoldEquals(std::string_view key, std::string_view field) {
 // The last value seen at one of a member's keys.
 struct Slot {
   Kind kind = Kind::Null;  // an absent key reads like null
-  std::string_view number;
+  Number number;
 };
 
 class BoardDecoder {
@@ -198,7 +199,7 @@ class BoardDecoder {
       scanner_.SkipValue();
       return;
     }
-    const std::string_view literal = scanner_.ReadNumber();
+    const std::string_view literal = scanner_.ReadNumber().literal;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
     if (ec == std::errc::result_out_of_range) {
@@ -213,7 +214,7 @@ class BoardDecoder {
   void ReadEvent() {
     const Kind kind = scanner_.Peek();
     if (kind == Kind::String) {
-      scanner_.ReadString(&board_.Event);
+      board_.Event = scanner_.ReadString(scratch_);
       return;
     }
     if (kind != Kind::Null) {
@@ -234,28 +235,31 @@ class BoardDecoder {
       return;
     }
     scanner_.BeginObject();
-    std::string memberKey;
+    std::string_view memberKey;
     for (bool first = true; scanner_.NextKey(&memberKey, first); first = false) {
-      std::optional<Member> member = ReadMember();
-      if (member && !scanner_.failed()) {
-        board_.Members.insert_or_assign(std::move(memberKey), std::move(*member));
+      // Decoded in place, with no copy: a later duplicate key starts afresh and so replaces the
+      // earlier member. A member that fails fails the whole board, so what it leaves does not
+      // matter.
+      const auto [entry, inserted] = board_.Members.try_emplace(std::string(memberKey));
+      if (!inserted) {
+        entry->second = Member{};
       }
+      ReadMember(entry->second);
     }
   }
 
-  // One value of "members". A null member reads like an empty object.
-  std::optional<Member> ReadMember() {
+  // One value of "members", into a fresh `member`. A null member reads like an empty object.
+  void ReadMember(Member& member) {
     const Kind kind = scanner_.Peek();
     if (kind == Kind::Null) {
       scanner_.ReadLiteral();
-      return Member{};
+      return;
     }
     if (kind != Kind::Object) {
       Mismatch("a member", kind, "an object");
       scanner_.SkipValue();
-      return std::nullopt;
+      return;
     }
-    Member member;
     Slot id;
     Slot name;
     Slot stars;
@@ -282,13 +286,14 @@ class BoardDecoder {
       }
     }
     if (scanner_.failed()) {
-      return std::nullopt;
+      return;
     }
-    const bool ok = SetInteger(member.ID, id, "id") && SetInteger(member.Stars, stars, "stars") &&
-                    SetInteger(member.LocalScore, localScore, "local_score") &&
-                    SetInteger(member.GlobalScore, globalScore, "global_score") &&
-                    SetName(member.Name, name) && SetStarTime(member, starTs);
-    return ok ? std::optional<Member>{std::move(member)} : std::nullopt;
+    // Only the first mismatch is reported, so the fields after one need not be looked at.
+    if (SetInteger(member.ID, id, "id") && SetInteger(member.Stars, stars, "stars") &&
+        SetInteger(member.LocalScore, localScore, "local_score") &&
+        SetInteger(member.GlobalScore, globalScore, "global_score") && SetName(member.Name, name)) {
+      SetStarTime(member, starTs);
+    }
   }
 
   // Keeps the kind of the value and, for a number, its literal; a string goes to *text.
@@ -299,7 +304,11 @@ class BoardDecoder {
         slot.number = scanner_.ReadNumber();
         break;
       case Kind::String:
-        scanner_.ReadString(text);
+        if (text != nullptr) {
+          *text = scanner_.ReadString(scratch_);
+        } else {
+          scanner_.SkipString();
+        }
         break;
       default:
         scanner_.SkipValue();
@@ -324,7 +333,11 @@ class BoardDecoder {
       Mismatch(FieldName(key), slot.kind, "a number");
       return false;
     }
-    const std::optional<double> value = ToDouble(slot.number);
+    if (slot.number.isShortInteger) {
+      field = slot.number.integer;
+      return true;
+    }
+    const std::optional<double> value = ToDouble(slot.number.literal);
     const std::optional<std::int64_t> truncated = value ? TruncateToInt64(*value) : std::nullopt;
     if (!truncated) {
       Record(FieldName(key) + " is out of range");
@@ -350,7 +363,15 @@ class BoardDecoder {
   // A number is written as its truncated decimal, a string kept as it is, anything else is "0".
   bool SetStarTime(Member& member, const Slot& slot) {
     if (slot.kind == Kind::Number) {
-      const std::optional<double> value = ToDouble(slot.number);
+      if (slot.number.isShortInteger) {
+        std::array<char, 20> digits{};
+        const std::int64_t seconds = slot.number.integer;
+        const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), seconds);
+        member.RawStarTs.assign(digits.data(), end);
+        member.LastStarTs = std::chrono::sys_seconds{std::chrono::seconds{seconds}};
+        return true;
+      }
+      const std::optional<double> value = ToDouble(slot.number.literal);
       if (!value) {
         Record(FieldName("last_star_ts") + " is out of range");
         return false;
@@ -366,7 +387,8 @@ class BoardDecoder {
 
   Scanner scanner_;
   Leaderboard& board_;
-  std::string key_;  // reused for every key that is only compared
+  std::string_view key_;  // reused for every key that is only compared
+  std::string scratch_;   // for strings that are not kept as they stand in the body
   std::string mismatch_;
 };
 
