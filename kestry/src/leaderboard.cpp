@@ -137,7 +137,8 @@ struct Slot {
 
 class BoardDecoder {
  public:
-  BoardDecoder(std::string_view body, Leaderboard& board) : scanner_(body), board_(board) {}
+  BoardDecoder(std::string_view body, Leaderboard& board)
+      : scanner_(body), board_(board), bodySize_(body.size()) {}
 
   Result<void> Decode() {
     const Kind kind = scanner_.Peek();
@@ -234,6 +235,11 @@ class BoardDecoder {
       scanner_.SkipValue();
       return;
     }
+    // Each rehash of a growing map walks every node so far, in no order the cache likes; on a
+    // large board that costs more than reading it. A member takes over 100 bytes of JSON as
+    // the service writes it, so this rarely leaves a rehash to do, and its buckets never take
+    // more than a small fraction of the body's size.
+    board_.Members.reserve(bodySize_ / 100);
     scanner_.BeginObject();
     std::string_view memberKey;
     for (bool first = true; scanner_.NextKey(&memberKey, first); first = false) {
@@ -387,6 +393,7 @@ class BoardDecoder {
 
   Scanner scanner_;
   Leaderboard& board_;
+  std::size_t bodySize_;
   std::string_view key_;  // reused for every key that is only compared
   std::string scratch_;   // for strings that are not kept as they stand in the body
   std::string mismatch_;
