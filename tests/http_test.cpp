@@ -48,10 +48,10 @@ void ExpectCleanFailure(const Result<std::string>& result) {
 
 // A body of some size, so that it arrives in many pieces.
 std::string LargeBody() {
-  std::string body = "{\"members\":{";
+  std::string body = R"({"members":{)";
   for (int i = 0; i < 5000; ++i) {
-    body += (i ? ",\"" : "\"") + std::to_string(i) + "\":{\"id\":" + std::to_string(i * 7919) +
-            ",\"name\":\"member " + std::to_string(i) + "\"}";
+    body += (i ? R"(,")" : R"(")") + std::to_string(i) + R"(":{"id":)" + std::to_string(i * 7919) +
+            R"(,"name":"member )" + std::to_string(i) + R"("})";
   }
   return body + "}}";
 }
@@ -63,11 +63,12 @@ class HttpGet : public ::testing::Test {
   TestServer plain{TestServer::Scheme::kHttp};
   ScopedTestRoute route{server, {plain.port()}};
 
-  std::string Url(std::string_view target, std::string_view host = "board.test") const {
+  [[nodiscard]] std::string Url(std::string_view target,
+                                std::string_view host = "board.test") const {
     return server.Origin(host) + std::string(target);
   }
   // The request the two servers saw for `target`; fails the test unless there is exactly one.
-  SeenRequest SeenFor(const std::string& target) const {
+  [[nodiscard]] SeenRequest SeenFor(const std::string& target) const {
     std::vector<SeenRequest> found;
     for (const TestServer* s : {&server, &plain}) {
       for (SeenRequest& seen : s->Requests()) {
@@ -245,7 +246,7 @@ TEST_F(HttpGet, SendsTheCookieOnlyToTheHostAndItsSubdomainsOverHttps) {
 TEST_F(HttpGet, RefusesRedirectsToOtherSchemes) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("kestry-http-test-" + std::to_string(getpid()));
-  std::ofstream(file) << "{\"from\":\"file\"}";
+  std::ofstream(file) << R"({"from":"file"})";
   const std::vector<std::string> locations = {
       "file://" + file.string(),
       "ftp://board.test:" + std::to_string(server.port()) + "/board.json",

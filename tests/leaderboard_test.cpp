@@ -376,7 +376,7 @@ TEST(MemberDecoder, IgnoresNumbersItDoesNotRead) {
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> Ranked(
-    std::vector<std::pair<std::int64_t, std::int64_t>> starsAndScores) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& starsAndScores) {
   ByStarsThenScore ranking;
   for (const auto& [stars, score] : starsAndScores) {
     Member member;

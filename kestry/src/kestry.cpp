@@ -1,5 +1,6 @@
 #include <kestry/kestry.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -23,12 +24,8 @@ tl::unexpected<Error> Fail(std::string message) {
 // Control bytes would go onto the wire as they are, inside the Cookie header: CR and LF would
 // start new headers, NUL would cut it short. Tab is allowed in a header value.
 bool HasControlByte(std::string_view text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(text,
+                             [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
 std::int64_t CurrentYear() {

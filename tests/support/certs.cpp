@@ -44,7 +44,7 @@ std::string ToPem(Write write) {
   Check(bio != nullptr && write(bio.get()) == 1, "PEM writing");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  return {data, static_cast<std::size_t>(size)};
 }
 
 Bio ReadBio(const std::string& pem) {
@@ -77,7 +77,7 @@ Cert NewCert(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, 
             BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr,
         "serial");
   Check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 86400) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 86400) != nullptr &&
             X509_set_pubkey(cert.get(), subjectKey) == 1,
         "validity");
   X509_NAME* subject = X509_get_subject_name(cert.get());

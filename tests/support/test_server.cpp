@@ -203,7 +203,7 @@ TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
   impl_->Start();
 }
 
-TestServer::TestServer(Identity presented, std::string trustedCaPem)
+TestServer::TestServer(const Identity& presented, std::string trustedCaPem)
     : impl_(std::make_unique<Impl>()) {
   impl_->caPem = std::move(trustedCaPem);
   impl_->server = NewTlsServer(presented);

@@ -57,7 +57,7 @@ class TestServer {
   explicit TestServer(Scheme scheme = Scheme::kHttps);
   // Https presenting `presented`, while caPem() reports `trustedCaPem`: for certificates that
   // must be refused.
-  TestServer(Identity presented, std::string trustedCaPem);
+  TestServer(const Identity& presented, std::string trustedCaPem);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
