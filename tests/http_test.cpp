@@ -189,6 +189,16 @@ TEST_F(HttpGet, StopsAtTheTenthRedirect) {
   }
 }
 
+TEST_F(HttpGet, EndsARedirectLoop) {
+  server.Serve("/loop", Reply::Redirect(302, "/loop"));
+
+  Result<std::string> body = Get(Url("/loop"), kSession);
+
+  ExpectCleanFailure(body);
+  EXPECT_EQ(body.error().message, "stopped after 10 redirects");
+  EXPECT_EQ(server.Requests().size(), 10U);
+}
+
 // Each hop decides for itself: the session goes only over https, and only to the host first
 // asked or one of its subdomains.
 TEST_F(HttpGet, SendsTheCookieOnlyToTheHostAndItsSubdomainsOverHttps) {
