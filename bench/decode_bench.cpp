@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "board.h"
@@ -12,28 +13,44 @@
 namespace {
 
 // Arguments: the number of members, and whether each has its "completion_day_level" object.
-void BM_DecodeLeaderboard(benchmark::State& state) {
+// With kTimeFree the board's destruction is timed too, as it is in a process that frees its
+// board before it ends; otherwise only decoding is.
+template <bool kTimeFree>
+void Decode(benchmark::State& state) {
   const auto members = static_cast<std::size_t>(state.range(0));
   const std::string body =
       kestry::bench::MakeBoard({.members = members, .completionDays = state.range(1) != 0});
   for (auto _ : state) {
-    kestry::Leaderboard board;
-    const auto decoded = kestry::DecodeLeaderboard(body, board);
-    if (!decoded || board.Members.size() != members) {
+    auto board = std::make_unique<kestry::Leaderboard>();
+    const auto decoded = kestry::DecodeLeaderboard(body, *board);
+    if (!decoded || board->Members.size() != members) {
       state.SkipWithError(decoded ? "wrong member count" : decoded.error().message.c_str());
       break;
     }
-    benchmark::DoNotOptimize(board);
-    // Freeing the map is part of a decode's cost in a real run too, so it stays timed.
+    benchmark::DoNotOptimize(board.get());
+    if constexpr (kTimeFree) {
+      board.reset();
+    } else {
+      state.PauseTiming();
+      board.reset();
+      state.ResumeTiming();
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(body.size()));
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
 }
 
-BENCHMARK(BM_DecodeLeaderboard)
+void BM_Decode(benchmark::State& state) { Decode<false>(state); }
+void BM_DecodeAndFree(benchmark::State& state) { Decode<true>(state); }
+
+BENCHMARK(BM_Decode)
     ->ArgNames({"members", "days"})
     ->ArgsProduct({{200, 10'000, 100'000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndFree)
+    ->ArgNames({"members", "days"})
+    ->ArgsProduct({{100'000}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

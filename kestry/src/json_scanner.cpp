@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestry::json {
 namespace {
 
@@ -29,6 +33,23 @@ constexpr std::array<std::uint8_t, 256> kStringBytes = [] {
 // unless kAnyHighByte, a byte above 0x7F).
 template <bool kAnyHighByte>
 const char* PlainRunEnd(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, one mask bit for each byte to look at. Bytes compare as signed
+  // here, so "below 0x20" takes in the bytes above 0x7F too.
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special = kAnyHighByte
+                                ? _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes)
+                                : _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+    const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                       special);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(marks));
+    if (mask != 0) {
+      return p + std::countr_zero(mask);
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     // Eight bytes at a time. Each term below sets the top bit of every byte that is of one of
     // those kinds (and perhaps of some bytes after it, through borrows; never before it), so
@@ -396,9 +417,9 @@ Number Scanner::ReadNumber() {
   if (failed()) {
     return {};
   }
-  const std::size_t start = pos_;
+  const char* const start = text_.data() + pos_;
   const char* const end = text_.data() + text_.size();
-  const char* p = text_.data() + pos_;
+  const char* p = start;
   const bool negative = *p == '-';
   if (negative) {
     ++p;
@@ -414,18 +435,29 @@ Number Scanner::ReadNumber() {
     }
   }
   pos_ = static_cast<std::size_t>(p - text_.data());
-  if (p == digits) {
+  if (p == digits || (p != end && (*p == '.' || *p == 'e' || *p == 'E'))) {
+    return ReadNumberRest(start);
+  }
+  Number number{{start, static_cast<std::size_t>(p - start)}};
+  if (p - digits <= 15) {
+    number.isShortInteger = true;
+    const auto value = static_cast<std::int64_t>(magnitude);
+    number.integer = negative ? -value : value;
+  }
+  return number;
+}
+
+// The rest of a number that is not a plain integer, or not a number after all.
+Number Scanner::ReadNumberRest(const char* start) {
+  if (text_.data() + pos_ == start + (*start == '-' ? 1 : 0)) {
     ReadDigits("in numeric literal");  // fails: there is no digit here
     return {};
   }
-  bool isInteger = true;
   if (pos_ < text_.size() && text_[pos_] == '.') {
-    isInteger = false;
     ++pos_;
     ReadDigits("after decimal point in numeric literal");
   }
   if (!failed() && pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    isInteger = false;
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
       ++pos_;
@@ -435,13 +467,7 @@ Number Scanner::ReadNumber() {
   if (failed()) {
     return {};
   }
-  Number number{text_.substr(start, pos_ - start)};
-  if (isInteger && p - digits <= 15) {
-    number.isShortInteger = true;
-    const auto value = static_cast<std::int64_t>(magnitude);
-    number.integer = negative ? -value : value;
-  }
-  return number;
+  return Number{{start, static_cast<std::size_t>(text_.data() + pos_ - start)}};
 }
 
 void Scanner::ReadLiteral() {

@@ -104,6 +104,7 @@ class Scanner {
   void ReadStringRest(std::string* out);
   void ReadEscape(std::string* out);
   unsigned ReadHex4();
+  Number ReadNumberRest(const char* start);
   void ReadDigits(std::string_view contextIfNone);
   bool SkipPlainValue();
 

@@ -331,6 +331,15 @@ class BoardDecoder {
 
   // A number truncated toward zero; absent or null gives 0.
   bool SetInteger(std::int64_t& field, const Slot& slot, std::string_view key) {
+    if (slot.kind == Kind::Number && slot.number.isShortInteger) {
+      field = slot.number.integer;
+      return true;
+    }
+    return SetIntegerSlowly(field, slot, key);
+  }
+
+  // Anything but a short integer: null, a mismatch, or a number read as a double.
+  bool SetIntegerSlowly(std::int64_t& field, const Slot& slot, std::string_view key) {
     if (slot.kind == Kind::Null) {
       field = 0;
       return true;
@@ -338,10 +347,6 @@ class BoardDecoder {
     if (slot.kind != Kind::Number) {
       Mismatch(FieldName(key), slot.kind, "a number");
       return false;
-    }
-    if (slot.number.isShortInteger) {
-      field = slot.number.integer;
-      return true;
     }
     const std::optional<double> value = ToDouble(slot.number.literal);
     const std::optional<std::int64_t> truncated = value ? TruncateToInt64(*value) : std::nullopt;
@@ -370,10 +375,14 @@ class BoardDecoder {
   bool SetStarTime(Member& member, const Slot& slot) {
     if (slot.kind == Kind::Number) {
       if (slot.number.isShortInteger) {
-        std::array<char, 20> digits{};
+        // JSON allows no leading zeros and no '+', so such a literal is already the decimal
+        // wanted, but for "-0".
         const std::int64_t seconds = slot.number.integer;
-        const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), seconds);
-        member.RawStarTs.assign(digits.data(), end);
+        if (seconds == 0) {
+          member.RawStarTs.assign(1, '0');
+        } else {
+          member.RawStarTs = slot.number.literal;
+        }
         member.LastStarTs = std::chrono::sys_seconds{std::chrono::seconds{seconds}};
         return true;
       }
