@@ -76,21 +76,25 @@ bool writeAll(int fd, std::string_view text) {
 }
 
 int run(const char* boardId, char* session) {
-  auto client = kestry::NewKestry(boardId, session);
-  // The client holds its own copy; wipe ours so ps and /proc no longer show the session.
-  explicit_bzero(session, std::strlen(session));
-  if (!client) {
-    writeAll(STDERR_FILENO, client.error().message + '\n');
-    return 1;
-  }
+  kestry::ByStarsThenScore ranked;
+  {
+    auto client = kestry::NewKestry(boardId, session);
+    // The client holds its own copy; wipe ours so ps and /proc no longer show the session.
+    explicit_bzero(session, std::strlen(session));
+    if (!client) {
+      writeAll(STDERR_FILENO, client.error().message + '\n');
+      return 1;
+    }
 
-  auto board = client->GetLeaderboard(kYear);
-  if (!board) {
-    writeAll(STDOUT_FILENO, board.error().message + '\n');
-    return 1;
+    auto board = client->GetLeaderboard(kYear);
+    if (!board) {
+      writeAll(STDOUT_FILENO, board.error().message + '\n');
+      return 1;
+    }
+    ranked = kestry::ByStarsThenScore::FromBoard(**board);
   }
-
-  auto ranked = kestry::ByStarsThenScore::FromBoard(**board);
+  // The board and the client's cache of it are gone by now, so the listing reuses their memory
+  // instead of adding to it: on a large board the peak is the board and its copy, no more.
   ranked.Sort();
   if (!writeAll(STDOUT_FILENO, listing(ranked))) {
     std::perror("cmd: writing the list");
