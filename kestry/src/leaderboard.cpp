@@ -311,7 +311,9 @@ class BoardDecoder {
         break;
       case Kind::String:
         if (text != nullptr) {
-          *text = scanner_.ReadString(scratch_);
+          // Built to size and moved in: assigning would round the buffer of a name longer
+          // than the inline capacity up to twice that capacity, for every such member.
+          *text = std::string(scanner_.ReadString(scratch_));
         } else {
           scanner_.SkipString();
         }
