@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -103,15 +104,32 @@ class Options {
   CURLcode result_ = CURLE_OK;
 };
 
-// Which roots vouch for the service and where its name leads: libcurl's defaults, unless a test
-// route sends everything to a loopback server that only its own root vouches for.
+// Roots from a hashed directory only: OpenSSL looks up the one root a chain needs by its subject
+// hash, where libcurl's default bundle file would be read and parsed whole on every exchange,
+// which is most of the time a verified GET takes.
+void TrustHashedDirectory(Options& options, const char* directory) {
+  options.Set(CURLOPT_CAINFO, static_cast<char*>(nullptr)).Set(CURLOPT_CAPATH, directory);
+}
+
+// Which roots vouch for the service and where its name leads: the system's roots, from its
+// hashed directory when it has one and otherwise as libcurl finds them, unless a test route
+// sends everything to a loopback server that only the route's root vouches for.
 void SetTrustAndRoute(Options& options, Exchange& x) {
   const std::optional<TestRoute>& route = Route();
   if (!route) {
+    char* directory = nullptr;
+    if (curl_easy_getinfo(x.easy.get(), CURLINFO_CAPATH, &directory) == CURLE_OK &&
+        directory != nullptr && IsHashedCertificateDirectory(directory)) {
+      TrustHashedDirectory(options, directory);
+    }
     return;
   }
-  curl_blob ca{const_cast<char*>(route->caPem.data()), route->caPem.size(), CURL_BLOB_COPY};
-  options.Set(CURLOPT_CAINFO_BLOB, &ca).Set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  if (!route->caDirectory.empty()) {
+    TrustHashedDirectory(options, route->caDirectory.c_str());
+  } else {
+    curl_blob ca{const_cast<char*>(route->caPem.data()), route->caPem.size(), CURL_BLOB_COPY};
+    options.Set(CURLOPT_CAINFO_BLOB, &ca).Set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
   for (const std::string& entry : route->resolve) {
     if (!Append(x.resolve, entry)) {
       options.Fail(CURLE_OUT_OF_MEMORY);
@@ -214,6 +232,21 @@ tl::unexpected<Error> Failure(Exchange& x, CURLcode code) {
 }
 
 }  // namespace
+
+bool IsHashedCertificateDirectory(const std::string& directory) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    const auto isHex = [](unsigned char c) { return std::isxdigit(c) != 0; };
+    const auto isDigit = [](unsigned char c) { return std::isdigit(c) != 0; };
+    if (name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, isHex) &&
+        std::all_of(name.begin() + 9, name.end(), isDigit)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string_view ServiceOrigin() {
   const std::optional<TestRoute>& route = Route();

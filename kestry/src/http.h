@@ -24,12 +24,18 @@ std::string EscapeSegment(std::string_view text);
 // `session` must hold no control bytes: it goes onto the wire as it is.
 Result<std::string> Get(const std::string& url, std::string_view session);
 
+// Whether `directory` holds roots under the names OpenSSL looks them up by, "<subject hash>.<n>".
+// The system's directory is used, instead of the bundle file, only when it does.
+bool IsHashedCertificateDirectory(const std::string& directory);
+
 // Lets tests reach a server on loopback, with certificate verification still on. Not part of
 // the public library: nothing outside the tests sets it.
 struct TestRoute {
   std::string origin;                // replaces the built-in origin
   std::string caPem;                 // the only trusted root, in PEM
   std::vector<std::string> resolve;  // "host:port:127.0.0.1" entries, as for CURLOPT_RESOLVE
+  // When set, the roots are looked up in this hashed directory instead, as the system's are.
+  std::string caDirectory;
 };
 void SetTestRoute(std::optional<TestRoute> route);
 

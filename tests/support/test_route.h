@@ -21,7 +21,7 @@ inline const std::vector<std::string> kRoutedHosts = {"board.test", "sub.board.t
 class ScopedTestRoute {
  public:
   explicit ScopedTestRoute(const TestServer& server, const std::vector<int>& morePorts = {}) {
-    http::TestRoute route{server.Origin(), server.caPem(), {}};
+    http::TestRoute route{server.Origin(), server.caPem(), {}, {}};
     std::vector<int> ports = morePorts;
     ports.insert(ports.begin(), server.port());
     for (const std::string& host : kRoutedHosts) {

@@ -1,0 +1,190 @@
+// Verification against a hashed directory of roots, the way the HTTP layer uses the system's:
+// OpenSSL looks up the root a chain needs by its subject hash, and no bundle file is read.
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "http.h"
+#include "support/certs.h"
+#include "support/test_route.h"
+#include "support/test_server.h"
+
+namespace kestry::http {
+namespace {
+
+using ::kestry::testing::CertificateAuthority;
+using ::kestry::testing::Identity;
+using ::kestry::testing::kRoutedHosts;
+using ::kestry::testing::kServerNames;
+using ::kestry::testing::Reply;
+using ::kestry::testing::TestServer;
+
+constexpr std::string_view kSession = "53cr3t-5e55i0n-c0ffee";
+
+// A fresh directory under the system's temporary one, removed with everything in it.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    static std::atomic<int> count{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("kestry-trust-" + std::to_string(getpid()) + "-" + std::to_string(count++));
+    std::filesystem::create_directory(path_);
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The name OpenSSL looks a root up by: its subject hash and a sequence number.
+std::string HashedName(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!cert) {
+    ADD_FAILURE() << "not a PEM certificate";
+    return "invalid";
+  }
+  std::array<char, 16> name{};
+  static_cast<void>(
+      std::snprintf(name.data(), name.size(), "%08lx.0", X509_subject_name_hash(cert.get())));
+  return name.data();
+}
+
+// While it lives, every routed host leads to `server`, whose roots are looked up in `directory`.
+class ScopedHashedRoute {
+ public:
+  ScopedHashedRoute(const TestServer& server, const std::filesystem::path& directory) {
+    TestRoute route{server.Origin(), {}, {}, directory.string()};
+    for (const std::string& host : kRoutedHosts) {
+      route.resolve.push_back(host + ":" + std::to_string(server.port()) + ":127.0.0.1");
+    }
+    SetTestRoute(std::move(route));
+  }
+  ~ScopedHashedRoute() { SetTestRoute(std::nullopt); }
+  ScopedHashedRoute(const ScopedHashedRoute&) = delete;
+  ScopedHashedRoute& operator=(const ScopedHashedRoute&) = delete;
+};
+
+// Fetches "/board.json" from a server presenting `presented`, trusting what `directory` holds.
+Result<std::string> FetchFrom(const Identity& presented, const std::filesystem::path& directory,
+                              std::size_t* requestsSeen = nullptr) {
+  TestServer server(presented, /*trustedCaPem=*/"");
+  server.Serve("/board.json", Reply::Json("{}"));
+  ScopedHashedRoute route(server, directory);
+  Result<std::string> body = Get(server.Origin() + "/board.json", kSession);
+  if (requestsSeen != nullptr) {
+    *requestsSeen = server.Requests().size();
+  }
+  return body;
+}
+
+TEST(HashedTrust, AcceptsOnlyACertificateForTheNameFromARootItHolds) {
+  CertificateAuthority trusted;
+  TemporaryDirectory roots;
+  roots.Write(HashedName(trusted.pem()), trusted.pem());
+
+  Result<std::string> good = FetchFrom(trusted.Issue(kServerNames), roots.path());
+  ASSERT_TRUE(good.has_value()) << good.error().message;
+  EXPECT_EQ(*good, "{}");
+
+  struct Case {
+    std::string name;
+    Identity presented;
+  };
+  const Case refused[] = {
+      {"issued by another root", CertificateAuthority("another root").Issue(kServerNames)},
+      {"self-signed", ::kestry::testing::SelfSigned(kServerNames)},
+      {"for another name", trusted.Issue({"elsewhere.test"})},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::size_t seen = 0;
+    Result<std::string> body = FetchFrom(c.presented, roots.path(), &seen);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_NE(body.error().message.find("SSL"), std::string::npos) << body.error().message;
+    EXPECT_EQ(seen, 0U);
+  }
+}
+
+// Nothing else is consulted: not the bundle file, not a default location.
+TEST(HashedTrust, TrustsNothingWhenTheDirectoryHoldsNoRoot) {
+  CertificateAuthority root;
+  TemporaryDirectory empty;
+  std::size_t seen = 0;
+  Result<std::string> body = FetchFrom(root.Issue(kServerNames), empty.path(), &seen);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(seen, 0U);
+}
+
+// The system's own directory, as the library uses it outside tests, does not take a root it has
+// never been given. (A wrong name under a system root cannot be tried without adding a root to
+// the system's store; the case above tries it under a directory of the same kind.)
+TEST(HashedTrust, TheSystemDirectoryRefusesAnUnknownRoot) {
+  curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info->capath == nullptr || !IsHashedCertificateDirectory(info->capath)) {
+    GTEST_SKIP() << "no hashed directory of system roots here";
+  }
+  CertificateAuthority unknown;
+  std::size_t seen = 0;
+  Result<std::string> body = FetchFrom(unknown.Issue(kServerNames), info->capath, &seen);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(seen, 0U);
+}
+
+// A directory that holds only a bundle, or nothing, must not replace the bundle.
+TEST(HashedTrust, KnowsAHashedDirectory) {
+  CertificateAuthority root;
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    bool hashed;
+  };
+  const Case cases[] = {
+      {"a root under its hash", {HashedName(root.pem())}, true},
+      {"a second root under the same hash", {"0a1b2c3d.1"}, true},
+      {"only a bundle file", {"ca-certificates.crt"}, false},
+      {"roots under other names", {"root.pem", "0a1b2c3d.pem", "0a1b2c3.0", "0a1b2c3g.0"}, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory directory;
+    for (const std::string& file : c.files) {
+      directory.Write(file, root.pem());
+    }
+    EXPECT_EQ(IsHashedCertificateDirectory(directory.path().string()), c.hashed);
+  }
+  TemporaryDirectory gone;
+  const std::string missing = (gone.path() / "missing").string();
+  EXPECT_FALSE(IsHashedCertificateDirectory(missing));
+}
+
+}  // namespace
+}  // namespace kestry::http
