@@ -430,8 +430,12 @@ Number Scanner::ReadNumber() {
   if (p != end && *p == '0') {
     ++p;
   } else {
-    for (; p != end && IsDigit(*p); ++p) {
-      magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+    for (; p != end; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (digit > 9) {
+        break;
+      }
+      magnitude = magnitude * 10 + digit;
     }
   }
   pos_ = static_cast<std::size_t>(p - text_.data());
