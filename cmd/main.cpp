@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <kestry/kestry.h>
 #include <kestry/leaderboard.h>
@@ -42,22 +44,8 @@ void appendNumber(std::string& out, std::int64_t value) {
   out.append(digits, end);
 }
 
-std::string listing(const kestry::ByStarsThenScore& ranked) {
-  std::string out;
-  out.reserve(ranked.Len() * 32);
-  for (const kestry::Member& member : ranked.Members) {
-    appendName(out, member.Name);
-    out += ' ';
-    appendNumber(out, member.Stars);
-    out += ' ';
-    appendNumber(out, member.LocalScore);
-    out += '\n';
-  }
-  return out;
-}
-
-// Writes `text` with one write(2) where the system allows, so a listing of any size goes out at
-// once. Whatever the library has printed through stdio goes first.
+// Writes `text`, with one write(2) where the system allows. Whatever the library has printed
+// through stdio goes first.
 bool writeAll(int fd, std::string_view text) {
   if (std::fflush(stdout) != 0) {
     return false;
@@ -75,8 +63,45 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-int run(const char* boardId, char* session) {
+// The members of a board that nothing else holds any more, in ranking order. They are moved out
+// rather than copied, and the board is gone before they are listed, so a large board is never
+// held twice over.
+kestry::ByStarsThenScore ranking(std::shared_ptr<kestry::Leaderboard> board) {
   kestry::ByStarsThenScore ranked;
+  ranked.Members.reserve(board->Members.size());
+  for (auto& entry : board->Members) {
+    ranked.Members.push_back(std::move(entry.second));
+  }
+  board.reset();
+  ranked.Sort();
+  return ranked;
+}
+
+// Writes the listing in pieces of about 64 KiB, one write(2) each, so that the text of a large
+// board is not held whole either.
+bool writeListing(const kestry::ByStarsThenScore& ranked) {
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  std::string out;
+  out.reserve(kPiece + 64);
+  for (const kestry::Member& member : ranked.Members) {
+    appendName(out, member.Name);
+    out += ' ';
+    appendNumber(out, member.Stars);
+    out += ' ';
+    appendNumber(out, member.LocalScore);
+    out += '\n';
+    if (out.size() >= kPiece) {
+      if (!writeAll(STDOUT_FILENO, out)) {
+        return false;
+      }
+      out.clear();
+    }
+  }
+  return writeAll(STDOUT_FILENO, out);
+}
+
+int run(const char* boardId, char* session) {
+  std::shared_ptr<kestry::Leaderboard> board;
   {
     auto client = kestry::NewKestry(boardId, session);
     // The client holds its own copy; wipe ours so ps and /proc no longer show the session.
@@ -86,17 +111,15 @@ int run(const char* boardId, char* session) {
       return 1;
     }
 
-    auto board = client->GetLeaderboard(kYear);
-    if (!board) {
-      writeAll(STDOUT_FILENO, board.error().message + '\n');
+    auto fetched = client->GetLeaderboard(kYear);
+    if (!fetched) {
+      writeAll(STDOUT_FILENO, fetched.error().message + '\n');
       return 1;
     }
-    ranked = kestry::ByStarsThenScore::FromBoard(**board);
-  }
-  // The board and the client's cache of it are gone by now, so the listing reuses their memory
-  // instead of adding to it: on a large board the peak is the board and its copy, no more.
-  ranked.Sort();
-  if (!writeAll(STDOUT_FILENO, listing(ranked))) {
+    board = std::move(*fetched);
+  }  // the client, and its cache of the board, end here
+
+  if (!writeListing(ranking(std::move(board)))) {
     std::perror("cmd: writing the list");
     return 1;
   }
