@@ -80,8 +80,9 @@ std::string HashedName(const std::string& pem) {
 // While it lives, every routed host leads to `server`, whose roots are looked up in `directory`.
 class ScopedHashedRoute {
  public:
-  ScopedHashedRoute(const TestServer& server, const std::filesystem::path& directory) {
-    TestRoute route{server.Origin(), {}, {}, directory.string()};
+  ScopedHashedRoute(const TestServer& server, const std::filesystem::path& directory,
+                    std::string bundlePem = {}) {
+    TestRoute route{server.Origin(), std::move(bundlePem), {}, directory.string()};
     for (const std::string& host : kRoutedHosts) {
       route.resolve.push_back(host + ":" + std::to_string(server.port()) + ":127.0.0.1");
     }
@@ -93,11 +94,12 @@ class ScopedHashedRoute {
 };
 
 // Fetches "/board.json" from a server presenting `presented`, trusting what `directory` holds.
+// With `bundlePem`, that bundle is tried too, as the system's bundle file is.
 Result<std::string> FetchFrom(const Identity& presented, const std::filesystem::path& directory,
-                              std::size_t* requestsSeen = nullptr) {
+                              std::size_t* requestsSeen = nullptr, std::string bundlePem = {}) {
   TestServer server(presented, /*trustedCaPem=*/"");
   server.Serve("/board.json", Reply::Json("{}"));
-  ScopedHashedRoute route(server, directory);
+  ScopedHashedRoute route(server, directory, std::move(bundlePem));
   Result<std::string> body = Get(server.Origin() + "/board.json", kSession);
   if (requestsSeen != nullptr) {
     *requestsSeen = server.Requests().size();
@@ -139,6 +141,30 @@ TEST(HashedTrust, TrustsNothingWhenTheDirectoryHoldsNoRoot) {
   TemporaryDirectory empty;
   std::size_t seen = 0;
   Result<std::string> body = FetchFrom(root.Issue(kServerNames), empty.path(), &seen);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(seen, 0U);
+}
+
+// A root that only the bundle holds, as when one is appended to the bundle file by hand, is
+// still found; one that neither holds is refused. Either way the server sees at most the one
+// request: the first, refused handshake sends nothing.
+TEST(HashedTrust, TriesTheBundleBeforeRefusing) {
+  CertificateAuthority bundled;
+  TemporaryDirectory roots;
+  roots.Write(HashedName(CertificateAuthority("hashed root").pem()), "");
+
+  std::size_t seen = 0;
+  Result<std::string> body =
+      FetchFrom(bundled.Issue(kServerNames), roots.path(), &seen, bundled.pem());
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  EXPECT_EQ(*body, "{}");
+  EXPECT_EQ(seen, 1U);
+
+  body = FetchFrom(CertificateAuthority("stranger").Issue(kServerNames), roots.path(), &seen,
+                   bundled.pem());
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(seen, 0U);
+  body = FetchFrom(bundled.Issue({"elsewhere.test"}), roots.path(), &seen, bundled.pem());
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(seen, 0U);
 }

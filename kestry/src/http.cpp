@@ -57,6 +57,10 @@ struct Exchange {
   Slist resolve;
   std::array<char, CURL_ERROR_SIZE> errors{};
   std::string body;
+  // Set while only a hashed directory of roots is trusted: the bundle of roots it stands for,
+  // as a file (the system's) or as PEM text (a test route's), to be tried before giving up.
+  std::optional<std::string> bundleFile;
+  const std::string* bundlePem = nullptr;
 };
 
 bool Append(Slist& list, const std::string& line) {
@@ -118,14 +122,18 @@ void SetTrustAndRoute(Options& options, Exchange& x) {
   const std::optional<TestRoute>& route = Route();
   if (!route) {
     char* directory = nullptr;
+    char* bundle = nullptr;
     if (curl_easy_getinfo(x.easy.get(), CURLINFO_CAPATH, &directory) == CURLE_OK &&
         directory != nullptr && IsHashedCertificateDirectory(directory)) {
+      curl_easy_getinfo(x.easy.get(), CURLINFO_CAINFO, &bundle);
+      x.bundleFile = bundle != nullptr ? bundle : "";
       TrustHashedDirectory(options, directory);
     }
     return;
   }
   if (!route->caDirectory.empty()) {
     TrustHashedDirectory(options, route->caDirectory.c_str());
+    x.bundlePem = route->caPem.empty() ? nullptr : &route->caPem;
   } else {
     curl_blob ca{const_cast<char*>(route->caPem.data()), route->caPem.size(), CURL_BLOB_COPY};
     options.Set(CURLOPT_CAINFO_BLOB, &ca).Set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
@@ -154,6 +162,28 @@ CURLcode Configure(Exchange& x) {
       .Set(CURLOPT_WRITEDATA, static_cast<void*>(&x.body));
   SetTrustAndRoute(options, x);
   return options.Code();
+}
+
+// A root added to the bundle file alone, not to the hashed directory, is found only there; so
+// before a certificate is refused the whole bundle is given one try, as libcurl would by default.
+// Verification failed during the handshake, so nothing of the request has been sent yet.
+bool TrustWholeBundle(Exchange& x) {
+  if (!x.bundleFile && x.bundlePem == nullptr) {
+    return false;
+  }
+  Options options(x.easy.get());
+  bool added = true;
+  if (x.bundlePem != nullptr) {
+    curl_blob ca{const_cast<char*>(x.bundlePem->data()), x.bundlePem->size(), CURL_BLOB_COPY};
+    options.Set(CURLOPT_CAINFO_BLOB, &ca);
+  } else if (!x.bundleFile->empty()) {
+    options.Set(CURLOPT_CAINFO, x.bundleFile->c_str());
+  } else {
+    added = false;  // libcurl knows no bundle: the directory was all there is
+  }
+  x.bundleFile.reset();
+  x.bundlePem = nullptr;
+  return added && options.Code() == CURLE_OK;
 }
 
 // One request of the exchange; the body of its answer replaces that of the one before.
@@ -289,7 +319,12 @@ Result<std::string> Get(const std::string& url, std::string_view session) {
   const std::optional<Place> home = PlaceOf(url);
   std::string hop = url;
   for (int redirects = 0;; ++redirects) {
-    if (CURLcode code = Perform(x, hop, CookieAllowed(PlaceOf(hop), home)); code != CURLE_OK) {
+    const bool withCookie = CookieAllowed(PlaceOf(hop), home);
+    CURLcode code = Perform(x, hop, withCookie);
+    if (code == CURLE_PEER_FAILED_VERIFICATION && TrustWholeBundle(x)) {
+      code = Perform(x, hop, withCookie);
+    }
+    if (code != CURLE_OK) {
       return Failure(x, code);
     }
 

@@ -34,7 +34,8 @@ struct TestRoute {
   std::string origin;                // replaces the built-in origin
   std::string caPem;                 // the only trusted root, in PEM
   std::vector<std::string> resolve;  // "host:port:127.0.0.1" entries, as for CURLOPT_RESOLVE
-  // When set, the roots are looked up in this hashed directory instead, as the system's are.
+  // When set, the roots are looked up in this hashed directory first, as the system's are, and
+  // caPem (if any) plays the system's bundle file, tried when the directory vouches for nothing.
   std::string caDirectory;
 };
 void SetTestRoute(std::optional<TestRoute> route);
