@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -26,17 +25,13 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <openssl/pem.h>
 
-#include "support/certs.h"
 #include "support/test_server.h"
 
 namespace {
@@ -455,52 +450,6 @@ TEST_F(ListingTest, UnwritableOutputEndsWithStatusOne) {
   EXPECT_THAT(result.err, HasSubstr("writing the list"));
 }
 
-// A TLS server on loopback that, before it answers, hands each request to `whileHeld`: the
-// client is then waiting for the answer, with its request already sent.
-class HoldingServer {
- public:
-  HoldingServer(std::function<void()> whileHeld, std::string body) {
-    const kestry::testing::CertificateAuthority root;
-    caPem_ = root.pem();
-    const kestry::testing::Identity identity = root.Issue({"board.test"});
-    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
-        BIO_new_mem_buf(identity.certPem.data(), static_cast<int>(identity.certPem.size())),
-        &BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-        BIO_new_mem_buf(identity.keyPem.data(), static_cast<int>(identity.keyPem.size())),
-        &BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), &X509_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-    server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
-    server_->set_keep_alive_max_count(1);
-    server_->Get(".*", [whileHeld = std::move(whileHeld), body = std::move(body)](
-                           const httplib::Request&, httplib::Response& res) {
-      whileHeld();
-      res.set_content(body, "application/json");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::yield();
-  }
-  HoldingServer(const HoldingServer&) = delete;
-  HoldingServer& operator=(const HoldingServer&) = delete;
-  ~HoldingServer() {
-    server_->stop();
-    thread_.join();
-  }
-
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] const std::string& caPem() const { return caPem_; }
-
- private:
-  std::string caPem_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = -1;
-};
-
 std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -510,19 +459,17 @@ TEST(Listing, SessionGoneFromCommandLineWhileFetching) {
   std::atomic<pid_t> childPid{0};
   std::mutex mutex;
   std::vector<std::string> cmdlines;  // one per request, read while it was held
-  HoldingServer server(
-      [&] {
-        childPid.wait(0);
-        std::string cmdline = readFile("/proc/" + std::to_string(childPid.load()) + "/cmdline");
-        const std::lock_guard lock(mutex);
-        cmdlines.push_back(std::move(cmdline));
-      },
-      boardJson({{"Ada", 1, 2}}));
+  TestServer server;
+  server.Serve(kBoardPath, Reply::Json(boardJson({{"Ada", 1, 2}})).HeldWhile([&] {
+    childPid.wait(0);
+    std::string cmdline = readFile("/proc/" + std::to_string(childPid.load()) + "/cmdline");
+    const std::lock_guard lock(mutex);
+    cmdlines.push_back(std::move(cmdline));
+  }));
   const TempFile ca(server.caPem());
-  const std::string origin = "https://board.test:" + std::to_string(server.port());
 
   Child child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
-              routeEnvironment(origin, ca.path(), server.port()));
+              routeEnvironment(server.Origin(), ca.path(), server.port()));
   childPid = child.pid();
   childPid.notify_all();
   const Output result = child.Wait();

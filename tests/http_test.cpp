@@ -23,7 +23,6 @@ namespace kestry::http {
 namespace {
 
 using ::kestry::testing::CertificateAuthority;
-using ::kestry::testing::Identity;
 using ::kestry::testing::kServerNames;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedTestRoute;
@@ -320,16 +319,7 @@ TEST_F(HttpGet, FailsOnBodiesThatBreakOff) {
 // route's root, is accepted.
 TEST(HttpCertificates, RefusesServersTheRootDoesNotVouchFor) {
   CertificateAuthority trusted;
-  struct Case {
-    std::string name;
-    Identity presented;
-  };
-  const Case cases[] = {
-      {"issued by another root", CertificateAuthority("another root").Issue(kServerNames)},
-      {"self-signed", ::kestry::testing::SelfSigned(kServerNames)},
-      {"for another name", trusted.Issue({"elsewhere.test"})},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : ::kestry::testing::RefusedUnder(trusted)) {
     SCOPED_TRACE(c.name);
     TestServer server(c.presented, trusted.pem());
     server.Serve("/board.json", Reply::Json("{}"));

@@ -116,16 +116,7 @@ TEST(HashedTrust, AcceptsOnlyACertificateForTheNameFromARootItHolds) {
   ASSERT_TRUE(good.has_value()) << good.error().message;
   EXPECT_EQ(*good, "{}");
 
-  struct Case {
-    std::string name;
-    Identity presented;
-  };
-  const Case refused[] = {
-      {"issued by another root", CertificateAuthority("another root").Issue(kServerNames)},
-      {"self-signed", ::kestry::testing::SelfSigned(kServerNames)},
-      {"for another name", trusted.Issue({"elsewhere.test"})},
-  };
-  for (const Case& c : refused) {
+  for (const auto& c : ::kestry::testing::RefusedUnder(trusted)) {
     SCOPED_TRACE(c.name);
     std::size_t seen = 0;
     Result<std::string> body = FetchFrom(c.presented, roots.path(), &seen);

@@ -135,4 +135,12 @@ Identity SelfSigned(const std::vector<std::string>& dnsNames) {
   return ToIdentity(cert.get(), key.get());
 }
 
+std::vector<RefusedIdentity> RefusedUnder(const CertificateAuthority& trusted) {
+  return {
+      {"issued by another root", CertificateAuthority("another root").Issue(kServerNames)},
+      {"self-signed", SelfSigned(kServerNames)},
+      {"for another name", trusted.Issue({"elsewhere.test"})},
+  };
+}
+
 }  // namespace kestry::testing

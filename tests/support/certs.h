@@ -37,4 +37,12 @@ class CertificateAuthority {
 // A server certificate for `dnsNames` that vouches for itself: no root a test trusts signs it.
 Identity SelfSigned(const std::vector<std::string>& dnsNames);
 
+// A certificate that a client trusting only `trusted` must refuse, and what is wrong with it.
+struct RefusedIdentity {
+  std::string name;
+  Identity presented;
+};
+// One of each kind: issued by another root, self-signed, and for names other than kServerNames.
+std::vector<RefusedIdentity> RefusedUnder(const CertificateAuthority& trusted);
+
 }  // namespace kestry::testing

@@ -49,6 +49,9 @@ Reply NotFound() { return WithContent(404, "no such page", "text/plain"); }
 // Bodies are written through a content provider of known length, so that httplib sends exactly
 // these bytes: it compresses bodies of some content types by itself otherwise.
 void Answer(const Reply& reply, httplib::Response& res) {
+  if (reply.whileHeld) {
+    reply.whileHeld();
+  }
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) {
     res.set_header(name, value);
@@ -136,6 +139,12 @@ Reply Reply::Gzipped() const {
 Reply Reply::DeliveredAs(Delivery how) const {
   Reply reply = *this;
   reply.delivery = how;
+  return reply;
+}
+
+Reply Reply::HeldWhile(std::function<void()> hold) const {
+  Reply reply = *this;
+  reply.whileHeld = std::move(hold);
   return reply;
 }
 

@@ -3,6 +3,7 @@
 // An HTTPS (or plain HTTP) server on a loopback port, run in the test's own process, that gives
 // each request path the answer the test set up and records every request it receives.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct Reply {
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   Delivery delivery = Delivery::kWhole;
+  // Runs before the answer goes out, while the client waits with its request sent.
+  std::function<void()> whileHeld;
 
   static Reply Json(std::string body, int status = 200);
   static Reply Html(std::string page, int status = 200);
@@ -37,6 +40,7 @@ struct Reply {
   // This reply with its body gzip-compressed and announced with "Content-Encoding: gzip".
   [[nodiscard]] Reply Gzipped() const;
   [[nodiscard]] Reply DeliveredAs(Delivery how) const;
+  [[nodiscard]] Reply HeldWhile(std::function<void()> hold) const;
 };
 
 // What the server saw of one request.
