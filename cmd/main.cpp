@@ -63,20 +63,6 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-// The members of a board that nothing else holds any more, in ranking order. They are moved out
-// rather than copied, and the board is gone before they are listed, so a large board is never
-// held twice over.
-kestry::ByStarsThenScore ranking(std::shared_ptr<kestry::Leaderboard> board) {
-  kestry::ByStarsThenScore ranked;
-  ranked.Members.reserve(board->Members.size());
-  for (auto& entry : board->Members) {
-    ranked.Members.push_back(std::move(entry.second));
-  }
-  board.reset();
-  ranked.Sort();
-  return ranked;
-}
-
 // Writes the listing in pieces of about 64 KiB, one write(2) each, so that the text of a large
 // board is not held whole either.
 bool writeListing(const kestry::ByStarsThenScore& ranked) {
@@ -119,7 +105,12 @@ int run(const char* boardId, char* session) {
     board = std::move(*fetched);
   }  // the client, and its cache of the board, end here
 
-  if (!writeListing(ranking(std::move(board)))) {
+  // Nothing else holds the board now: its members are moved out, and the board goes before they
+  // are listed, so a large one is never held twice over.
+  auto ranked = kestry::ByStarsThenScore::FromBoard(std::move(*board));
+  board.reset();
+  ranked.Sort();
+  if (!writeListing(ranked)) {
     std::perror("cmd: writing the list");
     return 1;
   }

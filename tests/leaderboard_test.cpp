@@ -413,11 +413,18 @@ TEST(ByStarsThenScore, SortInterface) {
   EXPECT_THROW((void)ranking.Less(0, 3), std::out_of_range);
 }
 
-TEST(ByStarsThenScore, FromBoardCopiesEveryMember) {
+TEST(ByStarsThenScore, FromBoardTakesEveryMember) {
   const auto board = Decode(R"({"members":{"a":{"name":"A"},"b":{"name":"B"}}})");
   ASSERT_TRUE(board.has_value());
   std::vector<std::string> names;
   for (const Member& member : ByStarsThenScore::FromBoard(*board).Members) {
+    names.push_back(member.Name);
+  }
+  EXPECT_THAT(names, UnorderedElementsAre("A", "B"));
+
+  Leaderboard moved = *board;
+  names.clear();
+  for (const Member& member : ByStarsThenScore::FromBoard(std::move(moved)).Members) {
     names.push_back(member.Name);
   }
   EXPECT_THAT(names, UnorderedElementsAre("A", "B"));

@@ -374,7 +374,7 @@ class BoardDecoder {
   }
 
   // A number is written as its truncated decimal, a string kept as it is, anything else is "0".
-  bool SetStarTime(Member& member, const Slot& slot) {
+  void SetStarTime(Member& member, const Slot& slot) {
     if (slot.kind == Kind::Number) {
       if (slot.number.isShortInteger) {
         // JSON allows no leading zeros and no '+', so such a literal is already the decimal
@@ -386,12 +386,12 @@ class BoardDecoder {
           member.RawStarTs = slot.number.literal;
         }
         member.LastStarTs = std::chrono::sys_seconds{std::chrono::seconds{seconds}};
-        return true;
+        return;
       }
       const std::optional<double> value = ToDouble(slot.number.literal);
       if (!value) {
         Record(FieldName("last_star_ts") + " is out of range");
-        return false;
+        return;
       }
       member.RawStarTs = TruncatedDecimal(*value);
     } else if (slot.kind != Kind::String) {
@@ -399,7 +399,6 @@ class BoardDecoder {
     }
     member.LastStarTs =
         std::chrono::sys_seconds{std::chrono::seconds{ParseSeconds(member.RawStarTs)}};
-    return true;
   }
 
   Scanner scanner_;
@@ -422,6 +421,16 @@ ByStarsThenScore ByStarsThenScore::FromBoard(const Leaderboard& board) {
   for (const auto& [key, member] : board.Members) {
     ranking.Members.push_back(member);
   }
+  return ranking;
+}
+
+ByStarsThenScore ByStarsThenScore::FromBoard(Leaderboard&& board) {
+  ByStarsThenScore ranking;
+  ranking.Members.reserve(board.Members.size());
+  for (auto& [key, member] : board.Members) {
+    ranking.Members.push_back(std::move(member));
+  }
+  board.Members.clear();
   return ranking;
 }
 

@@ -77,6 +77,8 @@ struct ByStarsThenScore {
 
   // Copies the members out of a board, in no particular order.
   KESTRY_API static ByStarsThenScore FromBoard(const Leaderboard& board);
+  // Moves them out instead, for a board nothing else needs, so a large one is not held twice.
+  KESTRY_API static ByStarsThenScore FromBoard(Leaderboard&& board);
 
   [[nodiscard]] std::size_t Len() const noexcept { return Members.size(); }
   // Positions run from 0 to Len() - 1; others throw std::out_of_range.
