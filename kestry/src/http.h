@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <kestry/leaderboard.h>
+#include <kestry/error.h>
 
 namespace kestry::http {
 

@@ -37,10 +37,15 @@ std::int64_t CurrentYear() {
 
 }  // namespace
 
-Kestry::Kestry(std::string boardId, std::string session)
-    : session(std::move(session)), boardId(std::move(boardId)) {}
+Kestry::Kestry(std::string boardId, std::string session, ClientOptions options)
+    : session(std::move(session)), boardId(std::move(boardId)), options(std::move(options)) {}
 
 Result<Kestry> NewKestry(std::string_view boardId, std::string_view session) {
+  return NewKestry(boardId, session, ClientOptions{});
+}
+
+Result<Kestry> NewKestry(std::string_view boardId, std::string_view session,
+                         ClientOptions options) {
   if (boardId.empty()) {
     return Fail("Board ID is required");
   }
@@ -50,7 +55,7 @@ Result<Kestry> NewKestry(std::string_view boardId, std::string_view session) {
   if (HasControlByte(session)) {
     return Fail("Session key contains control characters");
   }
-  return Kestry(std::string(boardId), std::string(session));
+  return Kestry(std::string(boardId), std::string(session), std::move(options));
 }
 
 Result<std::shared_ptr<Leaderboard>> Kestry::GetLeaderboard(std::int64_t year) {

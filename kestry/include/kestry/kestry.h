@@ -3,14 +3,27 @@
 // The client for one private board at the leaderboard service.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <kestry/error.h>
 #include <kestry/leaderboard.h>
 
 namespace kestry {
+
+// What a client can be given beyond its board and session.
+struct ClientOptions {
+  // When set, fetched boards are kept in this directory too (created with mode 0700), one file of
+  // mode 0600 per board and year, so that every client and every process using the directory sends
+  // at most one request per board and year every 15 minutes. Empty: boards are kept in memory only.
+  std::filesystem::path CacheDirectory;
+  // Appended to the user agent as "kestry/<version> (+Contact)", so the service's operators can
+  // reach whoever runs an automated client. Must hold no control characters.
+  std::string Contact;
+};
 
 // Reads one private board, in the name of one user, through that user's session cookie.
 // Boards are kept for 15 minutes per year, so asking again within that time sends nothing.
@@ -31,18 +44,23 @@ class Kestry {
   KESTRY_API Result<std::shared_ptr<Leaderboard>> GetLeaderboard(std::int64_t year);
 
  private:
-  friend KESTRY_API Result<Kestry> NewKestry(std::string_view boardId, std::string_view session);
-  Kestry(std::string boardId, std::string session);
+  friend KESTRY_API Result<Kestry> NewKestry(std::string_view boardId, std::string_view session,
+                                             ClientOptions options);
+  Kestry(std::string boardId, std::string session, ClientOptions options);
 
   Result<std::shared_ptr<Leaderboard>> fetchLeaderboard(std::int64_t year);
 
   std::string session;
   std::string boardId;
   std::map<std::int64_t, std::shared_ptr<Leaderboard>> boards;
+  ClientOptions options;
 };
 
 // Makes a client; sends nothing. Fails with "Board ID is required", "Session key is required",
 // or, for a session holding control characters, "Session key contains control characters".
 KESTRY_API Result<Kestry> NewKestry(std::string_view boardId, std::string_view session);
+// The same, with options; also fails when an option cannot be used.
+KESTRY_API Result<Kestry> NewKestry(std::string_view boardId, std::string_view session,
+                                    ClientOptions options);
 
 }  // namespace kestry

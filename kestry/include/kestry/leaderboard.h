@@ -2,40 +2,41 @@
 
 // The records in which a private board is handed out, its JSON decoding and the ranking order.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include <tl/expected.hpp>
-
-#if defined(_WIN32)
-#define KESTRY_API
-#else
-#define KESTRY_API __attribute__((visibility("default")))
-#endif
+#include <kestry/error.h>
 
 namespace kestry {
-
-// A failure, as one line of text meant for a person. Failures are told apart by their text.
-struct Error {
-  std::string message;
-
-  friend bool operator==(const Error&, const Error&) = default;
-};
-
-// Either a value or the Error that kept it from being made; test it before use.
-template <typename T>
-using Result = tl::expected<T, Error>;
 
 // When a board was fetched: the wall-clock instant, and a monotonic reading so that the age of a
 // cached board does not depend on changes to the wall clock.
 struct FetchTime {
   std::chrono::system_clock::time_point Wall{};
   std::chrono::steady_clock::time_point Monotonic{};
+};
+
+// One star of one part of one day: when it was earned, and the service's running index of it.
+struct Star {
+  std::chrono::sys_seconds At{};
+  std::int64_t Index = 0;
+
+  friend bool operator==(const Star&, const Star&) = default;
+};
+
+// The stars a member earned on one day of the event.
+struct DayStars {
+  std::int64_t Day = 0;  // 1, 2, ...: no fixed number of days per event is assumed
+  std::array<std::optional<Star>, 2> Parts;  // Parts[0] is part 1, Parts[1] part 2
+
+  friend bool operator==(const DayStars&, const DayStars&) = default;
 };
 
 // One member of a board. Times are instants in seconds since the Unix epoch (UTC); present them
@@ -52,6 +53,9 @@ struct Member {
   std::chrono::sys_seconds LastStarTs{};
   // Never filled by this library.
   std::string SlackID;
+  // The member's stars day by day, in ascending order of day, each day once and with at least
+  // one part; from "completion_day_level", read leniently (entries of another shape are left out).
+  std::vector<DayStars> Days;
 
   friend bool operator==(const Member&, const Member&) = default;
 };
@@ -69,6 +73,36 @@ struct Leaderboard {
 // the board holds a partial result and should be discarded. A body that is not JSON at all but,
 // say, an HTML page fails with exactly "invalid character '<' looking for beginning of value".
 KESTRY_API Result<void> DecodeLeaderboard(std::string_view body, Leaderboard& board);
+
+// What happened on a board between two of its fetches.
+enum class ChangeKind : std::uint8_t {
+  Joined,   // a member key that `before` did not have
+  Renamed,  // same member key, another name; OldName holds the earlier one
+  Star,     // a star `before` did not have, or whose time has changed since
+  Left,     // a member key that `after` no longer has
+};
+
+struct Change {
+  ChangeKind Kind = ChangeKind::Star;
+  std::string MemberKey;  // the key in the board's "members" object; members are matched by it
+  std::int64_t ID = 0;
+  std::string Name;     // as in `after`; as in `before` for Left
+  std::string OldName;  // Renamed only
+  // The member's totals in `after` (in `before` for Left).
+  std::int64_t Stars = 0;
+  std::int64_t LocalScore = 0;
+  // Star only.
+  std::int64_t Day = 0;
+  std::int64_t Part = 0;
+  Star Earned{};
+
+  friend bool operator==(const Change&, const Change&) = default;
+};
+
+// The changes from `before` to `after`, two boards of the same board and year. Joins come first,
+// then renames, each by member key; then stars, by instant, then member key, day and part; then
+// departures by member key. A member who joins brings each of their stars as a Star change.
+KESTRY_API std::vector<Change> Changes(const Leaderboard& before, const Leaderboard& after);
 
 // Members in ranking order: fewest stars first, among equal stars the lower local score first,
 // so the leader comes last. Members equal in both keep no defined order between them.

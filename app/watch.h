@@ -1,0 +1,29 @@
+#pragma once
+
+// `kestry watch`: polls a board and announces its changes to a chat webhook.
+
+#include <chrono>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "common.h"
+
+namespace kestry::app {
+
+struct WatchOptions {
+  std::string notifyUrl;                // --notify, https only; a secret
+  std::string notifyFormat = "slack";   // --notify-format slack|discord|json
+  std::chrono::seconds every{15 * 60};  // --every, never below 15 minutes
+  bool announceExisting = false;        // --announce-existing
+  bool once = false;                    // --once
+  std::string stateFile;                // --state; default under XDG_STATE_HOME
+};
+
+// Declares the subcommand's own options on `command`.
+void addWatchOptions(CLI::App& command, WatchOptions& options);
+
+// Runs the watcher; returns the exit status.
+int runWatch(const CommonOptions& common, const WatchOptions& options);
+
+}  // namespace kestry::app
