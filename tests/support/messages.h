@@ -1,0 +1,14 @@
+#pragma once
+
+// Messages the tests expect, written out once and independently of the library's own constants,
+// so that a slip in the library's text shows up as a failure.
+
+#include <string_view>
+
+namespace kestry::testing {
+
+// What decoding says about an HTML page where a board should be.
+inline constexpr std::string_view kPageMessage =
+    "invalid character '<' looking for beginning of value";
+
+}  // namespace kestry::testing
