@@ -6,6 +6,7 @@
 #include <iostream>
 #include <utility>
 
+#include "clock.h"
 #include "http.h"
 
 namespace kestry {
@@ -29,7 +30,7 @@ bool HasControlByte(std::string_view text) {
 }
 
 std::int64_t CurrentYear() {
-  std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock::wallNow());
   std::tm local{};
   localtime_r(&now, &local);
   return std::int64_t{local.tm_year} + 1900;
@@ -66,7 +67,7 @@ Result<std::shared_ptr<Leaderboard>> Kestry::GetLeaderboard(std::int64_t year) {
   // overflow the subtraction.
   auto cached = boards.find(year);
   if (cached != boards.end() &&
-      cached->second->LastFetch.Monotonic > std::chrono::steady_clock::now() - kFreshFor) {
+      cached->second->LastFetch.Monotonic > clock::steadyNow() - kFreshFor) {
     return cached->second;
   }
 
@@ -100,7 +101,7 @@ Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year)
     return tl::unexpected(std::move(decoded.error()));
   }
 
-  board->LastFetch = {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  board->LastFetch = {clock::wallNow(), clock::steadyNow()};
   boards[year] = board;
   return board;
 }
