@@ -440,11 +440,3 @@ void ByStarsThenScore::Sort() {
 }
 
 }  // namespace kestry
-
-namespace kestry {
-
-std::vector<Change> Changes(const Leaderboard& /*before*/, const Leaderboard& /*after*/) {
-  return {};
-}
-
-}  // namespace kestry
