@@ -1,0 +1,107 @@
+// kestry: shows a private board of the leaderboard service, or watches it and announces its
+// new stars. The subcommands live in their own files; this one parses the command line.
+
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "common.h"
+#include "show.h"
+#include "watch.h"
+
+namespace {
+
+using kestry::app::kExitFailure;
+using kestry::app::kExitUsage;
+
+constexpr const char* kCommonGroup = "Common options (before or after the subcommand)";
+
+void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options) {
+  app.add_option("--board", options.board, "Board ID, the number in the board's address")
+      ->envname("KESTRY_BOARD")
+      ->required()
+      ->group(kCommonGroup);
+  app.add_option("--year", options.year,
+                 "Year of the event (default: this year in December, else the last)")
+      ->group(kCommonGroup);
+  app.add_option("--session-file", options.sessionFile,
+                 "File (mode 0600) holding the session cookie; else KESTRY_SESSION, then "
+                 "KESTRY_SESSION_FILE, then asked for on a terminal")
+      ->group(kCommonGroup);
+  app.add_option("--user-agent-contact", options.contact,
+                 "How the service's operators can reach you, added to the user agent")
+      ->envname("KESTRY_CONTACT")
+      ->group(kCommonGroup);
+}
+
+// A subcommand's help lists the common options too, since they may follow its name.
+void showCommonOptionsIn(CLI::App& command, const CLI::App& app) {
+  command.footer(std::function<std::string()>([&app] {
+    const CLI::Formatter formatter;
+    auto common = app.get_options(
+        [](const CLI::Option* option) { return option->get_group() == kCommonGroup; });
+    return formatter.make_group(kCommonGroup, false, common);
+  }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe is reported like any other failed write, rather than ending the run unseen.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+
+  kestry::app::CommonOptions common;
+  kestry::app::ShowOptions show;
+  kestry::app::WatchOptions watch;
+
+  CLI::App app(
+      "Shows a private board of the leaderboard service, or watches it and announces "
+      "new stars.",
+      "kestry");
+  app.set_version_flag("--version", std::string("kestry ") + KESTRY_VERSION,
+                       "Print the version and exit");
+  addCommonOptions(app, common);
+  app.require_subcommand(1);
+
+  CLI::App* showCommand = app.add_subcommand("show", "Print the board, ranked");
+  showCommand->fallthrough();
+  kestry::app::addShowOptions(*showCommand, show);
+  showCommonOptionsIn(*showCommand, app);
+
+  CLI::App* watchCommand =
+      app.add_subcommand("watch", "Poll the board and announce its changes to a chat webhook");
+  watchCommand->fallthrough();
+  kestry::app::addWatchOptions(*watchCommand, watch);
+  showCommonOptionsIn(*watchCommand, app);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) {
+      return app.exit(error);  // --help or --version, on standard output
+    }
+    kestry::app::printError(error.what());
+    return kExitUsage;
+  }
+  if (common.board.empty()) {
+    kestry::app::printError("the board ID is empty");
+    return kExitUsage;
+  }
+  if (app.get_option("--year")->count() == 0) {
+    common.year = kestry::app::latestEventYear(std::chrono::system_clock::now());
+  }
+
+  try {
+    if (showCommand->parsed()) {
+      return kestry::app::runShow(common, show);
+    }
+    return kestry::app::runWatch(common, watch);
+  } catch (const std::exception& error) {
+    kestry::app::printError(error.what());
+    return kExitFailure;
+  }
+}
