@@ -14,6 +14,7 @@
 
 #include <kestry/kestry.h>
 #include <kestry/leaderboard.h>
+#include <kestry/text.h>
 
 namespace {
 
@@ -21,22 +22,7 @@ constexpr std::int64_t kYear = 2021;
 
 // Names come from the service: control characters (C0, DEL and C1) become U+FFFD so a name
 // cannot forge extra lines or send escape sequences to the terminal.
-void appendName(std::string& out, std::string_view name) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += kReplacement;
-    } else if (byte == 0xC2 && i + 1 < name.size() &&
-               static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out += name[i];
-    }
-  }
-}
+void appendName(std::string& out, std::string_view name) { out += kestry::PrintableName(name); }
 
 void appendNumber(std::string& out, std::int64_t value) {
   char digits[24];
