@@ -57,6 +57,7 @@ struct Exchange {
   Slist resolve;
   std::array<char, CURL_ERROR_SIZE> errors{};
   std::string body;
+  std::string userAgent;
   // Set while only a hashed directory of roots is trusted: the bundle of roots it stands for,
   // as a file (the system's) or as PEM text (a test route's), to be tried before giving up.
   std::optional<std::string> bundleFile;
@@ -147,13 +148,12 @@ void SetTrustAndRoute(Options& options, Exchange& x) {
 }
 
 CURLcode Configure(Exchange& x) {
-  static const std::string userAgent = std::string("kestry/") + build::kVersion;
   Options options(x.easy.get());
   options.Set(CURLOPT_NOSIGNAL, 1L)
       .Set(CURLOPT_FOLLOWLOCATION, 0L)  // followed by hand, for the cookie's sake
       .Set(CURLOPT_PROTOCOLS_STR, "https,http")
       .Set(CURLOPT_ACCEPT_ENCODING, "gzip")
-      .Set(CURLOPT_USERAGENT, userAgent.c_str())
+      .Set(CURLOPT_USERAGENT, x.userAgent.c_str())
       .Set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)
       .Set(CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond)
       .Set(CURLOPT_LOW_SPEED_TIME, kStallSeconds)
@@ -301,7 +301,16 @@ std::string EscapeSegment(std::string_view text) {
   return escaped;
 }
 
-Result<std::string> Get(const std::string& url, std::string_view session) {
+std::string userAgentFor(std::string_view contact) {
+  std::string agent = std::string("kestry/") + build::kVersion;
+  if (!contact.empty()) {
+    agent.append(" (+").append(contact).append(")");
+  }
+  return agent;
+}
+
+Result<std::string> Get(const std::string& url, std::string_view session,
+                        std::string_view userAgent) {
   if (CURLcode code = InitCurlOnce(); code != CURLE_OK) {
     return tl::unexpected(Error{curl_easy_strerror(code)});
   }
@@ -309,6 +318,7 @@ Result<std::string> Get(const std::string& url, std::string_view session) {
   if (!x.easy) {
     return tl::unexpected(Error{curl_easy_strerror(CURLE_FAILED_INIT)});
   }
+  x.userAgent = userAgent.empty() ? userAgentFor({}) : std::string(userAgent);
   if (CURLcode code = Configure(x); code != CURLE_OK) {
     return Failure(x, code);
   }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <utility>
 
 #include "clock.h"
+#include "disk_cache.h"
 #include "http.h"
 
 namespace kestry {
@@ -27,6 +29,13 @@ tl::unexpected<Error> Fail(std::string message) {
 bool HasControlByte(std::string_view text) {
   return std::ranges::any_of(text,
                              [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
+}
+
+// Longer would make the user agent a header that servers may refuse.
+constexpr std::size_t kMaxContact = 200;
+
+bool hasAnyControlByte(std::string_view text) {
+  return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
 std::int64_t CurrentYear() {
@@ -56,6 +65,23 @@ Result<Kestry> NewKestry(std::string_view boardId, std::string_view session,
   if (HasControlByte(session)) {
     return Fail("Session key contains control characters");
   }
+  if (hasAnyControlByte(options.Contact)) {
+    return Fail("Contact contains control characters");
+  }
+  if (options.Contact.size() > kMaxContact) {
+    return Fail("Contact is longer than 200 bytes");
+  }
+  if (!options.CacheDirectory.empty()) {
+    // Made absolute now, so that a later change of working directory does not move it.
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(options.CacheDirectory, error);
+    if (!error) {
+      options.CacheDirectory = std::move(absolute);
+    }
+    if (Result<void> ready = disk::prepareDirectory(options.CacheDirectory); !ready) {
+      return tl::unexpected(std::move(ready.error()));
+    }
+  }
   return Kestry(std::string(boardId), std::string(session), std::move(options));
 }
 
@@ -83,26 +109,35 @@ Result<std::shared_ptr<Leaderboard>> Kestry::GetLeaderboard(std::int64_t year) {
 }
 
 Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year) {
-  auto board = std::make_shared<Leaderboard>();
   const std::string url = std::string(http::ServiceOrigin()) + "/" + std::to_string(year) +
                           "/leaderboard/private/view/" + http::EscapeSegment(boardId) + ".json";
-
-  Result<void> decoded;
-  {
-    // A board's body can be large: it is gone before the board is handed out.
-    Result<std::string> body = http::Get(url, session);
-    if (!body) {
-      return tl::unexpected(std::move(body.error()));
+  const std::string userAgent = http::userAgentFor(options.Contact);
+  const auto download = [&](std::string& body) -> Result<std::shared_ptr<Leaderboard>> {
+    Result<std::string> got = http::Get(url, session, userAgent);
+    if (!got) {
+      return tl::unexpected(std::move(got.error()));
     }
-    decoded = DecodeLeaderboard(*body, *board);
-  }
-  if (!decoded) {
-    std::cout << "Error parsing board\n" << decoded.error().message << '\n';
-    return tl::unexpected(std::move(decoded.error()));
-  }
+    body = std::move(*got);
+    auto board = std::make_shared<Leaderboard>();
+    if (Result<void> decoded = DecodeLeaderboard(body, *board); !decoded) {
+      std::cout << "Error parsing board\n" << decoded.error().message << '\n';
+      return tl::unexpected(std::move(decoded.error()));
+    }
+    board->LastFetch = {clock::wallNow(), clock::steadyNow()};
+    return board;
+  };
 
-  board->LastFetch = {clock::wallNow(), clock::steadyNow()};
-  boards[year] = board;
+  Result<std::shared_ptr<Leaderboard>> board;
+  if (options.CacheDirectory.empty()) {
+    // A board's body can be large: it is gone before the board is handed out.
+    std::string body;
+    board = download(body);
+  } else {
+    board = disk::getThrough(options.CacheDirectory, boardId, year, download);
+  }
+  if (board) {
+    boards[year] = *board;
+  }
   return board;
 }
 

@@ -1,0 +1,427 @@
+#include "disk_cache.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "clock.h"
+
+namespace kestry::disk {
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr std::chrono::seconds kFreshFor{900};
+constexpr std::string_view kBoardFormat = "kestry board 1\n";
+constexpr std::string_view kAskedFormat = "kestry asked 1\n";
+constexpr std::string_view kBoardSuffix = ".board";
+// File names stay well below the usual limit of 255 bytes, with room for the suffixes.
+constexpr std::size_t kMaxEscapedId = 160;
+// Instants past this (in the year 5138) are taken for damage; they would not fit the clocks.
+constexpr std::int64_t kMaxMilliseconds = 100'000'000'000'000;
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  [[nodiscard]] int get() const { return fd; }
+  explicit operator bool() const { return fd >= 0; }
+  // Closes now, reporting a failure (of a write deferred until close, say).
+  bool close() { return ::close(std::exchange(fd, -1)) == 0; }
+
+ private:
+  int fd = -1;
+};
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char byte : bytes) {
+    hash = (hash ^ byte) * 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string hex(std::uint64_t value) {
+  std::string digits(16, '0');
+  for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit, value >>= 4) {
+    *digit = "0123456789abcdef"[value & 0xF];
+  }
+  return digits;
+}
+
+std::string systemError(int error) { return std::generic_category().message(error); }
+
+// The directory as messages show it: a control byte would break the line.
+std::string shown(const std::filesystem::path& directory) {
+  std::string text = directory.string();
+  std::replace_if(
+      text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, '?');
+  return text;
+}
+
+tl::unexpected<Error> failIn(const std::filesystem::path& directory, std::string_view what) {
+  return tl::unexpected(Error{"Cache directory " + shown(directory) + " " + std::string(what)});
+}
+
+Result<void> makeDirectories(const std::filesystem::path& directory) {
+  std::filesystem::path at;
+  for (const std::filesystem::path& part : directory) {
+    at /= part;
+    if (part.empty() || part == at.root_path()) {
+      continue;
+    }
+    if (::mkdir(at.c_str(), kDirectoryMode) != 0) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return failIn(directory, "cannot be made: " + systemError(errno));
+    }
+    // The umask can only have taken bits away; put back the owner's, never more.
+    Descriptor made(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made || ::fchmod(made.get(), kDirectoryMode) != 0) {
+      return failIn(directory, "cannot be made: " + systemError(errno));
+    }
+  }
+  return {};
+}
+
+// The directory made if missing, open, and checked on the descriptor that is then used for
+// every file in it, so that it cannot be swapped for another in between.
+Result<Descriptor> openDirectory(const std::filesystem::path& directory) {
+  if (Result<void> made = makeDirectories(directory); !made) {
+    return tl::unexpected(std::move(made.error()));
+  }
+  Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    return failIn(directory, errno == ENOTDIR ? std::string("is not a directory")
+                                              : "cannot be opened: " + systemError(errno));
+  }
+  struct stat status {};
+  if (::fstat(folder.get(), &status) != 0) {
+    return failIn(directory, "cannot be read: " + systemError(errno));
+  }
+  if (status.st_uid != ::geteuid()) {
+    return failIn(directory, "is not owned by this user");
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return failIn(directory, "can be written by group or others");
+  }
+  return folder;
+}
+
+std::optional<std::int64_t> readDecimal(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || text.front() == '-' || error != std::errc() ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The value of the line "<label> <value>\n" at the start of `rest`, which moves past it.
+std::optional<std::string_view> takeField(std::string_view& rest, std::string_view label) {
+  const std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos || !rest.starts_with(label) || rest.size() <= label.size() ||
+      rest[label.size()] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view value = rest.substr(label.size() + 1, end - label.size() - 1);
+  rest.remove_prefix(end + 1);
+  return value;
+}
+
+std::optional<system_clock::time_point> readInstant(std::string_view& rest) {
+  std::optional<std::string_view> field = takeField(rest, "asked");
+  std::optional<std::int64_t> milliseconds = field ? readDecimal(*field) : std::nullopt;
+  if (!milliseconds || *milliseconds > kMaxMilliseconds) {
+    return std::nullopt;
+  }
+  return system_clock::time_point(std::chrono::milliseconds(*milliseconds));
+}
+
+std::string instantField(system_clock::time_point at) {
+  return "asked " +
+         std::to_string(
+             std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count()) +
+         "\n";
+}
+
+// Neither too old nor, after the clock went back, too far ahead.
+bool isRecent(system_clock::time_point at, system_clock::time_point now) {
+  return at > now - kFreshFor && at <= now + kFreshFor;
+}
+
+std::string utcTimeOfDay(system_clock::time_point at) {
+  const std::time_t seconds = system_clock::to_time_t(std::chrono::ceil<std::chrono::seconds>(at));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  std::array<char, 16> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%H:%M:%S", &utc);
+  return {text.data(), length};
+}
+
+std::string boardFileHeader(system_clock::time_point asked, std::string_view body) {
+  return std::string(kBoardFormat) + instantField(asked) + "length " + std::to_string(body.size()) +
+         "\nfnv1a64 " + hex(fnv1a(body)) + "\n\n";
+}
+
+struct Stored {
+  system_clock::time_point asked;
+  std::shared_ptr<Leaderboard> board;
+};
+
+// One board and year in the directory: its board file, its request stamp and its lock.
+class Entry {
+ public:
+  Entry(const std::filesystem::path& directory, int folder, std::string base)
+      : directory(directory), folder(folder), base(std::move(base)) {}
+
+  [[nodiscard]] Result<Descriptor> lock() const {
+    const std::string name = base + ".lock";
+    Descriptor lock(
+        ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!lock || ::fchmod(lock.get(), kFileMode) != 0) {
+      return failIn(directory, "cannot hold " + name + ": " + systemError(errno));
+    }
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        return failIn(directory, "cannot lock " + name + ": " + systemError(errno));
+      }
+    }
+    return lock;
+  }
+
+  // The stored board, unless it is missing, damaged, of another format or does not decode.
+  [[nodiscard]] std::optional<Stored> readBoard() const {
+    std::optional<std::string> content = readFile(base + std::string(kBoardSuffix));
+    if (!content || !content->starts_with(kBoardFormat)) {
+      return std::nullopt;
+    }
+    std::string_view rest(*content);
+    rest.remove_prefix(kBoardFormat.size());
+    std::optional<system_clock::time_point> asked = readInstant(rest);
+    std::optional<std::string_view> length = takeField(rest, "length");
+    std::optional<std::string_view> checksum = takeField(rest, "fnv1a64");
+    if (!asked || !length || !checksum || !rest.starts_with('\n')) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(1);
+    if (readDecimal(*length) != static_cast<std::int64_t>(rest.size()) ||
+        *checksum != hex(fnv1a(rest))) {
+      return std::nullopt;
+    }
+    auto board = std::make_shared<Leaderboard>();
+    if (!DecodeLeaderboard(rest, *board)) {
+      return std::nullopt;
+    }
+    return Stored{*asked, std::move(board)};
+  }
+
+  [[nodiscard]] std::optional<system_clock::time_point> readAsked() const {
+    std::optional<std::string> content = readFile(base + ".asked");
+    if (!content || !content->starts_with(kAskedFormat)) {
+      return std::nullopt;
+    }
+    std::string_view rest(*content);
+    rest.remove_prefix(kAskedFormat.size());
+    std::optional<system_clock::time_point> asked = readInstant(rest);
+    return asked && rest.empty() ? asked : std::nullopt;
+  }
+
+  [[nodiscard]] Result<void> recordAsked(system_clock::time_point at) const {
+    return replace(base + ".asked", std::string(kAskedFormat) + instantField(at), {});
+  }
+
+  [[nodiscard]] Result<void> store(system_clock::time_point asked, std::string_view body) const {
+    return replace(base + std::string(kBoardSuffix), boardFileHeader(asked, body), body);
+  }
+
+ private:
+  // A plain file's content; anything else there (a directory, a FIFO, a link) reads as none.
+  [[nodiscard]] std::optional<std::string> readFile(const std::string& name) const {
+    Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      return std::nullopt;
+    }
+    std::string content;
+    content.reserve(static_cast<std::size_t>(status.st_size));
+    std::array<char, 1 << 16> chunk{};
+    for (;;) {
+      const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+      if (got == 0) {
+        return content;
+      }
+      if (got < 0 && errno != EINTR) {
+        return std::nullopt;
+      }
+      if (got > 0) {
+        content.append(chunk.data(), static_cast<std::size_t>(got));
+      }
+    }
+  }
+
+  // Writes `head` and `body` to a new file of mode 0600 beside `name`, then moves it over
+  // `name`, so a reader finds the old content or the new, never a mix.
+  [[nodiscard]] Result<void> replace(const std::string& name, std::string_view head,
+                                     std::string_view body) const {
+    const std::string temporary = name + ".tmp";
+    const auto failed = [&](int error) {
+      ::unlinkat(folder, temporary.c_str(), 0);
+      return failIn(directory, "cannot write " + name + ": " + systemError(error));
+    };
+    // Left behind by a process that died while writing; the lock says none is writing now.
+    ::unlinkat(folder, temporary.c_str(), 0);
+    Descriptor file(::openat(folder, temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!file || ::fchmod(file.get(), kFileMode) != 0) {
+      return failed(errno);
+    }
+    for (std::string_view part : {head, body}) {
+      while (!part.empty()) {
+        const ssize_t put = ::write(file.get(), part.data(), part.size());
+        if (put < 0 && errno != EINTR) {
+          return failed(errno);
+        }
+        part.remove_prefix(static_cast<std::size_t>(std::max<ssize_t>(put, 0)));
+      }
+    }
+    if (::fsync(file.get()) != 0 || !file.close()) {
+      return failed(errno);
+    }
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+      // An empty directory in the way is cleared; anything else stays and the write fails.
+      if (errno != EISDIR || ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 ||
+          ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        return failed(errno);
+      }
+    }
+    ::fsync(folder);
+    return {};
+  }
+
+  const std::filesystem::path& directory;
+  int folder;
+  std::string base;
+};
+
+std::string escapedId(std::string_view boardId) {
+  std::string escaped;
+  const auto append = [&escaped](unsigned char c) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_') {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += {'%', kDigits[c >> 4], kDigits[c & 0xF]};
+    }
+  };
+  std::size_t used = 0;
+  for (; used < boardId.size() && escaped.size() <= kMaxEscapedId; ++used) {
+    append(static_cast<unsigned char>(boardId[used]));
+  }
+  if (used < boardId.size() || escaped.size() > kMaxEscapedId) {
+    // Told apart by a hash of the whole id; '~' is never kept from an id, so no short id
+    // escapes to the same name.
+    while (escaped.size() > kMaxEscapedId) {
+      escaped.resize(escaped.size() - (escaped[escaped.size() - 3] == '%' ? 3 : 1));
+    }
+    escaped += '~';
+    escaped += hex(fnv1a(boardId));
+  }
+  return escaped;
+}
+
+}  // namespace
+
+Result<void> prepareDirectory(const std::filesystem::path& directory) {
+  Result<Descriptor> folder = openDirectory(directory);
+  if (!folder) {
+    return tl::unexpected(std::move(folder.error()));
+  }
+  return {};
+}
+
+std::string boardFileName(std::string_view boardId, std::int64_t year) {
+  return escapedId(boardId) + "-" + std::to_string(year) + std::string(kBoardSuffix);
+}
+
+std::string boardFileContent(system_clock::time_point asked, std::string_view body) {
+  return boardFileHeader(asked, body).append(body);
+}
+
+Result<std::shared_ptr<Leaderboard>> getThrough(const std::filesystem::path& directory,
+                                                std::string_view boardId, std::int64_t year,
+                                                const Fetch& fetch) {
+  Result<Descriptor> folder = openDirectory(directory);
+  if (!folder) {
+    return tl::unexpected(std::move(folder.error()));
+  }
+  std::string base = boardFileName(boardId, year);
+  base.resize(base.size() - kBoardSuffix.size());
+  const Entry entry(directory, folder->get(), std::move(base));
+  Result<Descriptor> lock = entry.lock();
+  if (!lock) {
+    return tl::unexpected(std::move(lock.error()));
+  }
+
+  // Read once the lock is held: waiting for it may have taken a while.
+  const system_clock::time_point now = clock::wallNow();
+  std::optional<Stored> stored = entry.readBoard();
+  const auto handOut = [&]() {
+    stored->board->LastFetch = {
+        stored->asked,
+        clock::steadyNow() -
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(now - stored->asked)};
+    return std::move(stored->board);
+  };
+  if (stored && isRecent(stored->asked, now)) {
+    return handOut();
+  }
+  if (std::optional<system_clock::time_point> asked = entry.readAsked();
+      asked && isRecent(*asked, now)) {
+    if (stored) {
+      return handOut();
+    }
+    return tl::unexpected(Error{"Asked for less than 15 minutes ago; next request allowed at " +
+                                utcTimeOfDay(*asked + kFreshFor) + " UTC"});
+  }
+
+  if (Result<void> recorded = entry.recordAsked(now); !recorded) {
+    return tl::unexpected(std::move(recorded.error()));
+  }
+  std::string body;
+  Result<std::shared_ptr<Leaderboard>> fetched = fetch(body);
+  if (fetched) {
+    // A board that cannot be kept is still handed out; the request stamp keeps the pace.
+    static_cast<void>(entry.store(now, body));
+  }
+  return fetched;
+}
+
+}  // namespace kestry::disk
