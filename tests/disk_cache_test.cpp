@@ -1,0 +1,656 @@
+// The client's options against a real TLS server on loopback: boards kept in a directory shared
+// by clients and processes, at most one request per board and year every 15 minutes, and the
+// contact in the user agent. Time is moved through the library's clock seam.
+
+#include <kestry/kestry.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "build_config.h"
+#include "clock.h"
+#include "disk_cache.h"
+#include "http.h"
+#include "support/messages.h"
+#include "support/test_route.h"
+#include "support/test_server.h"
+
+namespace kestry {
+namespace {
+
+namespace fs = std::filesystem;
+using ::kestry::testing::Reply;
+using ::kestry::testing::ScopedTestRoute;
+using ::kestry::testing::TestServer;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kSession = "53cr3t-5e55i0n-c0ffee";
+constexpr std::string_view kBoardId = "123456";
+constexpr std::string_view kThrottled =
+    "Asked for less than 15 minutes ago; next request allowed at ";
+
+std::string boardOf(std::string_view name) {
+  return R"({"owner_id":1,"event":"2021","members":{"7":{"id":7,"name":")" + std::string(name) +
+         R"(","stars":12,"local_score":40,"global_score":0,"last_star_ts":1638316800}}})";
+}
+const std::string kAda = boardOf("Ada");
+const std::string kGrace = boardOf("Grace");
+const std::string kPage = "<!DOCTYPE html>\n<html><body>Please log in</body></html>\n";
+
+std::string pathOf(std::string_view boardId, std::int64_t year = 2021) {
+  std::string path = "/";
+  path += std::to_string(year);
+  path += "/leaderboard/private/view/";
+  path += http::EscapeSegment(boardId);
+  return path + ".json";
+}
+
+std::string nameIn(const Result<std::shared_ptr<Leaderboard>>& board) {
+  if (!board) {
+    return "<failed: " + board.error().message + ">";
+  }
+  auto member = (*board)->Members.find("7");
+  return member == (*board)->Members.end() ? "<none>" : member->second.Name;
+}
+
+std::string readAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const fs::path& file, std::string_view content) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+std::set<std::string> namesIn(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// The times a throttled request may name: the request instant lies between `from` and `to`.
+std::set<std::string> nextAllowedBetween(std::chrono::system_clock::time_point from,
+                                         std::chrono::system_clock::time_point to) {
+  std::set<std::string> texts;
+  for (auto at = std::chrono::floor<seconds>(from + seconds(900));
+       at <= std::chrono::ceil<seconds>(to + seconds(900)); at += seconds(1)) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    std::array<char, 16> text{};
+    texts.insert(std::string(kThrottled) +
+                 std::string(text.data(), std::strftime(text.data(), text.size(), "%T", &utc)) +
+                 " UTC");
+  }
+  return texts;
+}
+
+class DiskCache : public ::testing::Test {
+ protected:
+  TestServer server;
+  ScopedTestRoute route{server};
+  fs::path top;
+  fs::path cache;
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kestry-cache-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    top = pattern;
+    cache = top / "cache";
+    server.Serve(pathOf(kBoardId), Reply::Json(kAda));
+  }
+  void TearDown() override {
+    clock::setOffsetForTests({});
+    std::error_code ignored;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top, ignored)) {
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(top, ignored);
+  }
+
+  [[nodiscard]] Kestry client(std::string_view boardId = kBoardId) const {
+    return NewKestry(boardId, kSession, {cache, ""}).value();
+  }
+  [[nodiscard]] Result<std::shared_ptr<Leaderboard>> fetchInNewClient() const {
+    return client().GetLeaderboard(2021);
+  }
+  [[nodiscard]] std::size_t sent() const { return server.Requests().size(); }
+  [[nodiscard]] fs::path boardFile() const { return cache / disk::boardFileName(kBoardId, 2021); }
+
+  // The session is in no file of the cache, whatever went on.
+  void expectNoSession() const {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(cache)) {
+      if (entry.is_regular_file()) {
+        EXPECT_THAT(readAll(entry.path()), ::testing::Not(HasSubstr(std::string(kSession))))
+            << entry.path();
+      }
+    }
+  }
+};
+
+TEST_F(DiskCache, FreshBoardServesEveryClientWithoutARequest) {
+  const auto before = std::chrono::floor<std::chrono::milliseconds>(clock::wallNow());
+  ASSERT_EQ(nameIn(fetchInNewClient()), "Ada");
+  const auto after = clock::wallNow();
+
+  Result<std::shared_ptr<Leaderboard>> second = fetchInNewClient();
+
+  EXPECT_EQ(nameIn(second), "Ada");
+  EXPECT_EQ(sent(), 1U);
+  const FetchTime stamp = (*second)->LastFetch;
+  EXPECT_GE(stamp.Wall, before);
+  EXPECT_LE(stamp.Wall, after);
+  // As old on the monotonic clock as on the wall clock, so the in-memory rule agrees.
+  const auto wallAge = clock::wallNow() - stamp.Wall;
+  const auto monotonicAge = clock::steadyNow() - stamp.Monotonic;
+  EXPECT_LT(std::chrono::abs(wallAge - monotonicAge), seconds(1));
+  // The body as the service sent it, behind the header; nothing else is left behind.
+  EXPECT_EQ(readAll(boardFile()), disk::boardFileContent(stamp.Wall, kAda));
+  EXPECT_EQ(namesIn(cache),
+            (std::set<std::string>{"123456-2021.board", "123456-2021.asked", "123456-2021.lock"}));
+  expectNoSession();
+}
+
+TEST_F(DiskCache, StaleBoardIsAskedForOnceAndReplaced) {
+  Kestry first = client();
+  ASSERT_EQ(nameIn(first.GetLeaderboard(2021)), "Ada");
+  server.Serve(pathOf(kBoardId), Reply::Json(kGrace));
+
+  clock::setOffsetForTests(seconds(899));
+  EXPECT_EQ(nameIn(fetchInNewClient()), "Ada");
+  EXPECT_EQ(sent(), 1U);
+
+  clock::setOffsetForTests(seconds(900));
+  EXPECT_EQ(nameIn(fetchInNewClient()), "Grace");
+  EXPECT_EQ(sent(), 2U);
+  // The first client's board has gone stale in memory; the directory has the new one.
+  EXPECT_EQ(nameIn(first.GetLeaderboard(2021)), "Grace");
+  EXPECT_EQ(nameIn(fetchInNewClient()), "Grace");
+  EXPECT_EQ(sent(), 2U);
+}
+
+// After the clock went back, stamps more than 15 minutes ahead say nothing about freshness.
+TEST_F(DiskCache, StampsFromTheFutureAreStale) {
+  ASSERT_EQ(nameIn(fetchInNewClient()), "Ada");
+  server.Serve(pathOf(kBoardId), Reply::Json(kGrace));
+
+  clock::setOffsetForTests(-seconds(899));
+  EXPECT_EQ(nameIn(fetchInNewClient()), "Ada");
+  EXPECT_EQ(sent(), 1U);
+
+  clock::setOffsetForTests(-seconds(901));
+  EXPECT_EQ(nameIn(fetchInNewClient()), "Grace");
+  EXPECT_EQ(sent(), 2U);
+}
+
+// Each case puts something in place of the board file or of the request stamp, made at this very
+// instant so that, read as intended, it would hold the next request back.
+TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
+  enum class Outcome { kStoredBoard, kRequest, kThrottled };
+  struct Case {
+    std::string name;
+    bool stamp;  // the request stamp rather than the board file
+    std::function<void(const fs::path& file, const std::string& good)> damage;
+    Outcome outcome;
+  };
+  const auto put = [](const std::string& content) {
+    return [content](const fs::path& file, const std::string&) { writeAll(file, content); };
+  };
+  // The good file with `change` made to a copy of it.
+  const auto edit = [](const std::function<void(std::string&)>& change) {
+    return [change](const fs::path& file, const std::string& good) {
+      std::string bad = good;
+      change(bad);
+      writeAll(file, bad);
+    };
+  };
+  const auto now = [] { return clock::wallNow(); };
+  const std::string askedNow = [&] {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(now().time_since_epoch());
+    return "kestry asked 1\nasked " + std::to_string(ms.count()) + "\n";
+  }();
+  const Case cases[] = {
+      {"intact board", false, edit([](std::string&) {}), Outcome::kStoredBoard},
+      {"empty", false, put(""), Outcome::kRequest},
+      {"garbage", false, put(std::string("\x89PNG\r\n\x1a\n\0\0garbage", 17)), Outcome::kRequest},
+      {"header only", false, edit([](std::string& bad) { bad.resize(bad.find("\n\n") + 2); }),
+       Outcome::kRequest},
+      {"truncated body", false, edit([](std::string& bad) { bad.resize(bad.size() - 5); }),
+       Outcome::kRequest},
+      {"trailing bytes", false, edit([](std::string& bad) { bad += "\n"; }), Outcome::kRequest},
+      {"one body byte changed", false, edit([](std::string& bad) { bad[bad.find("Ada")] = 'B'; }),
+       Outcome::kRequest},
+      {"future format", false, edit([](std::string& bad) { bad[bad.find('1')] = '2'; }),
+       Outcome::kRequest},
+      {"instant out of range", false,
+       edit([](std::string& bad) { bad.insert(bad.find("asked ") + 6, 11, '9'); }),
+       Outcome::kRequest},
+      {"negative instant", false,
+       edit([](std::string& bad) { bad.insert(bad.find("asked ") + 6, 1, '-'); }),
+       Outcome::kRequest},
+      {"checksummed body that does not decode", false,
+       [&](const fs::path& file, const std::string&) {
+         writeAll(file, disk::boardFileContent(now(), R"({"members":{"7":)"));
+       },
+       Outcome::kRequest},
+      {"directory", false,
+       [](const fs::path& file, const std::string&) { fs::create_directory(file); },
+       Outcome::kRequest},
+      {"link to a good file", false,
+       [](const fs::path& file, const std::string& good) {
+         writeAll(file.string() + ".elsewhere", good);
+         fs::create_symlink(file.filename().string() + ".elsewhere", file);
+       },
+       Outcome::kRequest},
+      {"unreadable garbage", false,
+       [](const fs::path& file, const std::string&) {
+         writeAll(file, "garbage");
+         fs::permissions(file, fs::perms::none);
+       },
+       Outcome::kRequest},
+      {"intact stamp", true, put(askedNow), Outcome::kThrottled},
+      {"garbage stamp", true, put("garbage"), Outcome::kRequest},
+      {"truncated stamp", true, put(askedNow.substr(0, askedNow.size() - 3)), Outcome::kRequest},
+      {"stamp of a future format", true, put("kestry asked 2" + askedNow.substr(14)),
+       Outcome::kRequest},
+      {"stamp with more after it", true, put(askedNow + "x\n"), Outcome::kRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache = top / std::to_string(&c - cases);
+    fs::create_directories(cache);
+    fs::permissions(cache, fs::perms::owner_all);
+    fs::path file = boardFile();
+    if (c.stamp) {
+      file.replace_extension(".asked");
+    }
+    c.damage(file, disk::boardFileContent(now(), kAda));
+    server.Serve(pathOf(kBoardId), Reply::Json(kGrace));
+    const std::size_t before = sent();
+
+    ::testing::internal::CaptureStdout();
+    Result<std::shared_ptr<Leaderboard>> board = fetchInNewClient();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    switch (c.outcome) {
+      case Outcome::kStoredBoard:
+        EXPECT_EQ(nameIn(board), "Ada");
+        EXPECT_EQ(sent(), before);
+        break;
+      case Outcome::kThrottled:
+        ASSERT_FALSE(board.has_value());
+        EXPECT_THAT(board.error().message, ::testing::StartsWith(std::string(kThrottled)));
+        EXPECT_EQ(sent(), before);
+        break;
+      case Outcome::kRequest:
+        EXPECT_EQ(nameIn(board), "Grace");
+        EXPECT_EQ(sent(), before + 1);
+        // Replaced by a good file, which the next client uses.
+        EXPECT_EQ(modeOf(boardFile()), 0600U);
+        EXPECT_EQ(nameIn(fetchInNewClient()), "Grace");
+        EXPECT_EQ(sent(), before + 1);
+        break;
+    }
+  }
+  // The file a link pointed to is left as it was.
+  const auto* const link = std::find_if(std::begin(cases), std::end(cases), [](const Case& c) {
+    return c.name == "link to a good file";
+  });
+  EXPECT_THAT(readAll(top / std::to_string(link - cases) / "123456-2021.board.elsewhere"),
+              HasSubstr("Ada"));
+}
+
+TEST_F(DiskCache, DirectoryAndFilesAreForTheOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    const fs::path parent = top / ("umask" + std::to_string(mask));
+    cache = parent / "a" / "cache";
+    const mode_t previous = ::umask(mask);
+    Result<std::shared_ptr<Leaderboard>> board = fetchInNewClient();
+    ::umask(previous);
+
+    EXPECT_EQ(nameIn(board), "Ada");
+    for (const fs::path& directory : {parent, parent / "a", cache}) {
+      EXPECT_EQ(modeOf(directory), 0700U) << directory;
+    }
+    for (const std::string& name : namesIn(cache)) {
+      EXPECT_EQ(modeOf(cache / name), 0600U) << name;
+    }
+    EXPECT_EQ(namesIn(cache).size(), 3U);
+  }
+}
+
+TEST_F(DiskCache, RefusesADirectoryItCannotTrust) {
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {"a file",
+       [&] {
+         writeAll(top / "file", "x");
+         return top / "file";
+       },
+       "is not a directory"},
+      {"below a file",
+       [&] {
+         writeAll(top / "file2", "x");
+         return top / "file2" / "cache";
+       },
+       "cannot be made: Not a directory"},
+      {"writable by the group",
+       [&] {
+         fs::create_directory(top / "group");
+         fs::permissions(top / "group", fs::perms::owner_all | fs::perms::group_all);
+         return top / "group";
+       },
+       "can be written by group or others"},
+      {"writable by everyone",
+       [&] {
+         fs::create_directory(top / "all");
+         fs::permissions(top / "all", fs::perms::all);
+         return top / "all";
+       },
+       "can be written by group or others"},
+      {"another user's",
+       [&] {
+         if (::geteuid() != 0) {
+           return fs::path("/");
+         }
+         fs::create_directory(top / "theirs");
+         EXPECT_EQ(::chown((top / "theirs").c_str(), 65534, 65534), 0);
+         return top / "theirs";
+       },
+       "is not owned by this user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path directory = c.make();
+
+    Result<Kestry> refused = NewKestry(kBoardId, kSession, {directory, ""});
+
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "Cache directory " + directory.string() + " " + c.complaint);
+  }
+  EXPECT_EQ(sent(), 0U);
+}
+
+// Readable by others is the owner's choice: the files in it are still 0600.
+TEST_F(DiskCache, UsesAnOwnedDirectoryOthersCanOnlyRead) {
+  fs::create_directories(cache);
+  fs::permissions(cache, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+  EXPECT_EQ(nameIn(fetchInNewClient()), "Ada");
+  EXPECT_EQ(modeOf(cache), 0744U);
+  EXPECT_EQ(modeOf(boardFile()), 0600U);
+}
+
+TEST_F(DiskCache, MakesTheDirectoryAgainWhenItWasRemoved) {
+  Kestry kept = client();
+  fs::remove_all(cache);
+
+  EXPECT_EQ(nameIn(kept.GetLeaderboard(2021)), "Ada");
+  EXPECT_EQ(modeOf(cache), 0700U);
+  EXPECT_TRUE(fs::is_regular_file(boardFile()));
+}
+
+TEST_F(DiskCache, NamesEachFileInTheDirectoryWhateverTheBoardId) {
+  struct Case {
+    std::string boardId;
+    std::string base;
+  };
+  const std::string longId(300, 'x');
+  const std::string slashes(100, '/');
+  const auto hashed = [](const std::string& id) {
+    return disk::boardFileName(id, 2021).substr(0, disk::boardFileName(id, 2021).size() - 6);
+  };
+  const Case cases[] = {
+      {"../x", "%2E%2E%2Fx-2021"},
+      {"a/b", "a%2Fb-2021"},
+      {".", "%2E-2021"},
+      {"..", "%2E%2E-2021"},
+      {"A-z_09", "A-z_09-2021"},
+      {"a b~c", "a%20b%7Ec-2021"},
+      {"\xc3\xa9\n", "%C3%A9%0A-2021"},
+      {longId, hashed(longId)},
+      {slashes, hashed(slashes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    cache = top / std::to_string(&c - cases);
+    server.Serve(pathOf(c.boardId), Reply::Json(kAda));
+
+    EXPECT_EQ(nameIn(client(c.boardId).GetLeaderboard(2021)), "Ada");
+    EXPECT_EQ(namesIn(cache),
+              (std::set<std::string>{c.base + ".board", c.base + ".asked", c.base + ".lock"}));
+  }
+  EXPECT_EQ(namesIn(top).size(), std::size(cases));
+  // A long id keeps what fits and a hash of the whole, so ids alike at the start stay apart.
+  EXPECT_EQ(hashed(longId).substr(0, 161), std::string(160, 'x') + "~");
+  EXPECT_EQ(hashed(slashes).substr(0, 160), [] {
+    std::string escaped;
+    for (int i = 0; i < 53; ++i) {
+      escaped += "%2F";
+    }
+    return escaped + "~";
+  }());
+  EXPECT_NE(hashed(longId), hashed(longId + "y"));
+  EXPECT_NE(hashed(longId), hashed(std::string(301, 'x')));
+}
+
+// Whether a process is queued on the lock of `file`, as the kernel lists it in /proc/locks.
+bool someoneWaitsFor(const fs::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) {
+    return false;
+  }
+  std::ifstream locks("/proc/locks");
+  std::string inode = std::to_string(status.st_ino);
+  inode.insert(inode.begin(), ':');
+  inode += ' ';
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first child's request is held until the second child waits for the lock, so the two
+// overlap; the second then finds the board the first stored.
+TEST_F(DiskCache, TwoProcessesStartingTogetherSendOneRequest) {
+  const fs::path lock = cache / "123456-2021.lock";
+  std::atomic<bool> overlapped{false};
+  server.Serve(pathOf(kBoardId), Reply::Json(kAda).HeldWhile([&] {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (!someoneWaitsFor(lock) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling, not ageing
+    }
+    overlapped = someoneWaitsFor(lock);
+  }));
+
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Result<Kestry> own = NewKestry(kBoardId, kSession, {cache, ""});
+      ::_exit(own && nameIn(own->GetLeaderboard(2021)) == "Ada" ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  EXPECT_EQ(sent(), 1U);
+  EXPECT_TRUE(overlapped);
+}
+
+// Every request counts: one that failed holds the next back for 15 minutes, in this client and
+// in every other; nothing is stored for it.
+TEST_F(DiskCache, FailedRequestHoldsTheNextOneBack) {
+  server.Serve(pathOf(kBoardId), Reply::Html(kPage));
+  Kestry first = client();
+  const auto before = clock::wallNow();
+  ::testing::internal::CaptureStdout();
+  Result<std::shared_ptr<Leaderboard>> failed = first.GetLeaderboard(2021);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Error parsing board\n" + std::string(testing::kPageMessage) + "\n");
+  const auto after = clock::wallNow();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "Invalid Session Cookie");
+  EXPECT_FALSE(fs::exists(boardFile()));
+  server.Serve(pathOf(kBoardId), Reply::Json(kAda));
+
+  clock::setOffsetForTests(seconds(899));
+  for (Result<std::shared_ptr<Leaderboard>> held :
+       {first.GetLeaderboard(2021), fetchInNewClient()}) {
+    ASSERT_FALSE(held.has_value());
+    EXPECT_THAT(nextAllowedBetween(before, after), ::testing::Contains(held.error().message));
+  }
+  EXPECT_EQ(sent(), 1U);
+  expectNoSession();
+
+  clock::setOffsetForTests(seconds(900));
+  EXPECT_EQ(nameIn(first.GetLeaderboard(2021)), "Ada");
+  EXPECT_EQ(sent(), 2U);
+}
+
+// While the service may not be asked, the last board stored is handed out whatever its age, and
+// its LastFetch tells how old it is.
+TEST_F(DiskCache, LastBoardWhateverItsAgeWhileTheServiceMayNotBeAsked) {
+  ASSERT_EQ(nameIn(fetchInNewClient()), "Ada");
+  const std::string content = readAll(boardFile());
+  const std::size_t at = content.find("\nasked ") + 7;
+  const std::chrono::system_clock::time_point stored(
+      std::chrono::milliseconds(std::stoll(content.substr(at, content.find('\n', at) - at))));
+  server.Serve(pathOf(kBoardId), Reply::Html(kPage));
+  clock::setOffsetForTests(seconds(3600));
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(nameIn(fetchInNewClient()), "<failed: Invalid Session Cookie>");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(sent(), 2U);
+
+  Result<std::shared_ptr<Leaderboard>> old = fetchInNewClient();
+
+  EXPECT_EQ(nameIn(old), "Ada");
+  EXPECT_EQ(sent(), 2U);
+  EXPECT_EQ((*old)->LastFetch.Wall, stored);
+  EXPECT_GE(clock::steadyNow() - (*old)->LastFetch.Monotonic, seconds(3600));
+  EXPECT_LT(clock::steadyNow() - (*old)->LastFetch.Monotonic, seconds(3601));
+
+  server.Serve(pathOf(kBoardId), Reply::Json(kGrace));
+  clock::setOffsetForTests(seconds(4500));
+  EXPECT_EQ(nameIn(fetchInNewClient()), "Grace");
+  EXPECT_EQ(sent(), 3U);
+}
+
+// Without a directory the in-memory rule and the year check follow the same clocks.
+TEST_F(DiskCache, ClientWithoutADirectoryFollowsTheClockSeam) {
+  Kestry memoryOnly = NewKestry(kBoardId, kSession).value();
+  ASSERT_EQ(nameIn(memoryOnly.GetLeaderboard(2021)), "Ada");
+
+  clock::setOffsetForTests(seconds(899));
+  EXPECT_EQ(nameIn(memoryOnly.GetLeaderboard(2021)), "Ada");
+  EXPECT_EQ(sent(), 1U);
+  clock::setOffsetForTests(seconds(900));
+  EXPECT_EQ(nameIn(memoryOnly.GetLeaderboard(2021)), "Ada");
+  EXPECT_EQ(sent(), 2U);
+  EXPECT_FALSE(fs::exists(cache));
+
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::int64_t nextYear = local.tm_year + 1901;
+  server.Serve(pathOf(kBoardId, nextYear), Reply::Json(kAda));
+  EXPECT_EQ(nameIn(memoryOnly.GetLeaderboard(nextYear)), "<failed: Invalid Year>");
+  clock::setOffsetForTests(seconds(86400 * 370));
+  EXPECT_EQ(nameIn(memoryOnly.GetLeaderboard(nextYear)), "Ada");
+}
+
+TEST(Contact, RefusesWhatCannotGoIntoTheUserAgent) {
+  struct Case {
+    std::string contact;
+    std::string message;
+  };
+  const std::string control = "Contact contains control characters";
+  const Case cases[] = {
+      {"ops@example.org\r\nX-Injected: 1", control},
+      {"ops@example.org\n", control},
+      {"ops\t@example.org", control},
+      {std::string("ops") + '\0' + "@example.org", control},
+      {"ops@example.org\x7f", control},
+      {"\x1b[31mops", control},
+      {std::string(201, 'a'), "Contact is longer than 200 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.contact));
+    Result<Kestry> refused = NewKestry(kBoardId, kSession, {{}, c.contact});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, c.message);
+  }
+}
+
+TEST(Contact, IsAppendedToTheUserAgent) {
+  TestServer server;
+  ScopedTestRoute route{server};
+  server.Serve(pathOf(kBoardId), Reply::Json(kAda));
+  const std::string ours = std::string("kestry/") + build::kVersion;
+  struct Case {
+    std::string contact;
+    std::string userAgent;
+  };
+  const Case cases[] = {
+      {"", ours},
+      {"ops@example.org", ours + " (+ops@example.org)"},
+      {"https://example.org/bot Zo\xc3\xab", ours + " (+https://example.org/bot Zo\xc3\xab)"},
+      {std::string(200, 'a'), ours + " (+" + std::string(200, 'a') + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contact);
+    Kestry client = NewKestry(kBoardId, kSession, {{}, c.contact}).value();
+
+    EXPECT_EQ(nameIn(client.GetLeaderboard(2021)), "Ada");
+    EXPECT_EQ(server.Requests().back().userAgent, c.userAgent);
+  }
+}
+
+}  // namespace
+}  // namespace kestry
