@@ -18,10 +18,14 @@ namespace kestry {
 struct ClientOptions {
   // When set, fetched boards are kept in this directory too (created with mode 0700), one file of
   // mode 0600 per board and year, so that every client and every process using the directory sends
-  // at most one request per board and year every 15 minutes. Empty: boards are kept in memory only.
+  // at most one request per board and year every 15 minutes. Within 15 minutes of the last
+  // request, failed or not, GetLeaderboard hands out the last board stored whatever its age, or,
+  // when there is none, fails with "Asked for less than 15 minutes ago; next request allowed at
+  // hh:mm:ss UTC". A file there that cannot be used is replaced, never a failure.
+  // Empty: boards are kept in memory only.
   std::filesystem::path CacheDirectory;
   // Appended to the user agent as "kestry/<version> (+Contact)", so the service's operators can
-  // reach whoever runs an automated client. Must hold no control characters.
+  // reach whoever runs an automated client. At most 200 bytes, with no control characters.
   std::string Contact;
 };
 
