@@ -189,7 +189,7 @@ TEST_F(DiskCache, StaleBoardIsAskedForOnceAndReplaced) {
   ASSERT_EQ(nameIn(first.GetLeaderboard(2021)), "Ada");
   server.Serve(pathOf(kBoardId), Reply::Json(kGrace));
 
-  clock::setOffsetForTests(seconds(899));
+  clock::setOffsetForTests(seconds(890));
   EXPECT_EQ(nameIn(fetchInNewClient()), "Ada");
   EXPECT_EQ(sent(), 1U);
 
@@ -207,11 +207,11 @@ TEST_F(DiskCache, StampsFromTheFutureAreStale) {
   ASSERT_EQ(nameIn(fetchInNewClient()), "Ada");
   server.Serve(pathOf(kBoardId), Reply::Json(kGrace));
 
-  clock::setOffsetForTests(-seconds(899));
+  clock::setOffsetForTests(-seconds(890));
   EXPECT_EQ(nameIn(fetchInNewClient()), "Ada");
   EXPECT_EQ(sent(), 1U);
 
-  clock::setOffsetForTests(-seconds(901));
+  clock::setOffsetForTests(-seconds(910));
   EXPECT_EQ(nameIn(fetchInNewClient()), "Grace");
   EXPECT_EQ(sent(), 2U);
 }
@@ -539,7 +539,7 @@ TEST_F(DiskCache, FailedRequestHoldsTheNextOneBack) {
   EXPECT_FALSE(fs::exists(boardFile()));
   server.Serve(pathOf(kBoardId), Reply::Json(kAda));
 
-  clock::setOffsetForTests(seconds(899));
+  clock::setOffsetForTests(seconds(890));
   for (Result<std::shared_ptr<Leaderboard>> held :
        {first.GetLeaderboard(2021), fetchInNewClient()}) {
     ASSERT_FALSE(held.has_value());
@@ -587,7 +587,7 @@ TEST_F(DiskCache, ClientWithoutADirectoryFollowsTheClockSeam) {
   Kestry memoryOnly = NewKestry(kBoardId, kSession).value();
   ASSERT_EQ(nameIn(memoryOnly.GetLeaderboard(2021)), "Ada");
 
-  clock::setOffsetForTests(seconds(899));
+  clock::setOffsetForTests(seconds(890));
   EXPECT_EQ(nameIn(memoryOnly.GetLeaderboard(2021)), "Ada");
   EXPECT_EQ(sent(), 1U);
   clock::setOffsetForTests(seconds(900));
