@@ -188,7 +188,7 @@ Result<std::string> sessionFromTerminal() {
   sigprocmask(SIG_SETMASK, &previousMask, nullptr);
   if (caughtSignal != 0) {
     explicit_bzero(buffer.bytes.data(), buffer.bytes.size());
-    std::raise(caughtSignal);
+    static_cast<void>(std::raise(caughtSignal));
     return fail("interrupted");
   }
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -48,9 +49,7 @@ void showCommonOptionsIn(CLI::App& command, const CLI::App& app) {
   }));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // A closed pipe is reported like any other failed write, rather than ending the run unseen.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 
@@ -95,13 +94,26 @@ int main(int argc, char** argv) {
     common.year = kestry::app::latestEventYear(std::chrono::system_clock::now());
   }
 
+  // The library reports a board it cannot decode on standard output too, as cmd's contract
+  // wants; here the failure is the one line on standard error, and standard output stays the
+  // board's alone.
+  std::cout.rdbuf(nullptr);
+
+  if (showCommand->parsed()) {
+    return kestry::app::runShow(common, show);
+  }
+  return kestry::app::runWatch(common, watch);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   try {
-    if (showCommand->parsed()) {
-      return kestry::app::runShow(common, show);
-    }
-    return kestry::app::runWatch(common, watch);
+    return run(argc, argv);
   } catch (const std::exception& error) {
     kestry::app::printError(error.what());
-    return kExitFailure;
+  } catch (...) {
+    kestry::app::printError("unexpected failure");
   }
+  return kExitFailure;
 }
