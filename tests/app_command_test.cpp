@@ -1,0 +1,603 @@
+// The kestry command as a user runs it: kestry_loopback (the command's own sources, routed to a
+// TLS server on loopback) as a child process, with a cache directory of its own per test.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "support/child_process.h"
+#include "support/show_table.h"
+#include "support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using ::kestry::testing::ChildOutput;
+using ::kestry::testing::ChildProcess;
+using ::kestry::testing::CleanEnvironment;
+using ::kestry::testing::kShowColouredLine;
+using ::kestry::testing::kShowTable;
+using ::kestry::testing::Reply;
+using ::kestry::testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Distinctive, so that any trace of it in an output is found.
+constexpr const char* kSession = "5e55i0n-d0-n0t-5h0w-7c1f";
+constexpr const char* kBoardPath = "/2021/leaderboard/private/view/4711.json";
+const std::vector<std::string> kShow = {"show", "--board", "4711", "--year", "2021"};
+
+// Ties on both totals: Ada's last star is the earliest of the three on 30 points and 5 stars;
+// Fay and Eve tie on that too and go by member key. Cy has the most stars and a last star sent
+// as a string; Bo's name holds a tab; Dee has nothing.
+constexpr const char* kBoard = R"({"owner_id":7,"event":"2021","members":{
+ "11":{"id":11,"name":"Ada","stars":5,"local_score":30,"global_score":2,"last_star_ts":1638680000,
+   "completion_day_level":{"1":{"1":{"get_star_ts":1638334800,"star_index":12},
+                                "2":{"get_star_ts":1638335520,"star_index":97}},
+                           "2":{"1":{"get_star_ts":1638421200,"star_index":150},
+                                "2":{"get_star_ts":1638421800,"star_index":160}},
+                           "3":{"1":{"get_star_ts":1638680000,"star_index":400}}}},
+ "15":{"id":15,"name":"Eve","stars":5,"local_score":30,"global_score":0,"last_star_ts":1638690000,
+   "completion_day_level":{"1":{"1":{"get_star_ts":1638334900,"star_index":13},
+                                "2":{"get_star_ts":1638335600,"star_index":98}},
+                           "2":{"1":{"get_star_ts":1638421300,"star_index":151}},
+                           "3":{"1":{"get_star_ts":1638680100,"star_index":401},
+                                "2":{"get_star_ts":1638690000,"star_index":402}}}},
+ "10":{"id":10,"name":"Fay","stars":5,"local_score":30,"global_score":0,"last_star_ts":1638690000,
+   "completion_day_level":{"1":{"1":{"get_star_ts":1638334950,"star_index":14},
+                                "2":{"get_star_ts":1638335650,"star_index":99}},
+                           "2":{"1":{"get_star_ts":1638421350,"star_index":152},
+                                "2":{"get_star_ts":1638421850,"star_index":161}},
+                           "4":{"1":{"get_star_ts":1638690000,"star_index":403}}}},
+ "12":{"id":12,"name":"Bo\tTab","stars":4,"local_score":30,"global_score":0,"last_star_ts":1638600000,
+   "completion_day_level":{"1":{"1":{"get_star_ts":1638335000,"star_index":15},
+                                "2":{"get_star_ts":1638335700,"star_index":100}},
+                           "2":{"1":{"get_star_ts":1638421400,"star_index":153},
+                                "2":{"get_star_ts":1638600000,"star_index":300}}}},
+ "13":{"id":13,"name":"Cy","stars":6,"local_score":25,"global_score":1,"last_star_ts":"1638700000",
+   "completion_day_level":{"1":{"1":{"get_star_ts":1638336000,"star_index":20},
+                                "2":{"get_star_ts":1638336100,"star_index":101}},
+                           "2":{"1":{"get_star_ts":1638422000,"star_index":154},
+                                "2":{"get_star_ts":1638422100,"star_index":162}},
+                           "12":{"1":{"get_star_ts":1638690000,"star_index":500},
+                                 "2":{"get_star_ts":1638700000,"star_index":501}}}},
+ "14":{"id":14,"name":"Dee","stars":0,"local_score":0,"global_score":0,"last_star_ts":0,
+   "completion_day_level":{}}}})";
+
+const std::vector<std::string> kLocalOrder = {"11", "10", "15", "12", "13", "14"};
+const std::vector<std::string> kStarsOrder = {"13", "11", "10", "15", "12", "14"};
+
+class KestryCommand : public ::testing::Test {
+ public:
+  KestryCommand(const KestryCommand&) = delete;
+  KestryCommand& operator=(const KestryCommand&) = delete;
+
+ protected:
+  KestryCommand() {
+    std::string pattern = ::testing::TempDir() + "kestry-app-test-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir = pattern;
+    caFile = writeFile("ca.pem", server.caPem(), 0600);
+  }
+  ~KestryCommand() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  std::string writeFile(const std::string& name, const std::string& contents, mode_t mode) {
+    std::string path = (dir / name).string();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    EXPECT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+    return path;
+  }
+
+  [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env = CleanEnvironment(
+        {"KESTRY_TEST_ORIGIN=" + server.Origin(), "KESTRY_TEST_CA_FILE=" + caFile,
+         "KESTRY_TEST_RESOLVE=board.test:" + std::to_string(server.port()) + ":127.0.0.1",
+         "XDG_CACHE_HOME=" + (dir / "cache").string(), "HOME=" + dir.string()});
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  ChildOutput run(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const ChildProcess::Streams& streams = {}) {
+    ChildProcess child(KESTRY_LOOPBACK_PATH, args, environment(env), streams);
+    ChildOutput result = child.Wait();
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr(kSession)));
+    return result;
+  }
+  ChildOutput show(const std::vector<std::string>& more = {},
+                   const std::vector<std::string>& env = {std::string("KESTRY_SESSION=") +
+                                                          kSession}) {
+    server.Serve(kBoardPath, Reply::Json(kBoard));
+    std::vector<std::string> args = kShow;
+    args.insert(args.end(), more.begin(), more.end());
+    return run(args, env);
+  }
+
+  TestServer server;
+  fs::path dir;
+  std::string caFile;
+};
+
+// --- Options -------------------------------------------------------------------------------
+
+TEST_F(KestryCommand, HelpAndVersionExitZero) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"show", "--help"}, {"watch", "--help"}, {"-h"}}) {
+    const ChildOutput result = run(args, {});
+    EXPECT_EQ(result.status, 0) << args.front();
+    EXPECT_THAT(result.out, HasSubstr("Usage: kestry"));
+    // The common options are listed wherever they may be given.
+    EXPECT_THAT(result.out, HasSubstr("--board"));
+    EXPECT_THAT(result.out, HasSubstr("--session-file"));
+    EXPECT_LE(std::count(result.out.begin(), result.out.end(), '\n'), 40) << "fits a screen";
+    EXPECT_EQ(result.err, "");
+  }
+  const ChildOutput version = run({"--version"}, {});
+  EXPECT_EQ(version.out, std::string("kestry ") + KESTRY_VERSION + "\n");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+
+  friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UsageErrors : public KestryCommand, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageErrors, ExitTwoWithOneMessageAndSendNothing) {
+  const UsageCase& c = GetParam();
+  std::vector<std::string> env = c.env;
+  env.push_back(std::string("KESTRY_SESSION=") + kSession);
+  const ChildOutput result = run(c.args, env);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_THAT(result.err, StartsWith("kestry: "));
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kestry, UsageErrors,
+    ::testing::Values(UsageCase{"NoSubcommand", {"--board", "1"}, {}},
+                      UsageCase{"UnknownSubcommand", {"list", "--board", "1"}, {}},
+                      UsageCase{"MissingBoard", {"show"}, {}},
+                      UsageCase{"EmptyBoardFromEnvironment", {"show"}, {"KESTRY_BOARD="}},
+                      UsageCase{"UnknownOption", {"show", "--board", "1", "--bogus"}, {}},
+                      UsageCase{"BadSort", {"show", "--board", "1", "--sort", "name"}, {}},
+                      UsageCase{"BadFormat", {"show", "--board", "1", "--format", "xml"}, {}},
+                      UsageCase{"BadColor", {"show", "--board", "1", "--color", "yes"}, {}},
+                      UsageCase{"YearNotANumber", {"show", "--board", "1", "--year", "x"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Common options may come before or after the subcommand, and the board from the environment.
+TEST_F(KestryCommand, CommonOptionsAnywhere) {
+  server.Serve(kBoardPath, Reply::Json(kBoard));
+  const std::string session = std::string("KESTRY_SESSION=") + kSession;
+  const ChildOutput before =
+      run({"--board", "4711", "--year", "2021", "show", "--format", "tsv"}, {session});
+  const ChildOutput after =
+      run({"show", "--format", "tsv", "--year", "2021", "--board", "4711"}, {session});
+  const ChildOutput fromEnv =
+      run({"show", "--format", "tsv", "--year", "2021"}, {session, "KESTRY_BOARD=4711"});
+  EXPECT_EQ(before.status, 0) << before.err;
+  EXPECT_THAT(before.out, StartsWith("rank\t"));
+  EXPECT_EQ(after.out, before.out);
+  EXPECT_EQ(fromEnv.out, before.out);
+}
+
+TEST_F(KestryCommand, ContactGoesIntoTheUserAgent) {
+  const ChildOutput flag = show({"--format", "tsv", "--user-agent-contact", "ops@example.org"});
+  EXPECT_EQ(flag.status, 0) << flag.err;
+  const auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_THAT(requests.back().userAgent, HasSubstr("(+ops@example.org)"));
+}
+
+// --- Session sources -----------------------------------------------------------------------
+
+struct SessionFile {
+  std::string contents;
+  mode_t mode = 0600;
+};
+
+struct SessionCase {
+  const char* name;
+  std::optional<SessionFile> onCommandLine;    // given with --session-file
+  std::optional<SessionFile> inEnvironment;    // named by KESTRY_SESSION_FILE
+  std::optional<std::string> sessionVariable;  // KESTRY_SESSION
+  std::string cookie;                          // sent, or empty for nothing sent
+  std::string error;                           // the message after "kestry: "; F is the file
+
+  friend void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::string kS = kSession;
+const std::string kOther = "0th3r-5e55i0n";
+
+const std::vector<SessionCase> kSessionCases = {
+    {"FileOnCommandLine", SessionFile{kS}, {}, {}, kS, ""},
+    {"FileWithNewline", SessionFile{kS + "\n"}, {}, {}, kS, ""},
+    {"FileWithCrLf", SessionFile{kS + "\r\n"}, {}, {}, kS, ""},
+    {"FileReadOnlyByOwner", SessionFile{kS, 0400}, {}, {}, kS, ""},
+    {"FileFromEnvironment", {}, SessionFile{kS + "\n"}, {}, kS, ""},
+    {"Variable", {}, {}, kS, kS, ""},
+    {"CommandLineBeatsVariable", SessionFile{kS}, {}, kOther, kS, ""},
+    {"VariableBeatsFileFromEnvironment", {}, SessionFile{kOther}, kS, kS, ""},
+    {"CommandLineBeatsFileFromEnvironment", SessionFile{kS}, SessionFile{kOther}, {}, kS, ""},
+    {"GroupReadable",
+     SessionFile{kS, 0640},
+     {},
+     kOther,
+     "",
+     "session file F is accessible by group or others (mode 0640); chmod 600 F"},
+    {"OthersWritable",
+     {},
+     SessionFile{kS, 0602},
+     {},
+     "",
+     "session file F is accessible by group or others (mode 0602); chmod 600 F"},
+    {"EmptyFile", SessionFile{""}, {}, {}, "", "session file F is empty"},
+    {"OnlyANewline", SessionFile{"\n"}, {}, {}, "", "session file F is empty"},
+    {"TwoLines",
+     SessionFile{kS + "\n" + kS + "\n"},
+     {},
+     {},
+     "",
+     "session file F holds more than one line"},
+    {"TooLarge",
+     SessionFile{std::string(5000, 'a')},
+     {},
+     {},
+     "",
+     "session file F is larger than 4 KiB"},
+    {"ControlCharacter",
+     SessionFile{kS + "\x1b"},
+     {},
+     {},
+     "",
+     "Session key contains control characters"},
+    {"NoSessionAndNoTerminal",
+     {},
+     {},
+     {},
+     "",
+     "no session: set KESTRY_SESSION or KESTRY_SESSION_FILE, or use --session-file"},
+    {"EmptyVariableIsNoSession",
+     {},
+     {},
+     "",
+     "",
+     "no session: set KESTRY_SESSION or KESTRY_SESSION_FILE, or use --session-file"},
+};
+
+class SessionSources : public KestryCommand, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(SessionSources, SendOrRefuse) {
+  const SessionCase& c = GetParam();
+  std::vector<std::string> more = {"--format", "tsv"};
+  std::vector<std::string> env;
+  std::string file;
+  if (c.onCommandLine) {
+    file = writeFile("cli-session", c.onCommandLine->contents, c.onCommandLine->mode);
+    more.insert(more.end(), {"--session-file", file});
+  }
+  if (c.inEnvironment) {
+    const std::string path =
+        writeFile("env-session", c.inEnvironment->contents, c.inEnvironment->mode);
+    if (file.empty()) file = path;
+    env.push_back("KESTRY_SESSION_FILE=" + path);
+  }
+  if (c.sessionVariable) env.push_back("KESTRY_SESSION=" + *c.sessionVariable);
+
+  const ChildOutput result = show(more, env);
+  const auto requests = server.Requests();
+  if (c.error.empty()) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].cookie, "session=" + c.cookie);
+  } else {
+    std::string expected = "kestry: " + c.error + "\n";
+    for (std::size_t at = expected.find(" F"); at != std::string::npos;
+         at = expected.find(" F", at + file.size())) {
+      expected.replace(at + 1, 1, file);
+    }
+    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(requests, IsEmpty());
+  }
+  EXPECT_THAT(result.out + result.err, Not(HasSubstr(kOther)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kestry, SessionSources, ::testing::ValuesIn(kSessionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KestryCommand, SessionFileThatIsNoRegularFileIsRefused) {
+  const ChildOutput result = show({"--session-file", dir.string()}, {});
+  EXPECT_EQ(result.err, "kestry: session file " + dir.string() + " is not a regular file\n");
+  EXPECT_EQ(result.status, 1);
+  const ChildOutput missing = show({"--session-file", (dir / "none").string()}, {});
+  EXPECT_EQ(missing.err, "kestry: cannot open session file " + (dir / "none").string() +
+                             ": No such file or directory\n");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+// A pseudo-terminal as standard input: the session is asked for on standard error, read with
+// echo off, and the terminal has its echo back afterwards, also when the prompt is interrupted.
+class TerminalPrompt : public KestryCommand {
+ public:
+  TerminalPrompt(const TerminalPrompt&) = delete;
+  TerminalPrompt& operator=(const TerminalPrompt&) = delete;
+
+ protected:
+  TerminalPrompt() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(slave, 0);
+  }
+  ~TerminalPrompt() override {
+    close(slave);
+    close(master);
+  }
+
+  // What the terminal echoed, without waiting for more.
+  [[nodiscard]] std::string echoed() const {
+    std::string text;
+    const int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    fcntl(master, F_SETFL, flags);
+    return text;
+  }
+  [[nodiscard]] bool echoIsOn() const {
+    termios settings{};
+    EXPECT_EQ(tcgetattr(slave, &settings), 0);
+    return (settings.c_lflag & ECHO) != 0;
+  }
+
+  int master = -1;
+  int slave = -1;
+};
+
+TEST_F(TerminalPrompt, AsksWithoutEcho) {
+  server.Serve(kBoardPath, Reply::Json(kBoard));
+  ASSERT_TRUE(echoIsOn());
+  std::vector<std::string> args = kShow;
+  args.insert(args.end(), {"--format", "tsv"});
+  ChildProcess child(KESTRY_LOOPBACK_PATH, args, environment({}), {slave, ""});
+  ASSERT_TRUE(child.WaitForStderr("Session cookie: "));
+  const std::string typed = std::string(kSession) + "\n";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  const ChildOutput result = child.Wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out + result.err, Not(HasSubstr(kSession)));
+  EXPECT_THAT(echoed(), Not(HasSubstr(kSession)));
+  EXPECT_TRUE(echoIsOn());
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].cookie, std::string("session=") + kSession);
+}
+
+TEST_F(TerminalPrompt, InterruptGivesTheEchoBack) {
+  ChildProcess child(KESTRY_LOOPBACK_PATH, kShow, environment({}), {slave, ""});
+  ASSERT_TRUE(child.WaitForStderr("Session cookie: "));
+  EXPECT_FALSE(echoIsOn());
+  kill(child.pid(), SIGINT);
+  const ChildOutput result = child.Wait();
+  EXPECT_EQ(result.status, 128 + SIGINT);
+  EXPECT_TRUE(echoIsOn());
+  EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+TEST_F(TerminalPrompt, NothingTypedIsNoSession) {
+  ChildProcess child(KESTRY_LOOPBACK_PATH, kShow, environment({}), {slave, ""});
+  ASSERT_TRUE(child.WaitForStderr("Session cookie: "));
+  ASSERT_EQ(write(master, "\n", 1), 1);
+  const ChildOutput result = child.Wait();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("kestry: no session given on the terminal\n"));
+  EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+// --- Formats -------------------------------------------------------------------------------
+
+std::vector<std::string> keysOf(const json::array& members) {
+  std::vector<std::string> keys;
+  for (const json::value& member : members) {
+    keys.emplace_back(member.at("key").as_string());
+  }
+  return keys;
+}
+
+TEST_F(KestryCommand, JsonHoldsEveryField) {
+  const ChildOutput result = show({"--format", "json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  ASSERT_THAT(result.out, ::testing::EndsWith("}\n"));
+  const json::value root = json::parse(result.out);
+  EXPECT_EQ(root.at("board"), "4711");
+  EXPECT_EQ(root.at("year"), 2021);
+  EXPECT_EQ(root.at("owner_id"), 7);
+  EXPECT_EQ(root.at("event"), "2021");
+  EXPECT_THAT(std::string(root.at("fetched_at").as_string()),
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  const json::array& members = root.at("members").as_array();
+  EXPECT_EQ(keysOf(members), kLocalOrder);
+
+  const json::object& ada = members.at(0).as_object();
+  EXPECT_EQ(ada.size(), 10U);
+  EXPECT_EQ(ada.at("rank"), 1);
+  EXPECT_EQ(ada.at("key"), "11");
+  EXPECT_EQ(ada.at("id"), 11);
+  EXPECT_EQ(ada.at("name"), "Ada");
+  EXPECT_EQ(ada.at("stars"), 5);
+  EXPECT_EQ(ada.at("local_score"), 30);
+  EXPECT_EQ(ada.at("global_score"), 2);
+  EXPECT_EQ(ada.at("last_star_ts"), "1638680000");
+  EXPECT_EQ(ada.at("last_star_at"), "2021-12-05T04:53:20Z");
+  EXPECT_EQ(ada.at("days"), json::parse(R"({
+      "1":{"1":{"at":"2021-12-01T05:00:00Z","index":12},"2":{"at":"2021-12-01T05:12:00Z","index":97}},
+      "2":{"1":{"at":"2021-12-02T05:00:00Z","index":150},"2":{"at":"2021-12-02T05:10:00Z","index":160}},
+      "3":{"1":{"at":"2021-12-05T04:53:20Z","index":400}}})"));
+
+  // Names as sent, the tab escaped by JSON; the raw text of a last star sent as a string.
+  EXPECT_EQ(members.at(3).at("name"), "Bo\tTab");
+  EXPECT_EQ(members.at(3).at("rank"), 4);
+  EXPECT_EQ(members.at(4).at("last_star_ts"), "1638700000");
+  EXPECT_EQ(members.at(4).at("last_star_at"), "2021-12-05T10:26:40Z");
+  EXPECT_EQ(members.at(4).at("days").at("12").at("2"),
+            json::parse(R"({"at":"2021-12-05T10:26:40Z","index":501})"));
+  const json::object& dee = members.at(5).as_object();
+  EXPECT_EQ(dee.at("last_star_ts"), "0");
+  EXPECT_TRUE(dee.at("last_star_at").is_null());
+  EXPECT_EQ(dee.at("days"), json::object());
+}
+
+TEST_F(KestryCommand, SortByStars) {
+  const ChildOutput result = show({"--format", "json", "--sort", "stars"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const json::value root = json::parse(result.out);
+  const json::array& members = root.at("members").as_array();
+  EXPECT_EQ(keysOf(members), kStarsOrder);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    EXPECT_EQ(members.at(i).at("rank"), i + 1);
+  }
+}
+
+TEST_F(KestryCommand, TsvExact) {
+  const ChildOutput result = show({"--format", "tsv"});
+  EXPECT_EQ(result.out,
+            "rank\tlocal_score\tstars\tname\n"
+            "1\t30\t5\tAda\n"
+            "2\t30\t5\tFay\n"
+            "3\t30\t5\tEve\n"
+            "4\t30\t4\tBo\xEF\xBF\xBDTab\n"
+            "5\t25\t6\tCy\n"
+            "6\t0\t0\tDee\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(KestryCommand, TableWithoutColour) {
+  // Standard output is a pipe, so auto means no colour; never is never.
+  for (const char* color : {"auto", "never"}) {
+    const ChildOutput result = show({"--color", color});
+    EXPECT_EQ(result.out, kShowTable) << color;
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_EQ(show({}).out, kShowTable);
+}
+
+TEST_F(KestryCommand, TableInColourWhenAskedEvenWithNoColor) {
+  const std::vector<std::string> env = {std::string("KESTRY_SESSION=") + kSession, "NO_COLOR=1"};
+  const ChildOutput result = show({"--color", "always"}, env);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr(kShowColouredLine));
+  EXPECT_THAT(result.out,
+              StartsWith("                          111\nRank Score Stars 123456789012 Name\n"));
+}
+
+TEST_F(KestryCommand, EmptyBoard) {
+  server.Serve(kBoardPath, Reply::Json(R"({"owner_id":7,"event":"2021","members":{}})"));
+  std::vector<std::string> args = kShow;
+  const std::vector<std::string> env = {std::string("KESTRY_SESSION=") + kSession};
+  EXPECT_EQ(run(args, env).out, "Rank Score Stars Name\n");
+  args.insert(args.end(), {"--format", "json"});
+  const json::value root = json::parse(run(args, env).out);
+  EXPECT_EQ(root.at("members"), json::array());
+}
+
+// A star claimed for day 1000000 does not widen the grid past day 50; JSON still has it.
+TEST_F(KestryCommand, GridCappedAtFiftyDays) {
+  server.Serve(kBoardPath, Reply::Json(R"({"owner_id":7,"event":"2021","members":{
+    "1":{"id":1,"name":"Far","stars":2,"local_score":3,"global_score":0,"last_star_ts":1638334800,
+      "completion_day_level":{"50":{"1":{"get_star_ts":1638334800,"star_index":1}},
+                              "1000000":{"1":{"get_star_ts":1638334800,"star_index":2}}}}}})"));
+  std::vector<std::string> args = kShow;
+  const std::vector<std::string> env = {std::string("KESTRY_SESSION=") + kSession};
+  const ChildOutput table = run(args, env);
+  const std::string grid = std::string(49, '.') + "+";
+  EXPECT_THAT(table.out, HasSubstr("   1     3     2 " + grid + " Far\n"));
+  EXPECT_LE(table.out.size(), 300U);
+  args.insert(args.end(), {"--format", "json"});
+  const json::value root = json::parse(run(args, env).out);
+  EXPECT_TRUE(root.at("members").at(0).at("days").as_object().contains("1000000"));
+}
+
+// --- Failures ------------------------------------------------------------------------------
+
+TEST_F(KestryCommand, ExpiredSessionIsOneLine) {
+  server.Serve(kBoardPath, Reply::Html("<html><body>log in</body></html>"));
+  const ChildOutput result = run(kShow, {std::string("KESTRY_SESSION=") + kSession});
+  EXPECT_EQ(result.err, "kestry: Invalid Session Cookie\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(KestryCommand, FailedWriteIsReported) {
+  server.Serve(kBoardPath, Reply::Json(kBoard));
+  const ChildOutput result =
+      run(kShow, {std::string("KESTRY_SESSION=") + kSession}, {-1, "/dev/full"});
+  EXPECT_EQ(result.err, "kestry: writing the output: No space left on device\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(KestryCommand, InvalidYear) {
+  const ChildOutput result = run({"show", "--board", "4711", "--year", "2014"},
+                                 {std::string("KESTRY_SESSION=") + kSession});
+  EXPECT_EQ(result.err, "kestry: Invalid Year\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+// --- The disk cache ------------------------------------------------------------------------
+
+// Two runs, two processes: the second is served from the cache directory.
+TEST_F(KestryCommand, SecondRunIsServedFromTheCache) {
+  const ChildOutput first = show({"--format", "tsv"});
+  const ChildOutput second = show({"--format", "tsv"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(server.Requests().size(), 1U);
+  EXPECT_TRUE(fs::is_directory(dir / "cache" / "kestry"));
+}
+
+}  // namespace

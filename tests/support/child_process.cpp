@@ -1,0 +1,126 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kestry::testing {
+
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const Streams& streams) {
+  std::array<int, 2> outPipe{};
+  std::array<int, 2> errPipe{};
+  if (pipe2(outPipe.data(), O_CLOEXEC) != 0 || pipe2(errPipe.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (streams.stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, streams.stdinFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  if (!streams.stdoutPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, streams.stdoutPath.c_str(), O_WRONLY, 0);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Its own session, so that a terminal given as standard input can be its controlling one.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  const int rc = posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  out_ = outPipe[0];
+  err_ = errPipe[0];
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) Wait();
+}
+
+bool ChildProcess::readOnce(bool* progressed) {
+  std::array<pollfd, 2> fds = {{{out_, POLLIN, 0}, {err_, POLLIN, 0}}};
+  std::array<std::string*, 2> sinks = {&result_.out, &result_.err};
+  std::array<int*, 2> owners = {&out_, &err_};
+  *progressed = false;
+  if (out_ < 0 && err_ < 0) return false;
+  if (poll(fds.data(), fds.size(), -1) < 0) {
+    return errno == EINTR;
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds.at(i).fd < 0 || fds.at(i).revents == 0) continue;
+    std::array<char, 65536> buffer{};
+    const ssize_t n = read(fds.at(i).fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      sinks.at(i)->append(buffer.data(), static_cast<std::size_t>(n));
+      *progressed = true;
+    } else if (n == 0 || errno != EINTR) {
+      close(fds.at(i).fd);
+      *owners.at(i) = -1;
+    }
+  }
+  return true;
+}
+
+bool ChildProcess::WaitForStderr(std::string_view text) {
+  bool progressed = false;
+  while (result_.err.find(text) == std::string::npos) {
+    if (err_ < 0 || !readOnce(&progressed)) return false;
+  }
+  return true;
+}
+
+ChildOutput ChildProcess::Wait() {
+  bool progressed = false;
+  while (readOnce(&progressed)) {
+  }
+  int status = 0;
+  if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_ = -1;
+  return result_;
+}
+
+std::vector<std::string> CleanEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string name(*entry, std::strcspn(*entry, "="));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.find("proxy") == std::string::npos && name.rfind("kestry_", 0) != 0 &&
+        name != "no_color" && name != "xdg_cache_home" && name != "xdg_state_home") {
+      env.emplace_back(*entry);
+    }
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+}  // namespace kestry::testing

@@ -1,0 +1,56 @@
+#pragma once
+
+// A program run as a child process with a given environment, its standard output and error
+// collected.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestry::testing {
+
+struct ChildOutput {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or 128 + the signal that ended the process
+};
+
+class ChildProcess {
+ public:
+  struct Streams {
+    int stdinFd = -1;        // -1: /dev/null
+    std::string stdoutPath;  // empty: collected
+  };
+
+  ChildProcess(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const Streams& streams);
+  ChildProcess(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& env)
+      : ChildProcess(path, args, env, Streams{}) {}
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Collects standard error until it holds `text`, or the child closes it; whether it came.
+  bool WaitForStderr(std::string_view text);
+  // Collects both streams to their end and waits for the child.
+  ChildOutput Wait();
+
+ private:
+  bool readOnce(bool* progressed);
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  ChildOutput result_;
+};
+
+// This process's environment without what could steer libcurl elsewhere, without the
+// variables of the kestry programs, and without colour and cache settings; plus `extra`.
+std::vector<std::string> CleanEnvironment(const std::vector<std::string>& extra);
+
+}  // namespace kestry::testing
