@@ -27,14 +27,14 @@ void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options) {
       ->required()
       ->group(kCommonGroup);
   app.add_option("--year", options.year,
-                 "Year of the event (default: this year in December, else the last)")
+                 "Event year (default: the latest, from December on this one)")
       ->group(kCommonGroup);
   app.add_option("--session-file", options.sessionFile,
-                 "File (mode 0600) holding the session cookie; else KESTRY_SESSION, then "
-                 "KESTRY_SESSION_FILE, then asked for on a terminal")
+                 "Session cookie file, mode 0600 (else KESTRY_SESSION,\n"
+                 "then KESTRY_SESSION_FILE, then asked on a terminal)")
       ->group(kCommonGroup);
   app.add_option("--user-agent-contact", options.contact,
-                 "How the service's operators can reach you, added to the user agent")
+                 "How the service's operators can reach you (user agent)")
       ->envname("KESTRY_CONTACT")
       ->group(kCommonGroup);
 }

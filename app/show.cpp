@@ -235,7 +235,7 @@ void addShowOptions(CLI::App& command, ShowOptions& options) {
       ->check(CLI::IsMember({"table", "json", "tsv"}));
   command
       .add_option("--color", options.color,
-                  "Colour the table: auto (on a terminal, unless NO_COLOR is set), always or never")
+                  "Colour: auto (a terminal, no NO_COLOR), always or never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
 }
 

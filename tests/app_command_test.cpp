@@ -6,14 +6,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,7 +157,10 @@ TEST_F(KestryCommand, HelpAndVersionExitZero) {
     // The common options are listed wherever they may be given.
     EXPECT_THAT(result.out, HasSubstr("--board"));
     EXPECT_THAT(result.out, HasSubstr("--session-file"));
-    EXPECT_LE(std::count(result.out.begin(), result.out.end(), '\n'), 40) << "fits a screen";
+    // Fits a screen.
+    EXPECT_LE(std::count(result.out.begin(), result.out.end(), '\n'), 40);
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 90U) << line;
     EXPECT_EQ(result.err, "");
   }
   const ChildOutput version = run({"--version"}, {});
