@@ -358,15 +358,16 @@ TEST_F(KestryCommand, SessionFileThatIsNoRegularFileIsRefused) {
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 
-// A pseudo-terminal as standard input: the session is asked for on standard error, read with
-// echo off, and the terminal has its echo back afterwards, also when the prompt is interrupted.
-class TerminalPrompt : public KestryCommand {
+// A pseudo-terminal as standard input or output. As input: the session is asked for on standard
+// error, read with echo off, and the terminal has its echo back afterwards, also when the prompt is
+// interrupted.
+class OnTerminal : public KestryCommand {
  public:
-  TerminalPrompt(const TerminalPrompt&) = delete;
-  TerminalPrompt& operator=(const TerminalPrompt&) = delete;
+  OnTerminal(const OnTerminal&) = delete;
+  OnTerminal& operator=(const OnTerminal&) = delete;
 
  protected:
-  TerminalPrompt() {
+  OnTerminal() {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     EXPECT_GE(master, 0);
     EXPECT_EQ(grantpt(master), 0);
@@ -374,7 +375,7 @@ class TerminalPrompt : public KestryCommand {
     slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     EXPECT_GE(slave, 0);
   }
-  ~TerminalPrompt() override {
+  ~OnTerminal() override {
     close(slave);
     close(master);
   }
@@ -401,7 +402,7 @@ class TerminalPrompt : public KestryCommand {
   int slave = -1;
 };
 
-TEST_F(TerminalPrompt, AsksWithoutEcho) {
+TEST_F(OnTerminal, AsksWithoutEcho) {
   server.Serve(kBoardPath, Reply::Json(kBoard));
   ASSERT_TRUE(echoIsOn());
   std::vector<std::string> args = kShow;
@@ -420,7 +421,7 @@ TEST_F(TerminalPrompt, AsksWithoutEcho) {
   EXPECT_EQ(requests[0].cookie, std::string("session=") + kSession);
 }
 
-TEST_F(TerminalPrompt, InterruptGivesTheEchoBack) {
+TEST_F(OnTerminal, InterruptGivesTheEchoBack) {
   ChildProcess child(KESTRY_LOOPBACK_PATH, kShow, environment({}), {slave, ""});
   ASSERT_TRUE(child.WaitForStderr("Session cookie: "));
   EXPECT_FALSE(echoIsOn());
@@ -431,7 +432,7 @@ TEST_F(TerminalPrompt, InterruptGivesTheEchoBack) {
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 
-TEST_F(TerminalPrompt, NothingTypedIsNoSession) {
+TEST_F(OnTerminal, NothingTypedIsNoSession) {
   ChildProcess child(KESTRY_LOOPBACK_PATH, kShow, environment({}), {slave, ""});
   ASSERT_TRUE(child.WaitForStderr("Session cookie: "));
   ASSERT_EQ(write(master, "\n", 1), 1);
@@ -439,6 +440,26 @@ TEST_F(TerminalPrompt, NothingTypedIsNoSession) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("kestry: no session given on the terminal\n"));
   EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+// Standard output a terminal: auto colours the grid, unless NO_COLOR is set or TERM is dumb.
+TEST_F(OnTerminal, AutoColoursOnATerminalOnly) {
+  server.Serve(kBoardPath, Reply::Json(kBoard));
+  struct Case {
+    const char* variable;
+    bool coloured;
+  };
+  for (const Case& c : {Case{"TERM=xterm", true}, Case{"NO_COLOR=1", false},
+                        Case{"TERM=dumb", false}, Case{"NO_COLOR=", true}}) {
+    ChildProcess child(KESTRY_LOOPBACK_PATH, kShow,
+                       environment({std::string("KESTRY_SESSION=") + kSession, c.variable}),
+                       {-1, ptsname(master)});
+    const ChildOutput result = child.Wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string shown = echoed();
+    EXPECT_THAT(shown, HasSubstr("Dee")) << c.variable;
+    EXPECT_EQ(shown.find('\x1b') != std::string::npos, c.coloured) << c.variable;
+  }
 }
 
 // --- Formats -------------------------------------------------------------------------------

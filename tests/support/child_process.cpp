@@ -115,7 +115,8 @@ std::vector<std::string> CleanEnvironment(const std::vector<std::string>& extra)
     std::string name(*entry, std::strcspn(*entry, "="));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name.find("proxy") == std::string::npos && name.rfind("kestry_", 0) != 0 &&
-        name != "no_color" && name != "xdg_cache_home" && name != "xdg_state_home") {
+        name != "no_color" && name != "term" && name != "xdg_cache_home" &&
+        name != "xdg_state_home") {
       env.emplace_back(*entry);
     }
   }

@@ -50,7 +50,8 @@ class ChildProcess {
 };
 
 // This process's environment without what could steer libcurl elsewhere, without the
-// variables of the kestry programs, and without colour and cache settings; plus `extra`.
+// variables of the kestry programs, and without terminal, colour and cache settings; plus
+// `extra`.
 std::vector<std::string> CleanEnvironment(const std::vector<std::string>& extra);
 
 }  // namespace kestry::testing
