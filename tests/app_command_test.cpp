@@ -597,12 +597,21 @@ TEST_F(KestryCommand, ExpiredSessionIsOneLine) {
   EXPECT_EQ(result.status, 1);
 }
 
+// A full disk or a reader gone: said so, not a silent death by SIGPIPE.
 TEST_F(KestryCommand, FailedWriteIsReported) {
   server.Serve(kBoardPath, Reply::Json(kBoard));
-  const ChildOutput result =
-      run(kShow, {std::string("KESTRY_SESSION=") + kSession}, {-1, "/dev/full"});
-  EXPECT_EQ(result.err, "kestry: writing the output: No space left on device\n");
-  EXPECT_EQ(result.status, 1);
+  const std::vector<std::string> env = {std::string("KESTRY_SESSION=") + kSession};
+  const ChildOutput full = run(kShow, env, {-1, "/dev/full"});
+  EXPECT_EQ(full.err, "kestry: writing the output: No space left on device\n");
+  EXPECT_EQ(full.status, 1);
+
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  const ChildOutput closed = run(kShow, env, {-1, "", ends[1]});
+  close(ends[1]);
+  EXPECT_EQ(closed.err, "kestry: writing the output: Broken pipe\n");
+  EXPECT_EQ(closed.status, 1);
 }
 
 TEST_F(KestryCommand, InvalidYear) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -30,13 +31,19 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   }
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  if (!streams.stdoutPath.empty()) {
+  if (streams.stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, streams.stdoutFd, 1);
+  } else if (!streams.stdoutPath.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, streams.stdoutPath.c_str(), O_WRONLY, 0);
   }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  // Its own session, so that a terminal given as standard input can be its controlling one.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // Its own session, away from the test's terminal, and every signal at its default action,
+  // whatever the test runner ignores, so that the child's own handling is what is tested.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

@@ -21,7 +21,8 @@ class ChildProcess {
  public:
   struct Streams {
     int stdinFd = -1;        // -1: /dev/null
-    std::string stdoutPath;  // empty: collected
+    std::string stdoutPath;  // empty: collected, unless stdoutFd is given
+    int stdoutFd = -1;
   };
 
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
