@@ -31,3 +31,9 @@ if(TARGET kestry_cli)
   install(FILES ${PROJECT_SOURCE_DIR}/completions/kestry
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
 endif()
+
+if(KESTRY_BUILD_TESTS AND TARGET kestry_cli)
+  add_test(NAME kestry_help_in_page_and_completion
+    COMMAND ${CMAKE_COMMAND} -DKESTRY=$<TARGET_FILE:kestry_cli> -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -P ${PROJECT_SOURCE_DIR}/cmake/KestryHelpCheck.cmake)
+endif()
