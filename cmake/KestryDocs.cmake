@@ -36,4 +36,6 @@ if(KESTRY_BUILD_TESTS AND TARGET kestry_cli)
   add_test(NAME kestry_help_in_page_and_completion
     COMMAND ${CMAKE_COMMAND} -DKESTRY=$<TARGET_FILE:kestry_cli> -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
       -P ${PROJECT_SOURCE_DIR}/cmake/KestryHelpCheck.cmake)
+  add_test(NAME kestry_completion COMMAND bash ${PROJECT_SOURCE_DIR}/completions/kestry-test.sh)
+  set_tests_properties(kestry_completion PROPERTIES SKIP_RETURN_CODE 77)
 endif()

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Completes a table of command lines with completions/kestry under bash-completion and compares
+# what is offered with what should be; ends with 77 (skipped) when bash-completion is missing.
+#   completions/kestry-test.sh
+set -euo pipefail
+
+framework=/usr/share/bash-completion/bash_completion
+if [[ ! -r $framework ]]; then
+  echo "bash-completion is not installed (Debian: bash-completion)"
+  exit 77
+fi
+# shellcheck source=/dev/null
+source "$framework"
+# shellcheck source=completions/kestry
+source "$(dirname "$0")/kestry"
+
+# The words of $1, one space apart, in sorted order.
+sorted() {
+  tr ' ' '\n' <<<"$1" | grep -v '^$' | sort | paste -sd ' ' || true
+}
+
+failures=0
+# expect "<command line, the last word being completed>" "<the words that should be offered>"
+expect() {
+  local line=$1 want=$2 got
+  read -ra COMP_WORDS <<<"$line"
+  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  COMPREPLY=()
+  _kestry kestry "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  got=$(sorted "${COMPREPLY[*]}")
+  want=$(sorted "$want")
+  if [[ $got != "$want" ]]; then
+    echo "FAIL: '$line': offered '$got', expected '$want'"
+    failures=$((failures + 1))
+  fi
+}
+
+common="--board --help --session-file --user-agent-contact --version --year"
+expect "kestry " "show watch"
+expect "kestry w" "watch"
+expect "kestry --" "--help --version"
+expect "kestry show --" "$common --color --format --sort"
+expect "kestry watch --" "$common --announce-existing --every --notify --notify-format --once --state"
+expect "kestry --board 1 show --f" "--format"
+expect "kestry show --sort " "local stars"
+expect "kestry show --format " "json table tsv"
+expect "kestry show --color a" "always auto"
+expect "kestry watch --notify-format " "discord json slack"
+expect "kestry watch --notify " ""
+expect "kestry show --board " ""
+
+if [[ $failures -ne 0 ]]; then
+  exit 1
+fi
+echo "completion: every case as expected"
