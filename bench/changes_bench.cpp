@@ -13,18 +13,18 @@
 namespace {
 
 constexpr int kMembers = 200;
-constexpr int kDays = 25;
+constexpr std::int64_t kDays = 25;
 
 kestry::Leaderboard makeBoard() {
   kestry::Leaderboard board;
   std::int64_t index = 0;
   for (int i = 0; i < kMembers; ++i) {
     kestry::Member member;
-    member.ID = 1000000 + i * 7919;
+    member.ID = 1000000 + std::int64_t{i} * 7919;
     member.Name = "Member number " + std::to_string(i);
     member.Stars = 2 * kDays;
     member.LocalScore = 5000 - i;
-    for (int day = 1; day <= kDays; ++day) {
+    for (std::int64_t day = 1; day <= kDays; ++day) {
       const std::chrono::sys_seconds start{std::chrono::seconds(1638334800 + (day - 1) * 86400)};
       kestry::DayStars stars{day, {}};
       stars.Parts[0] = kestry::Star{start + std::chrono::seconds(60 * i), index++};
