@@ -118,7 +118,7 @@ class KestryCommand : public ::testing::Test {
 
   [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string>& extra) const {
     std::vector<std::string> env = CleanEnvironment(
-        {"KESTRY_TEST_ORIGIN=" + server.Origin(), "KESTRY_TEST_CA_FILE=" + caFile,
+        {"KESTRY_TEST_ORIGIN=" + server.origin(), "KESTRY_TEST_CA_FILE=" + caFile,
          "KESTRY_TEST_RESOLVE=board.test:" + std::to_string(server.port()) + ":127.0.0.1",
          "XDG_CACHE_HOME=" + (dir / "cache").string(), "HOME=" + dir.string()});
     env.insert(env.end(), extra.begin(), extra.end());
@@ -135,7 +135,7 @@ class KestryCommand : public ::testing::Test {
   ChildOutput show(const std::vector<std::string>& more = {},
                    const std::vector<std::string>& env = {std::string("KESTRY_SESSION=") +
                                                           kSession}) {
-    server.Serve(kBoardPath, Reply::Json(kBoard));
+    server.serve(kBoardPath, Reply::json(kBoard));
     std::vector<std::string> args = kShow;
     args.insert(args.end(), more.begin(), more.end());
     return run(args, env);
@@ -166,7 +166,7 @@ TEST_F(KestryCommand, HelpAndVersionExitZero) {
   const ChildOutput version = run({"--version"}, {});
   EXPECT_EQ(version.out, std::string("kestry ") + KESTRY_VERSION + "\n");
   EXPECT_EQ(version.status, 0);
-  EXPECT_THAT(server.Requests(), IsEmpty());
+  EXPECT_THAT(server.requests(), IsEmpty());
 }
 
 struct UsageCase {
@@ -187,7 +187,7 @@ TEST_P(UsageErrors, ExitTwoWithOneMessageAndSendNothing) {
   EXPECT_EQ(result.status, 2);
   EXPECT_THAT(result.err, StartsWith("kestry: "));
   EXPECT_EQ(result.out, "");
-  EXPECT_THAT(server.Requests(), IsEmpty());
+  EXPECT_THAT(server.requests(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Common options may come before or after the subcommand, and the board from the environment.
 TEST_F(KestryCommand, CommonOptionsAnywhere) {
-  server.Serve(kBoardPath, Reply::Json(kBoard));
+  server.serve(kBoardPath, Reply::json(kBoard));
   const std::string session = std::string("KESTRY_SESSION=") + kSession;
   const ChildOutput before =
       run({"--board", "4711", "--year", "2021", "show", "--format", "tsv"}, {session});
@@ -222,7 +222,7 @@ TEST_F(KestryCommand, CommonOptionsAnywhere) {
 TEST_F(KestryCommand, ContactGoesIntoTheUserAgent) {
   const ChildOutput flag = show({"--format", "tsv", "--user-agent-contact", "ops@example.org"});
   EXPECT_EQ(flag.status, 0) << flag.err;
-  const auto requests = server.Requests();
+  const auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_THAT(requests.back().userAgent, HasSubstr("(+ops@example.org)"));
 }
@@ -324,7 +324,7 @@ TEST_P(SessionSources, SendOrRefuse) {
   if (c.sessionVariable) env.push_back("KESTRY_SESSION=" + *c.sessionVariable);
 
   const ChildOutput result = show(more, env);
-  const auto requests = server.Requests();
+  const auto requests = server.requests();
   if (c.error.empty()) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -355,7 +355,7 @@ TEST_F(KestryCommand, SessionFileThatIsNoRegularFileIsRefused) {
   EXPECT_EQ(missing.err, "kestry: cannot open session file " + (dir / "none").string() +
                              ": No such file or directory\n");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_THAT(server.Requests(), IsEmpty());
+  EXPECT_THAT(server.requests(), IsEmpty());
 }
 
 // A pseudo-terminal as standard input or output. As input: the session is asked for on standard
@@ -403,7 +403,7 @@ class OnTerminal : public KestryCommand {
 };
 
 TEST_F(OnTerminal, AsksWithoutEcho) {
-  server.Serve(kBoardPath, Reply::Json(kBoard));
+  server.serve(kBoardPath, Reply::json(kBoard));
   ASSERT_TRUE(echoIsOn());
   std::vector<std::string> args = kShow;
   args.insert(args.end(), {"--format", "tsv"});
@@ -416,7 +416,7 @@ TEST_F(OnTerminal, AsksWithoutEcho) {
   EXPECT_THAT(result.out + result.err, Not(HasSubstr(kSession)));
   EXPECT_THAT(echoed(), Not(HasSubstr(kSession)));
   EXPECT_TRUE(echoIsOn());
-  const auto requests = server.Requests();
+  const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].cookie, std::string("session=") + kSession);
 }
@@ -429,7 +429,7 @@ TEST_F(OnTerminal, InterruptGivesTheEchoBack) {
   const ChildOutput result = child.Wait();
   EXPECT_EQ(result.status, 128 + SIGINT);
   EXPECT_TRUE(echoIsOn());
-  EXPECT_THAT(server.Requests(), IsEmpty());
+  EXPECT_THAT(server.requests(), IsEmpty());
 }
 
 TEST_F(OnTerminal, NothingTypedIsNoSession) {
@@ -439,12 +439,12 @@ TEST_F(OnTerminal, NothingTypedIsNoSession) {
   const ChildOutput result = child.Wait();
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("kestry: no session given on the terminal\n"));
-  EXPECT_THAT(server.Requests(), IsEmpty());
+  EXPECT_THAT(server.requests(), IsEmpty());
 }
 
 // Standard output a terminal: auto colours the grid, unless NO_COLOR is set or TERM is dumb.
 TEST_F(OnTerminal, AutoColoursOnATerminalOnly) {
-  server.Serve(kBoardPath, Reply::Json(kBoard));
+  server.serve(kBoardPath, Reply::json(kBoard));
   struct Case {
     const char* variable;
     bool coloured;
@@ -561,7 +561,7 @@ TEST_F(KestryCommand, TableInColourWhenAskedEvenWithNoColor) {
 }
 
 TEST_F(KestryCommand, EmptyBoard) {
-  server.Serve(kBoardPath, Reply::Json(R"({"owner_id":7,"event":"2021","members":{}})"));
+  server.serve(kBoardPath, Reply::json(R"({"owner_id":7,"event":"2021","members":{}})"));
   std::vector<std::string> args = kShow;
   const std::vector<std::string> env = {std::string("KESTRY_SESSION=") + kSession};
   EXPECT_EQ(run(args, env).out, "Rank Score Stars Name\n");
@@ -572,7 +572,7 @@ TEST_F(KestryCommand, EmptyBoard) {
 
 // A star claimed for day 1000000 does not widen the grid past day 50; JSON still has it.
 TEST_F(KestryCommand, GridCappedAtFiftyDays) {
-  server.Serve(kBoardPath, Reply::Json(R"({"owner_id":7,"event":"2021","members":{
+  server.serve(kBoardPath, Reply::json(R"({"owner_id":7,"event":"2021","members":{
     "1":{"id":1,"name":"Far","stars":2,"local_score":3,"global_score":0,"last_star_ts":1638334800,
       "completion_day_level":{"50":{"1":{"get_star_ts":1638334800,"star_index":1}},
                               "1000000":{"1":{"get_star_ts":1638334800,"star_index":2}}}}}})"));
@@ -590,7 +590,7 @@ TEST_F(KestryCommand, GridCappedAtFiftyDays) {
 // --- Failures ------------------------------------------------------------------------------
 
 TEST_F(KestryCommand, ExpiredSessionIsOneLine) {
-  server.Serve(kBoardPath, Reply::Html("<html><body>log in</body></html>"));
+  server.serve(kBoardPath, Reply::html("<html><body>log in</body></html>"));
   const ChildOutput result = run(kShow, {std::string("KESTRY_SESSION=") + kSession});
   EXPECT_EQ(result.err, "kestry: Invalid Session Cookie\n");
   EXPECT_EQ(result.out, "");
@@ -599,7 +599,7 @@ TEST_F(KestryCommand, ExpiredSessionIsOneLine) {
 
 // A full disk or a reader gone: said so, not a silent death by SIGPIPE.
 TEST_F(KestryCommand, FailedWriteIsReported) {
-  server.Serve(kBoardPath, Reply::Json(kBoard));
+  server.serve(kBoardPath, Reply::json(kBoard));
   const std::vector<std::string> env = {std::string("KESTRY_SESSION=") + kSession};
   const ChildOutput full = run(kShow, env, {-1, "/dev/full"});
   EXPECT_EQ(full.err, "kestry: writing the output: No space left on device\n");
@@ -619,7 +619,7 @@ TEST_F(KestryCommand, InvalidYear) {
                                  {std::string("KESTRY_SESSION=") + kSession});
   EXPECT_EQ(result.err, "kestry: Invalid Year\n");
   EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(server.Requests(), IsEmpty());
+  EXPECT_THAT(server.requests(), IsEmpty());
 }
 
 // --- The disk cache ------------------------------------------------------------------------
@@ -630,7 +630,7 @@ TEST_F(KestryCommand, SecondRunIsServedFromTheCache) {
   const ChildOutput second = show({"--format", "tsv"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.out, first.out);
-  EXPECT_EQ(server.Requests().size(), 1U);
+  EXPECT_EQ(server.requests().size(), 1U);
   EXPECT_TRUE(fs::is_directory(dir / "cache" / "kestry"));
 }
 

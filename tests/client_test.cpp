@@ -17,13 +17,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "http.h"
+#include "support/messages.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
 
 namespace kestry {
 namespace {
 
+using ::kestry::testing::kPageMessage;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedTestRoute;
 using ::kestry::testing::SeenRequest;
@@ -34,16 +35,15 @@ using ::testing::Not;
 
 constexpr std::string_view kSession = "53cr3t-5e55i0n-c0ffee";
 constexpr std::string_view kBoardId = "123456";
-constexpr std::string_view kPageMessage = "invalid character '<' looking for beginning of value";
 
-std::string BoardOf(std::string_view name) {
+std::string boardOf(std::string_view name) {
   return R"({"owner_id":1,"event":"2021","members":{"7":{"id":7,"name":")" + std::string(name) +
          R"(","stars":12,"local_score":40,"global_score":0,"last_star_ts":1638316800}}})";
 }
-const std::string kBoard = BoardOf("Ada");
+const std::string kBoard = boardOf("Ada");
 const std::string kPage = "<!DOCTYPE html>\n<html><body>Please log in</body></html>\n";
 
-std::string BoardPath(std::int64_t year, std::string_view escapedId = kBoardId) {
+std::string boardPath(std::int64_t year, std::string_view escapedId = kBoardId) {
   std::string path = "/";
   path += std::to_string(year);
   path += "/leaderboard/private/view/";
@@ -51,20 +51,21 @@ std::string BoardPath(std::int64_t year, std::string_view escapedId = kBoardId) 
   return path + ".json";
 }
 
-std::int64_t ThisYear() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return std::int64_t{local.tm_year} + 1900;
+// The year in UTC. The library goes by the local year, which differs from it at most for the
+// hours around New Year.
+std::int64_t utcYear() {
+  const std::chrono::year_month_day today{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  return static_cast<int>(today.year());
 }
 
-std::string NameIn(const Leaderboard& board) {
+std::string nameIn(const Leaderboard& board) {
   auto member = board.Members.find("7");
   return member == board.Members.end() ? "<none>" : member->second.Name;
 }
 
 // A failure never carries the session, and is one line.
-void ExpectClean(const Error& error) {
+void expectClean(const Error& error) {
   EXPECT_THAT(error.message, Not(HasSubstr(std::string(kSession))));
   EXPECT_THAT(error.message, Not(HasSubstr("\n")));
 }
@@ -72,15 +73,15 @@ void ExpectClean(const Error& error) {
 // What the library writes to standard output while this lives.
 class CapturedStdout {
  public:
-  CapturedStdout() : previous_(std::cout.rdbuf(captured_.rdbuf())) {}
-  ~CapturedStdout() { std::cout.rdbuf(previous_); }
+  CapturedStdout() : previous(std::cout.rdbuf(captured.rdbuf())) {}
+  ~CapturedStdout() { std::cout.rdbuf(previous); }
   CapturedStdout(const CapturedStdout&) = delete;
   CapturedStdout& operator=(const CapturedStdout&) = delete;
-  [[nodiscard]] std::string str() const { return captured_.str(); }
+  [[nodiscard]] std::string str() const { return captured.str(); }
 
  private:
-  std::ostringstream captured_;
-  std::streambuf* previous_;
+  std::ostringstream captured;
+  std::streambuf* previous;
 };
 
 TEST(NewKestry, RefusesMissingOrUnsafeArguments) {
@@ -107,8 +108,22 @@ TEST(NewKestry, RefusesMissingOrUnsafeArguments) {
 
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().message, c.message);
-    ExpectClean(client.error());
+    expectClean(client.error());
   }
+}
+
+// The last year the library takes, found from its answers alone: the latest year within one of
+// UTC's that it does not refuse. Needs boards served for the years it tries.
+std::int64_t lastYearTaken() {
+  Kestry probe = NewKestry(kBoardId, kSession).value();
+  for (std::int64_t year = utcYear() + 1; year >= utcYear() - 1; --year) {
+    Result<std::shared_ptr<Leaderboard>> board = probe.GetLeaderboard(year);
+    if (board || board.error().message != "Invalid Year") {
+      return year;
+    }
+  }
+  ADD_FAILURE() << "no year within one of " << utcYear() << " is taken";
+  return utcYear();
 }
 
 class Client : public ::testing::Test {
@@ -116,13 +131,17 @@ class Client : public ::testing::Test {
   TestServer server;
   ScopedTestRoute route{server};
   Kestry client = NewKestry(kBoardId, kSession).value();
+  std::int64_t thisYear = 0;  // the last year the library takes
+  std::size_t probes = 0;
 
   void SetUp() override {
-    for (std::int64_t year = 2015; year <= ThisYear(); ++year) {
-      server.Serve(BoardPath(year), Reply::Json(kBoard));
+    for (std::int64_t year = 2015; year <= utcYear() + 1; ++year) {
+      server.serve(boardPath(year), Reply::json(kBoard));
     }
+    thisYear = lastYearTaken();
+    probes = server.requests().size();
   }
-  [[nodiscard]] std::size_t Sent() const { return server.Requests().size(); }
+  [[nodiscard]] std::size_t sent() const { return server.requests().size() - probes; }
 };
 
 TEST_F(Client, FetchesTheBoardWithOneGetCarryingTheSession) {
@@ -144,20 +163,20 @@ TEST_F(Client, FetchesTheBoardWithOneGetCarryingTheSession) {
   EXPECT_GE((*board)->LastFetch.Monotonic, beforeMonotonic);
   EXPECT_LE((*board)->LastFetch.Monotonic, std::chrono::steady_clock::now());
 
-  std::vector<SeenRequest> seen = server.Requests();
-  ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].method, "GET");
-  EXPECT_EQ(seen[0].host, "board.test:" + std::to_string(server.port()));
-  EXPECT_EQ(seen[0].target, "/2021/leaderboard/private/view/123456.json");
-  EXPECT_EQ(seen[0].cookie, "session=" + std::string(kSession));
-  EXPECT_EQ(seen[0].acceptEncoding, "gzip");
+  ASSERT_EQ(sent(), 1U);
+  const SeenRequest seen = server.requests().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.host, "board.test:" + std::to_string(server.port()));
+  EXPECT_EQ(seen.target, "/2021/leaderboard/private/view/123456.json");
+  EXPECT_EQ(seen.cookie, "session=" + std::string(kSession));
+  EXPECT_EQ(seen.acceptEncoding, "gzip");
 }
 
 TEST_F(Client, SendsASessionHoldingATabAsItIs) {
   Kestry tabbed = NewKestry(kBoardId, "left\tright").value();
 
   ASSERT_TRUE(tabbed.GetLeaderboard(2021).has_value());
-  EXPECT_EQ(server.Requests().at(0).cookie, "session=left\tright");
+  EXPECT_EQ(server.requests().back().cookie, "session=left\tright");
 }
 
 // Whatever the board id holds, it stays one path segment ending in ".json".
@@ -177,22 +196,25 @@ TEST_F(Client, PutsTheBoardIdIntoThePathAsOneSegment) {
       {"my board", "my%20board"},
       {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"},
       {"\xff\xfe", "%FF%FE"},
+      {"AZaz09", "AZaz09"},
+      {"100%", "100%25"},
+      {std::string("a\0b", 3), "a%00b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.boardId);
-    server.Serve(BoardPath(2021, c.segment), Reply::Json(kBoard));
+    server.serve(boardPath(2021, c.segment), Reply::json(kBoard));
     Kestry odd = NewKestry(c.boardId, kSession).value();
 
     Result<std::shared_ptr<Leaderboard>> board = odd.GetLeaderboard(2021);
 
     EXPECT_TRUE(board.has_value()) << board.error().message;
-    EXPECT_EQ(server.Requests().back().target, BoardPath(2021, c.segment));
+    EXPECT_EQ(server.requests().back().target, boardPath(2021, c.segment));
   }
 }
 
 TEST_F(Client, RefusesYearsOutsideTheEventsWithoutARequest) {
   const std::int64_t refused[] = {2014,
-                                  ThisYear() + 1,
+                                  thisYear + 1,
                                   0,
                                   -2021,
                                   std::numeric_limits<std::int64_t>::min(),
@@ -204,18 +226,24 @@ TEST_F(Client, RefusesYearsOutsideTheEventsWithoutARequest) {
     ASSERT_FALSE(board.has_value());
     EXPECT_EQ(board.error().message, "Invalid Year");
   }
-  EXPECT_EQ(Sent(), 0U);
+  EXPECT_EQ(sent(), 0U);
+}
+
+// The library's year is the local one: the UTC year, or around New Year one next to it.
+TEST_F(Client, TakesTheCurrentYearAsTheLast) {
+  EXPECT_GE(thisYear, utcYear() - 1);
+  EXPECT_LE(thisYear, utcYear() + 1);
 }
 
 TEST_F(Client, FetchesTheFirstAndTheCurrentYear) {
-  for (std::int64_t year : {std::int64_t{2015}, ThisYear()}) {
+  for (std::int64_t year : {std::int64_t{2015}, thisYear}) {
     SCOPED_TRACE(year);
     Result<std::shared_ptr<Leaderboard>> board = client.GetLeaderboard(year);
 
     ASSERT_TRUE(board.has_value()) << board.error().message;
-    EXPECT_EQ(server.Requests().back().target, BoardPath(year));
+    EXPECT_EQ(server.requests().back().target, boardPath(year));
   }
-  EXPECT_EQ(Sent(), 2U);
+  EXPECT_EQ(sent(), 2U);
 }
 
 TEST_F(Client, AnswersFromTheCacheForLessThan900Seconds) {
@@ -227,7 +255,7 @@ TEST_F(Client, AnswersFromTheCacheForLessThan900Seconds) {
   std::shared_ptr<Leaderboard> later = client.GetLeaderboard(2021).value();
 
   EXPECT_EQ(later, first);
-  EXPECT_EQ(Sent(), 1U);
+  EXPECT_EQ(sent(), 1U);
 }
 
 // The age is taken from the board the cache holds, which is the caller's own: moving its reading
@@ -235,69 +263,69 @@ TEST_F(Client, AnswersFromTheCacheForLessThan900Seconds) {
 TEST_F(Client, RefetchesFrom900SecondsOnAndReplacesTheBoard) {
   for (seconds age : {seconds(900), seconds(3600), seconds(86400 * 365)}) {
     SCOPED_TRACE(age.count());
-    server.Serve(BoardPath(2021), Reply::Json(kBoard));
+    server.serve(boardPath(2021), Reply::json(kBoard));
     std::shared_ptr<Leaderboard> old = client.GetLeaderboard(2021).value();
-    const std::size_t before = Sent();
+    const std::size_t before = sent();
     old->LastFetch.Monotonic -= age;
-    server.Serve(BoardPath(2021), Reply::Json(BoardOf("Grace")));
+    server.serve(boardPath(2021), Reply::json(boardOf("Grace")));
 
     std::shared_ptr<Leaderboard> fresh = client.GetLeaderboard(2021).value();
 
-    EXPECT_EQ(Sent(), before + 1);
+    EXPECT_EQ(sent(), before + 1);
     EXPECT_NE(fresh, old);
-    EXPECT_EQ(NameIn(*fresh), "Grace");
-    EXPECT_EQ(NameIn(*old), "Ada");
+    EXPECT_EQ(nameIn(*fresh), "Grace");
+    EXPECT_EQ(nameIn(*old), "Ada");
     EXPECT_EQ(client.GetLeaderboard(2021).value(), fresh);
-    EXPECT_EQ(Sent(), before + 1);
+    EXPECT_EQ(sent(), before + 1);
     fresh->LastFetch.Monotonic -= seconds(900);  // so that the next round fetches again
   }
 }
 
 TEST_F(Client, KeepsYearsApart) {
-  server.Serve(BoardPath(2020), Reply::Json(BoardOf("Grace")));
+  server.serve(boardPath(2020), Reply::json(boardOf("Grace")));
   std::shared_ptr<Leaderboard> y2020 = client.GetLeaderboard(2020).value();
   std::shared_ptr<Leaderboard> y2021 = client.GetLeaderboard(2021).value();
   EXPECT_NE(y2020, y2021);
-  EXPECT_EQ(NameIn(*y2020), "Grace");
-  EXPECT_EQ(NameIn(*y2021), "Ada");
-  EXPECT_EQ(Sent(), 2U);
+  EXPECT_EQ(nameIn(*y2020), "Grace");
+  EXPECT_EQ(nameIn(*y2021), "Ada");
+  EXPECT_EQ(sent(), 2U);
 
   y2021->LastFetch.Monotonic -= seconds(900);
   EXPECT_NE(client.GetLeaderboard(2021).value(), y2021);
   EXPECT_EQ(client.GetLeaderboard(2020).value(), y2020);
-  EXPECT_EQ(Sent(), 3U);
+  EXPECT_EQ(sent(), 3U);
 }
 
 // A failed fetch leaves no board for its year behind, whatever went wrong, and touches no other
 // year.
 TEST_F(Client, DropsTheYearOfAFailedFetch) {
   const Reply failures[] = {
-      Reply::Html(kPage),
-      Reply::Json(""),
-      Reply::Json(kBoard).DeliveredAs(Reply::Delivery::kCutShort),
+      Reply::html(kPage),
+      Reply::json(""),
+      Reply::json(kBoard).deliveredAs(Reply::Delivery::CutShort),
   };
   for (const Reply& failure : failures) {
-    SCOPED_TRACE(failure.body.substr(0, 20));
-    server.Serve(BoardPath(2021), Reply::Json(kBoard));
+    SCOPED_TRACE(&failure - failures);
+    server.serve(boardPath(2021), Reply::json(kBoard));
     std::shared_ptr<Leaderboard> y2020 = client.GetLeaderboard(2020).value();
     std::shared_ptr<Leaderboard> old = client.GetLeaderboard(2021).value();
     old->LastFetch.Monotonic -= seconds(900);
-    server.Serve(BoardPath(2021), failure);
-    const std::size_t before = Sent();
+    server.serve(boardPath(2021), failure);
+    const std::size_t before = sent();
     CapturedStdout out;
 
     EXPECT_FALSE(client.GetLeaderboard(2021).has_value());
     // Were the old board still in the cache, looking fresh again would bring it back.
     old->LastFetch.Monotonic = std::chrono::steady_clock::now();
-    server.Serve(BoardPath(2021), Reply::Json(BoardOf("Grace")));
+    server.serve(boardPath(2021), Reply::json(boardOf("Grace")));
     Result<std::shared_ptr<Leaderboard>> next = client.GetLeaderboard(2021);
 
     ASSERT_TRUE(next.has_value()) << next.error().message;
     EXPECT_NE(*next, old);
-    EXPECT_EQ(NameIn(**next), "Grace");
-    EXPECT_EQ(Sent(), before + 2);
+    EXPECT_EQ(nameIn(**next), "Grace");
+    EXPECT_EQ(sent(), before + 2);
     EXPECT_EQ(client.GetLeaderboard(2020).value(), y2020);
-    EXPECT_EQ(Sent(), before + 2);
+    EXPECT_EQ(sent(), before + 2);
     (*next)->LastFetch.Monotonic -= seconds(900);
   }
 }
@@ -305,32 +333,37 @@ TEST_F(Client, DropsTheYearOfAFailedFetch) {
 // How each kind of answer comes out: as a board, as "Invalid Session Cookie", as the decoder's
 // own failure, or as the exchange's failure. Only decoding failures print anything.
 TEST_F(Client, ReportsEachKindOfAnswer) {
-  enum class Outcome { kBoard, kPage, kUndecodable, kExchangeFails };
+  enum class Outcome { Board, Page, Undecodable, ExchangeFails };
   struct Case {
     std::string name;
     Reply reply;
     Outcome outcome;
+    std::string message = {};  // of an exchange that fails
   };
+  const std::string cutShort = "transfer closed with " +
+                               std::to_string(kBoard.size() - kBoard.size() / 2) +
+                               " bytes remaining to read";
   const Case cases[] = {
-      {"board with status 404", Reply::Json(kBoard, 404), Outcome::kBoard},
-      {"board with status 500", Reply::Json(kBoard, 500), Outcome::kBoard},
-      {"gzip-compressed board", Reply::Json(kBoard).Gzipped(), Outcome::kBoard},
-      {"board in slow pieces", Reply::Json(kBoard).DeliveredAs(Reply::Delivery::kTrickle),
-       Outcome::kBoard},
-      {"HTML page", Reply::Html(kPage), Outcome::kPage},
-      {"HTML page after white space", Reply::Html(" \r\n\t" + kPage), Outcome::kPage},
-      {"HTML page with status 400", Reply::Html(kPage, 400), Outcome::kPage},
-      {"HTML page, gzip-compressed", Reply::Html(kPage).Gzipped(), Outcome::kPage},
-      {"empty body", Reply::Json(""), Outcome::kUndecodable},
-      {"board cut off in the JSON", Reply::Json(kBoard.substr(0, 30)), Outcome::kUndecodable},
-      {"'<' where a key belongs", Reply::Json("{<"), Outcome::kUndecodable},
-      {"connection closed halfway", Reply::Json(kBoard).DeliveredAs(Reply::Delivery::kCutShort),
-       Outcome::kExchangeFails},
-      {"corrupt gzip stream", Reply::CorruptGzip(), Outcome::kExchangeFails},
+      {"board with status 404", Reply::json(kBoard, 404), Outcome::Board},
+      {"board with status 500", Reply::json(kBoard, 500), Outcome::Board},
+      {"gzip-compressed board", Reply::json(kBoard).gzipped(), Outcome::Board},
+      {"board in slow pieces", Reply::json(kBoard).deliveredAs(Reply::Delivery::Trickle),
+       Outcome::Board},
+      {"HTML page", Reply::html(kPage), Outcome::Page},
+      {"HTML page after white space", Reply::html(" \r\n\t" + kPage), Outcome::Page},
+      {"HTML page with status 400", Reply::html(kPage, 400), Outcome::Page},
+      {"HTML page, gzip-compressed", Reply::html(kPage).gzipped(), Outcome::Page},
+      {"empty body", Reply::json(""), Outcome::Undecodable},
+      {"board cut off in the JSON", Reply::json(kBoard.substr(0, 30)), Outcome::Undecodable},
+      {"'<' where a key belongs", Reply::json("{<"), Outcome::Undecodable},
+      {"connection closed halfway", Reply::json(kBoard).deliveredAs(Reply::Delivery::CutShort),
+       Outcome::ExchangeFails, cutShort},
+      {"corrupt gzip stream", Reply::corruptGzip(), Outcome::ExchangeFails,
+       "Error while processing content unencoding: invalid block type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.Serve(BoardPath(2021), c.reply);
+    server.serve(boardPath(2021), c.reply);
     Kestry fresh = NewKestry(kBoardId, kSession).value();
     Result<std::shared_ptr<Leaderboard>> board;
     std::string printed;
@@ -340,20 +373,20 @@ TEST_F(Client, ReportsEachKindOfAnswer) {
       printed = out.str();
     }
 
-    if (c.outcome == Outcome::kBoard) {
+    if (c.outcome == Outcome::Board) {
       ASSERT_TRUE(board.has_value()) << board.error().message;
-      EXPECT_EQ(NameIn(**board), "Ada");
+      EXPECT_EQ(nameIn(**board), "Ada");
       EXPECT_EQ(printed, "");
       continue;
     }
     ASSERT_FALSE(board.has_value());
-    ExpectClean(board.error());
+    expectClean(board.error());
     switch (c.outcome) {
-      case Outcome::kPage:
+      case Outcome::Page:
         EXPECT_EQ(board.error().message, "Invalid Session Cookie");
         EXPECT_EQ(printed, "Error parsing board\n" + std::string(kPageMessage) + "\n");
         break;
-      case Outcome::kUndecodable: {
+      case Outcome::Undecodable: {
         Leaderboard scratch;
         Result<void> decoded = DecodeLeaderboard(c.reply.body, scratch);
         ASSERT_FALSE(decoded.has_value());
@@ -362,15 +395,11 @@ TEST_F(Client, ReportsEachKindOfAnswer) {
         EXPECT_EQ(printed, "Error parsing board\n" + decoded.error().message + "\n");
         break;
       }
-      case Outcome::kExchangeFails: {
-        Result<std::string> direct =
-            http::Get(std::string(http::ServiceOrigin()) + BoardPath(2021), kSession);
-        ASSERT_FALSE(direct.has_value());
-        EXPECT_EQ(board.error(), direct.error());
+      case Outcome::ExchangeFails:
+        EXPECT_EQ(board.error().message, c.message);
         EXPECT_EQ(printed, "");
         break;
-      }
-      case Outcome::kBoard:
+      case Outcome::Board:
         break;
     }
   }

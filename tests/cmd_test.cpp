@@ -32,6 +32,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/messages.h"
 #include "support/test_server.h"
 
 namespace {
@@ -77,26 +78,27 @@ class Child {
     for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
 
-    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc =
+        posix_spawn(&childPid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
-    out_ = outPipe[0];
-    err_ = errPipe[0];
+    outFd = outPipe[0];
+    errFd = errPipe[0];
     EXPECT_EQ(rc, 0) << "cannot start " << path << ": " << std::strerror(rc);
-    if (rc != 0) pid_ = -1;
+    if (rc != 0) childPid = -1;
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (pid_ > 0) Wait();
+    if (childPid > 0) wait();
   }
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return childPid; }
 
-  Output Wait() {
+  Output wait() {
     Output result;
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
     while (open > 0) {
@@ -119,17 +121,17 @@ class Child {
       }
     }
     int status = 0;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+    if (childPid > 0 && waitpid(childPid, &status, 0) == childPid) {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    pid_ = -1;
+    childPid = -1;
     return result;
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  pid_t childPid = -1;
+  int outFd = -1;
+  int errFd = -1;
 };
 
 // The test's environment without anything that could steer libcurl elsewhere, plus `extra`.
@@ -151,23 +153,23 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
 // of asking the real resolver for the built-in service host.
 class RefusingPort {
  public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  RefusingPort() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    boundPort = ntohs(address.sin_port);
   }
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
-  ~RefusingPort() { close(fd_); }
+  ~RefusingPort() { close(fd); }
 
-  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int port() const { return boundPort; }
 
   [[nodiscard]] std::vector<std::string> proxyEnvironment() const {
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(boundPort);
     std::vector<std::string> env;
     for (const char* name :
          {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -177,14 +179,14 @@ class RefusingPort {
   }
 
  private:
-  int fd_;
-  int port_ = 0;
+  int fd;
+  int boundPort = 0;
 };
 
 Output runCmd(const std::vector<std::string>& args) {
   const RefusingPort refusing;
   Child child(KESTRY_CMD_PATH, args, environment(refusing.proxyEnvironment()));
-  return child.Wait();
+  return child.wait();
 }
 
 struct ArgumentCase {
@@ -232,11 +234,16 @@ TEST_P(ArgumentTest, ProductBinary) {
 INSTANTIATE_TEST_SUITE_P(Cmd, ArgumentTest, ::testing::ValuesIn(kArgumentCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The environment that sends cmd_loopback to `origin`, trusting the PEM root in `caFile`.
+// The environment that sends cmd_loopback to `origin`, trusting the PEM root in `caFile`, or
+// the system's roots when it is empty, plus `extra`.
 std::vector<std::string> routeEnvironment(const std::string& origin, const std::string& caFile,
-                                          int port) {
-  return environment({"KESTRY_TEST_ORIGIN=" + origin, "KESTRY_TEST_CA_FILE=" + caFile,
-                      "KESTRY_TEST_RESOLVE=board.test:" + std::to_string(port) + ":127.0.0.1"});
+                                          int port, std::vector<std::string> extra = {}) {
+  extra.push_back("KESTRY_TEST_ORIGIN=" + origin);
+  extra.push_back("KESTRY_TEST_RESOLVE=board.test:" + std::to_string(port) + ":127.0.0.1");
+  if (!caFile.empty()) {
+    extra.push_back("KESTRY_TEST_CA_FILE=" + caFile);
+  }
+  return environment(extra);
 }
 
 // A file that exists for the lifetime of the object.
@@ -246,18 +253,18 @@ class TempFile {
     std::string pattern = ::testing::TempDir() + "kestry-cmd-test-XXXXXX";
     const int fd = mkstemp(pattern.data());
     EXPECT_GE(fd, 0) << std::strerror(errno);
-    path_ = pattern;
+    filePath = pattern;
     EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
     close(fd);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { static_cast<void>(std::remove(path_.c_str())); }
+  ~TempFile() { static_cast<void>(std::remove(filePath.c_str())); }
 
-  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return filePath; }
 
  private:
-  std::string path_;
+  std::string filePath;
 };
 
 TEST_P(ArgumentTest, LoopbackBinarySendsNothing) {
@@ -265,12 +272,12 @@ TEST_P(ArgumentTest, LoopbackBinarySendsNothing) {
   TestServer server;
   const TempFile ca(server.caPem());
   Child child(KESTRY_CMD_LOOPBACK_PATH, c.args,
-              routeEnvironment(server.Origin(), ca.path(), server.port()));
-  const Output result = child.Wait();
+              routeEnvironment(server.origin(), ca.path(), server.port()));
+  const Output result = child.wait();
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.status, c.status);
-  EXPECT_THAT(server.Requests(), IsEmpty());
+  EXPECT_THAT(server.requests(), IsEmpty());
 }
 
 constexpr const char* kBoardId = "4711";
@@ -304,21 +311,27 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 // cmd_loopback against a TLS test server that answers the board's path.
 class ListingTest : public ::testing::Test {
  protected:
-  Output runWith(Reply reply, const std::vector<std::string>& args = {kBoardId, kSession}) {
-    server_.Serve(kBoardPath, std::move(reply));
+  Output runWith(Reply reply, const std::vector<std::string>& args = {kBoardId, kSession},
+                 std::vector<std::string> env = {}) {
+    server.serve(kBoardPath, std::move(reply));
     Child child(KESTRY_CMD_LOOPBACK_PATH, args,
-                routeEnvironment(server_.Origin(), ca_.path(), server_.port()));
-    Output result = child.Wait();
+                routeEnvironment(server.origin(), ca.path(), server.port(), std::move(env)));
+    Output result = child.wait();
     EXPECT_THAT(result.out + result.err, Not(HasSubstr(kSession)));
     return result;
   }
-  Output run(const std::vector<Entry>& entries) { return runWith(Reply::Json(boardJson(entries))); }
+  Output run(const std::vector<Entry>& entries) { return runWith(Reply::json(boardJson(entries))); }
 
-  TestServer server_;
-  TempFile ca_{server_.caPem()};
+  TestServer server;
+  TempFile ca{server.caPem()};
 };
 
 TEST_F(ListingTest, FewestStarsFirstThenLowerLocalScoreLeaderLast) {
@@ -327,7 +340,7 @@ TEST_F(ListingTest, FewestStarsFirstThenLowerLocalScoreLeaderLast) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 
-  const auto requests = server_.Requests();
+  const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].target, kBoardPath);
   EXPECT_EQ(requests[0].cookie, std::string("session=") + kSession);
@@ -336,11 +349,11 @@ TEST_F(ListingTest, FewestStarsFirstThenLowerLocalScoreLeaderLast) {
 TEST_F(ListingTest, ThirdArgumentChangesNothing) {
   const std::vector<Entry> entries = {{"Ada", 5, 2}, {"Bo", 3, 7}};
   const Output twoArgs = run(entries);
-  const Output threeArgs = runWith(Reply::Json(boardJson(entries)), {kBoardId, kSession, "2015"});
+  const Output threeArgs = runWith(Reply::json(boardJson(entries)), {kBoardId, kSession, "2015"});
   EXPECT_EQ(threeArgs.out, twoArgs.out);
   EXPECT_EQ(threeArgs.err, twoArgs.err);
   EXPECT_EQ(threeArgs.status, twoArgs.status);
-  for (const auto& request : server_.Requests()) EXPECT_EQ(request.target, kBoardPath);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.target, kBoardPath);
 }
 
 TEST_F(ListingTest, LargeBoardListedWholeAndInOrder) {
@@ -406,7 +419,7 @@ TEST_F(ListingTest, NamesPrintedAsTheyAreSaveControlCharacters) {
 }
 
 TEST_F(ListingTest, HtmlAnswerIsAnInvalidSession) {
-  const Output result = runWith(Reply::Html("<!DOCTYPE html>\n<html><body>Log in</body></html>"));
+  const Output result = runWith(Reply::html("<!DOCTYPE html>\n<html><body>Log in</body></html>"));
   EXPECT_EQ(result.out,
             "Error parsing board\n"
             "invalid character '<' looking for beginning of value\n"
@@ -416,7 +429,7 @@ TEST_F(ListingTest, HtmlAnswerIsAnInvalidSession) {
 }
 
 TEST_F(ListingTest, OtherDecodingFailurePrintsTheMessageAgain) {
-  const Output result = runWith(Reply::Json(R"({"owner_id":"seven","members":{}})"));
+  const Output result = runWith(Reply::json(R"({"owner_id":"seven","members":{}})"));
   const auto printed = lines(result.out);
   ASSERT_EQ(printed.size(), 3U) << result.out;
   EXPECT_EQ(printed[0], "Error parsing board");
@@ -433,7 +446,7 @@ TEST(Listing, ExchangeFailureIsOneLineOnStandardOutput) {
   const int port = refusing.port();
   Child child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
               routeEnvironment("https://board.test:" + std::to_string(port), ca.path(), port));
-  const Output result = child.Wait();
+  const Output result = child.wait();
   EXPECT_EQ(lines(result.out).size(), 1U) << result.out;
   EXPECT_THAT(result.out, HasSubstr(std::to_string(port)));
   EXPECT_EQ(result.err, "");
@@ -442,17 +455,12 @@ TEST(Listing, ExchangeFailureIsOneLineOnStandardOutput) {
 }
 
 TEST_F(ListingTest, UnwritableOutputEndsWithStatusOne) {
-  server_.Serve(kBoardPath, Reply::Json(boardJson({{"Ada", 1, 2}})));
+  server.serve(kBoardPath, Reply::json(boardJson({{"Ada", 1, 2}})));
   Child child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
-              routeEnvironment(server_.Origin(), ca_.path(), server_.port()), "/dev/full");
-  const Output result = child.Wait();
+              routeEnvironment(server.origin(), ca.path(), server.port()), "/dev/full");
+  const Output result = child.wait();
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("writing the list"));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 TEST(Listing, SessionGoneFromCommandLineWhileFetching) {
@@ -460,7 +468,7 @@ TEST(Listing, SessionGoneFromCommandLineWhileFetching) {
   std::mutex mutex;
   std::vector<std::string> cmdlines;  // one per request, read while it was held
   TestServer server;
-  server.Serve(kBoardPath, Reply::Json(boardJson({{"Ada", 1, 2}})).HeldWhile([&] {
+  server.serve(kBoardPath, Reply::json(boardJson({{"Ada", 1, 2}})).heldWhile([&] {
     childPid.wait(0);
     std::string cmdline = readFile("/proc/" + std::to_string(childPid.load()) + "/cmdline");
     const std::lock_guard lock(mutex);
@@ -469,10 +477,10 @@ TEST(Listing, SessionGoneFromCommandLineWhileFetching) {
   const TempFile ca(server.caPem());
 
   Child child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
-              routeEnvironment(server.Origin(), ca.path(), server.port()));
+              routeEnvironment(server.origin(), ca.path(), server.port()));
   childPid = child.pid();
   childPid.notify_all();
-  const Output result = child.Wait();
+  const Output result = child.wait();
 
   EXPECT_EQ(result.out, "Ada 1 2\n");
   EXPECT_EQ(result.status, 0);

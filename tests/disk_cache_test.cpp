@@ -33,6 +33,7 @@
 #include "build_config.h"
 #include "clock.h"
 #include "disk_cache.h"
+#include "escape.h"
 #include "http.h"
 #include "support/messages.h"
 #include "support/test_route.h"
@@ -65,7 +66,7 @@ std::string pathOf(std::string_view boardId, std::int64_t year = 2021) {
   std::string path = "/";
   path += std::to_string(year);
   path += "/leaderboard/private/view/";
-  path += http::EscapeSegment(boardId);
+  path += escapeSegment(boardId);
   return path + ".json";
 }
 
@@ -130,7 +131,7 @@ class DiskCache : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     top = pattern;
     cache = top / "cache";
-    server.Serve(pathOf(kBoardId), Reply::Json(kAda));
+    server.serve(pathOf(kBoardId), Reply::json(kAda));
   }
   void TearDown() override {
     clock::setOffsetForTests({});
@@ -147,7 +148,7 @@ class DiskCache : public ::testing::Test {
   [[nodiscard]] Result<std::shared_ptr<Leaderboard>> fetchInNewClient() const {
     return client().GetLeaderboard(2021);
   }
-  [[nodiscard]] std::size_t sent() const { return server.Requests().size(); }
+  [[nodiscard]] std::size_t sent() const { return server.requests().size(); }
   [[nodiscard]] fs::path boardFile() const { return cache / disk::boardFileName(kBoardId, 2021); }
 
   // The session is in no file of the cache, whatever went on.
@@ -187,7 +188,7 @@ TEST_F(DiskCache, FreshBoardServesEveryClientWithoutARequest) {
 TEST_F(DiskCache, StaleBoardIsAskedForOnceAndReplaced) {
   Kestry first = client();
   ASSERT_EQ(nameIn(first.GetLeaderboard(2021)), "Ada");
-  server.Serve(pathOf(kBoardId), Reply::Json(kGrace));
+  server.serve(pathOf(kBoardId), Reply::json(kGrace));
 
   clock::setOffsetForTests(seconds(890));
   EXPECT_EQ(nameIn(fetchInNewClient()), "Ada");
@@ -205,7 +206,7 @@ TEST_F(DiskCache, StaleBoardIsAskedForOnceAndReplaced) {
 // After the clock went back, stamps more than 15 minutes ahead say nothing about freshness.
 TEST_F(DiskCache, StampsFromTheFutureAreStale) {
   ASSERT_EQ(nameIn(fetchInNewClient()), "Ada");
-  server.Serve(pathOf(kBoardId), Reply::Json(kGrace));
+  server.serve(pathOf(kBoardId), Reply::json(kGrace));
 
   clock::setOffsetForTests(-seconds(890));
   EXPECT_EQ(nameIn(fetchInNewClient()), "Ada");
@@ -298,7 +299,7 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
       file.replace_extension(".asked");
     }
     c.damage(file, disk::boardFileContent(now(), kAda));
-    server.Serve(pathOf(kBoardId), Reply::Json(kGrace));
+    server.serve(pathOf(kBoardId), Reply::json(kGrace));
     const std::size_t before = sent();
 
     ::testing::internal::CaptureStdout();
@@ -452,7 +453,7 @@ TEST_F(DiskCache, NamesEachFileInTheDirectoryWhateverTheBoardId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
     cache = top / std::to_string(&c - cases);
-    server.Serve(pathOf(c.boardId), Reply::Json(kAda));
+    server.serve(pathOf(c.boardId), Reply::json(kAda));
 
     EXPECT_EQ(nameIn(client(c.boardId).GetLeaderboard(2021)), "Ada");
     EXPECT_EQ(namesIn(cache),
@@ -495,7 +496,7 @@ bool someoneWaitsFor(const fs::path& file) {
 TEST_F(DiskCache, TwoProcessesStartingTogetherSendOneRequest) {
   const fs::path lock = cache / "123456-2021.lock";
   std::atomic<bool> overlapped{false};
-  server.Serve(pathOf(kBoardId), Reply::Json(kAda).HeldWhile([&] {
+  server.serve(pathOf(kBoardId), Reply::json(kAda).heldWhile([&] {
     const auto deadline = std::chrono::steady_clock::now() + seconds(10);
     while (!someoneWaitsFor(lock) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling, not ageing
@@ -526,7 +527,7 @@ TEST_F(DiskCache, TwoProcessesStartingTogetherSendOneRequest) {
 // Every request counts: one that failed holds the next back for 15 minutes, in this client and
 // in every other; nothing is stored for it.
 TEST_F(DiskCache, FailedRequestHoldsTheNextOneBack) {
-  server.Serve(pathOf(kBoardId), Reply::Html(kPage));
+  server.serve(pathOf(kBoardId), Reply::html(kPage));
   Kestry first = client();
   const auto before = clock::wallNow();
   ::testing::internal::CaptureStdout();
@@ -537,7 +538,7 @@ TEST_F(DiskCache, FailedRequestHoldsTheNextOneBack) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "Invalid Session Cookie");
   EXPECT_FALSE(fs::exists(boardFile()));
-  server.Serve(pathOf(kBoardId), Reply::Json(kAda));
+  server.serve(pathOf(kBoardId), Reply::json(kAda));
 
   clock::setOffsetForTests(seconds(890));
   for (Result<std::shared_ptr<Leaderboard>> held :
@@ -561,7 +562,7 @@ TEST_F(DiskCache, LastBoardWhateverItsAgeWhileTheServiceMayNotBeAsked) {
   const std::size_t at = content.find("\nasked ") + 7;
   const std::chrono::system_clock::time_point stored(
       std::chrono::milliseconds(std::stoll(content.substr(at, content.find('\n', at) - at))));
-  server.Serve(pathOf(kBoardId), Reply::Html(kPage));
+  server.serve(pathOf(kBoardId), Reply::html(kPage));
   clock::setOffsetForTests(seconds(3600));
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(nameIn(fetchInNewClient()), "<failed: Invalid Session Cookie>");
@@ -576,7 +577,7 @@ TEST_F(DiskCache, LastBoardWhateverItsAgeWhileTheServiceMayNotBeAsked) {
   EXPECT_GE(clock::steadyNow() - (*old)->LastFetch.Monotonic, seconds(3600));
   EXPECT_LT(clock::steadyNow() - (*old)->LastFetch.Monotonic, seconds(3601));
 
-  server.Serve(pathOf(kBoardId), Reply::Json(kGrace));
+  server.serve(pathOf(kBoardId), Reply::json(kGrace));
   clock::setOffsetForTests(seconds(4500));
   EXPECT_EQ(nameIn(fetchInNewClient()), "Grace");
   EXPECT_EQ(sent(), 3U);
@@ -599,7 +600,7 @@ TEST_F(DiskCache, ClientWithoutADirectoryFollowsTheClockSeam) {
   std::tm local{};
   localtime_r(&now, &local);
   const std::int64_t nextYear = local.tm_year + 1901;
-  server.Serve(pathOf(kBoardId, nextYear), Reply::Json(kAda));
+  server.serve(pathOf(kBoardId, nextYear), Reply::json(kAda));
   EXPECT_EQ(nameIn(memoryOnly.GetLeaderboard(nextYear)), "<failed: Invalid Year>");
   clock::setOffsetForTests(seconds(86400 * 370));
   EXPECT_EQ(nameIn(memoryOnly.GetLeaderboard(nextYear)), "Ada");
@@ -631,7 +632,7 @@ TEST(Contact, RefusesWhatCannotGoIntoTheUserAgent) {
 TEST(Contact, IsAppendedToTheUserAgent) {
   TestServer server;
   ScopedTestRoute route{server};
-  server.Serve(pathOf(kBoardId), Reply::Json(kAda));
+  server.serve(pathOf(kBoardId), Reply::json(kAda));
   const std::string ours = std::string("kestry/") + build::kVersion;
   struct Case {
     std::string contact;
@@ -648,7 +649,7 @@ TEST(Contact, IsAppendedToTheUserAgent) {
     Kestry client = NewKestry(kBoardId, kSession, {{}, c.contact}).value();
 
     EXPECT_EQ(nameIn(client.GetLeaderboard(2021)), "Ada");
-    EXPECT_EQ(server.Requests().back().userAgent, c.userAgent);
+    EXPECT_EQ(server.requests().back().userAgent, c.userAgent);
   }
 }
 

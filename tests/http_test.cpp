@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +18,7 @@
 
 #include "build_config.h"
 #include "support/certs.h"
+#include "support/messages.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
 
@@ -24,6 +27,7 @@ namespace {
 
 using ::kestry::testing::CertificateAuthority;
 using ::kestry::testing::kServerNames;
+using ::kestry::testing::kUnknownIssuerMessage;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedTestRoute;
 using ::kestry::testing::SeenRequest;
@@ -33,10 +37,10 @@ using ::testing::Not;
 
 constexpr std::string_view kSession = "53cr3t-5e55i0n-c0ffee";
 
-std::string SessionCookie() { return "session=" + std::string(kSession); }
+std::string sessionCookie() { return "session=" + std::string(kSession); }
 
 // A failure says something, in one line, and never carries the session.
-void ExpectCleanFailure(const Result<std::string>& result) {
+void expectCleanFailure(const Result<std::string>& result) {
   ASSERT_FALSE(result.has_value()) << "unexpected body: " << *result;
   const std::string& message = result.error().message;
   EXPECT_FALSE(message.empty());
@@ -46,7 +50,7 @@ void ExpectCleanFailure(const Result<std::string>& result) {
 }
 
 // A body of some size, so that it arrives in many pieces.
-std::string LargeBody() {
+std::string largeBody() {
   std::string body = R"({"members":{)";
   for (int i = 0; i < 5000; ++i) {
     body += (i ? R"(,")" : R"(")") + std::to_string(i) + R"(":{"id":)" + std::to_string(i * 7919) +
@@ -59,18 +63,18 @@ std::string LargeBody() {
 class HttpGet : public ::testing::Test {
  protected:
   TestServer server;
-  TestServer plain{TestServer::Scheme::kHttp};
+  TestServer plain{TestServer::Scheme::Http};
   ScopedTestRoute route{server, {plain.port()}};
 
-  [[nodiscard]] std::string Url(std::string_view target,
+  [[nodiscard]] std::string url(std::string_view target,
                                 std::string_view host = "board.test") const {
-    return server.Origin(host) + std::string(target);
+    return server.origin(host) + std::string(target);
   }
   // The request the two servers saw for `target`; fails the test unless there is exactly one.
-  [[nodiscard]] SeenRequest SeenFor(const std::string& target) const {
+  [[nodiscard]] SeenRequest seenFor(const std::string& target) const {
     std::vector<SeenRequest> found;
     for (const TestServer* s : {&server, &plain}) {
-      for (SeenRequest& seen : s->Requests()) {
+      for (SeenRequest& seen : s->requests()) {
         if (seen.target == target) {
           found.push_back(std::move(seen));
         }
@@ -82,31 +86,31 @@ class HttpGet : public ::testing::Test {
 };
 
 TEST_F(HttpGet, SendsOneGetWithTheCookieTheGzipOfferAndItsAgent) {
-  server.Serve("/2021/board.json", Reply::Json("{}"));
+  server.serve("/2021/board.json", Reply::json("{}"));
 
-  Result<std::string> body = Get(Url("/2021/board.json"), kSession);
+  Result<std::string> body = get(url("/2021/board.json"), kSession);
 
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, "{}");
-  std::vector<SeenRequest> seen = server.Requests();
+  std::vector<SeenRequest> seen = server.requests();
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].host, "board.test:" + std::to_string(server.port()));
   EXPECT_EQ(seen[0].target, "/2021/board.json");
-  EXPECT_EQ(seen[0].cookie, SessionCookie());
+  EXPECT_EQ(seen[0].cookie, sessionCookie());
   EXPECT_EQ(seen[0].acceptEncoding, "gzip");
   EXPECT_EQ(seen[0].userAgent, std::string("kestry/") + build::kVersion);
 }
 
 TEST_F(HttpGet, KeepsNoCookieTheServerSets) {
-  Reply first = Reply::Redirect(302, "/second");
+  Reply first = Reply::redirect(302, "/second");
   first.headers.emplace_back("Set-Cookie", "tracker=1; Path=/");
-  server.Serve("/first", first);
-  server.Serve("/second", Reply::Json("{}"));
+  server.serve("/first", first);
+  server.serve("/second", Reply::json("{}"));
 
-  ASSERT_TRUE(Get(Url("/first"), kSession).has_value());
+  ASSERT_TRUE(get(url("/first"), kSession).has_value());
 
-  EXPECT_EQ(SeenFor("/second").cookie, SessionCookie());
+  EXPECT_EQ(seenFor("/second").cookie, sessionCookie());
 }
 
 // The status of the final answer does not matter: its body is what the caller gets. Only the
@@ -118,39 +122,39 @@ TEST_F(HttpGet, UsesTheBodyOfAnyFinalAnswer) {
   };
   const Case cases[] = {{200, false}, {404, false}, {500, false},
                         {302, false}, {300, true},  {201, true}};
-  server.Serve("/elsewhere", Reply::Json("{\"wrong\":true}"));
+  server.serve("/elsewhere", Reply::json("{\"wrong\":true}"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     const std::string target = "/final/" + std::to_string(c.status);
-    Reply reply = Reply::Json("{\"status\":" + std::to_string(c.status) + "}", c.status);
+    Reply reply = Reply::json("{\"status\":" + std::to_string(c.status) + "}", c.status);
     if (c.withLocation) {
       reply.headers.emplace_back("Location", "/elsewhere");
     }
-    server.Serve(target, reply);
+    server.serve(target, reply);
 
-    Result<std::string> body = Get(Url(target), kSession);
+    Result<std::string> body = get(url(target), kSession);
 
     ASSERT_TRUE(body.has_value()) << body.error().message;
     EXPECT_EQ(*body, reply.body);
   }
-  for (const SeenRequest& seen : server.Requests()) {
+  for (const SeenRequest& seen : server.requests()) {
     EXPECT_NE(seen.target, "/elsewhere");
   }
 }
 
 TEST_F(HttpGet, FollowsEachRedirectStatus) {
-  server.Serve("/board.json", Reply::Json("{\"board\":1}"));
+  server.serve("/board.json", Reply::json("{\"board\":1}"));
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
     const std::string target = "/moved/" + std::to_string(status);
-    server.Serve(target, Reply::Redirect(status, "/board.json"));
+    server.serve(target, Reply::redirect(status, "/board.json"));
 
-    Result<std::string> body = Get(Url(target), kSession);
+    Result<std::string> body = get(url(target), kSession);
 
     ASSERT_TRUE(body.has_value()) << body.error().message;
     EXPECT_EQ(*body, "{\"board\":1}");
-    EXPECT_EQ(server.Requests().back().target, "/board.json");
-    EXPECT_EQ(server.Requests().back().method, "GET");
+    EXPECT_EQ(server.requests().back().target, "/board.json");
+    EXPECT_EQ(server.requests().back().method, "GET");
   }
 }
 
@@ -167,21 +171,21 @@ TEST_F(HttpGet, StopsAtTheTenthRedirect) {
     for (int hop = 0; hop < c.redirects; ++hop) {
       // Absolute and relative locations alternate.
       const std::string next = prefix + std::to_string(hop + 1);
-      server.Serve(prefix + std::to_string(hop),
-                   Reply::Redirect(302 + (hop % 2) * 5, hop % 2 ? next : Url(next)));
+      server.serve(prefix + std::to_string(hop),
+                   Reply::redirect(302 + (hop % 2) * 5, hop % 2 ? next : url(next)));
     }
-    server.Serve(prefix + std::to_string(c.redirects), Reply::Json("{\"end\":true}"));
-    const std::size_t before = server.Requests().size();
+    server.serve(prefix + std::to_string(c.redirects), Reply::json("{\"end\":true}"));
+    const std::size_t before = server.requests().size();
 
-    Result<std::string> body = Get(Url(prefix + "0"), kSession);
+    Result<std::string> body = get(url(prefix + "0"), kSession);
 
-    const std::size_t sent = server.Requests().size() - before;
+    const std::size_t sent = server.requests().size() - before;
     if (c.succeeds) {
       ASSERT_TRUE(body.has_value()) << body.error().message;
       EXPECT_EQ(*body, "{\"end\":true}");
       EXPECT_EQ(sent, static_cast<std::size_t>(c.redirects) + 1);
     } else {
-      ExpectCleanFailure(body);
+      expectCleanFailure(body);
       EXPECT_EQ(body.error().message, "stopped after 10 redirects");
       EXPECT_EQ(sent, 10U);
     }
@@ -189,13 +193,13 @@ TEST_F(HttpGet, StopsAtTheTenthRedirect) {
 }
 
 TEST_F(HttpGet, EndsARedirectLoop) {
-  server.Serve("/loop", Reply::Redirect(302, "/loop"));
+  server.serve("/loop", Reply::redirect(302, "/loop"));
 
-  Result<std::string> body = Get(Url("/loop"), kSession);
+  Result<std::string> body = get(url("/loop"), kSession);
 
-  ExpectCleanFailure(body);
+  expectCleanFailure(body);
   EXPECT_EQ(body.error().message, "stopped after 10 redirects");
-  EXPECT_EQ(server.Requests().size(), 10U);
+  EXPECT_EQ(server.requests().size(), 10U);
 }
 
 // Each hop decides for itself: the session goes only over https, and only to the host first
@@ -227,23 +231,23 @@ TEST_F(HttpGet, SendsTheCookieOnlyToTheHostAndItsSubdomainsOverHttps) {
       const std::string target = prefix + std::to_string(i);
       TestServer& at = i > 0 && c.hops[i - 1].plainHttp ? plain : server;
       if (i == c.hops.size()) {
-        at.Serve(target, Reply::Json("{}"));
+        at.serve(target, Reply::json("{}"));
         continue;
       }
       const Hop& next = c.hops[i];
       const TestServer& to = next.plainHttp ? plain : server;
-      at.Serve(target, Reply::Redirect(302, to.Origin(next.host) + prefix + std::to_string(i + 1)));
+      at.serve(target, Reply::redirect(302, to.origin(next.host) + prefix + std::to_string(i + 1)));
     }
 
-    Result<std::string> body = Get(Url(prefix + "0"), kSession);
+    Result<std::string> body = get(url(prefix + "0"), kSession);
 
     ASSERT_TRUE(body.has_value()) << body.error().message;
-    EXPECT_EQ(SeenFor(prefix + "0").cookie, SessionCookie());
+    EXPECT_EQ(seenFor(prefix + "0").cookie, sessionCookie());
     for (std::size_t i = 0; i < c.hops.size(); ++i) {
       SCOPED_TRACE("hop to " + c.hops[i].host);
-      SeenRequest seen = SeenFor(prefix + std::to_string(i + 1));
+      SeenRequest seen = seenFor(prefix + std::to_string(i + 1));
       if (c.hops[i].getsCookie) {
-        EXPECT_EQ(seen.cookie, SessionCookie());
+        EXPECT_EQ(seen.cookie, sessionCookie());
       } else {
         EXPECT_EQ(seen.cookie, std::nullopt);
       }
@@ -256,39 +260,44 @@ TEST_F(HttpGet, RefusesRedirectsToOtherSchemes) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("kestry-http-test-" + std::to_string(getpid()));
   std::ofstream(file) << R"({"from":"file"})";
-  const std::vector<std::string> locations = {
-      "file://" + file.string(),
-      "ftp://board.test:" + std::to_string(server.port()) + "/board.json",
-      "dict://board.test:" + std::to_string(server.port()) + "/d:board",
+  const std::string port = std::to_string(server.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"file://" + file.string(), "file"},
+      {"ftp://board.test:" + port + "/board.json", "ftp"},
+      {"dict://board.test:" + port + "/d:board", "dict"},
   };
-  for (const std::string& location : locations) {
+  for (const auto& [location, scheme] : cases) {
     SCOPED_TRACE(location);
-    server.Serve("/away", Reply::Redirect(302, location));
+    server.serve("/away", Reply::redirect(302, location));
 
-    ExpectCleanFailure(Get(Url("/away"), kSession));
+    Result<std::string> body = get(url("/away"), kSession);
+
+    expectCleanFailure(body);
+    EXPECT_EQ(body.error().message,
+              "Protocol \"" + scheme + "\" not supported or disabled in libcurl");
   }
   std::filesystem::remove(file);
 }
 
 TEST_F(HttpGet, ReturnsBodiesWhateverWayTheyArrive) {
-  const std::string body = LargeBody();
+  const std::string body = largeBody();
   struct Case {
     std::string name;
     Reply reply;
   };
   const Case cases[] = {
-      {"at once", Reply::Json(body)},
-      {"gzip-compressed", Reply::Json(body).Gzipped()},
-      {"in slow pieces", Reply::Json(body).DeliveredAs(Reply::Delivery::kTrickle)},
+      {"at once", Reply::json(body)},
+      {"gzip-compressed", Reply::json(body).gzipped()},
+      {"in slow pieces", Reply::json(body).deliveredAs(Reply::Delivery::Trickle)},
       {"compressed, in slow pieces",
-       Reply::Json(body).Gzipped().DeliveredAs(Reply::Delivery::kTrickle)},
-      {"empty", Reply::Json("")},
+       Reply::json(body).gzipped().deliveredAs(Reply::Delivery::Trickle)},
+      {"empty", Reply::json("")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.Serve("/board.json", c.reply);
+    server.serve("/board.json", c.reply);
 
-    Result<std::string> got = Get(Url("/board.json"), kSession);
+    Result<std::string> got = get(url("/board.json"), kSession);
 
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, c.name == "empty" ? "" : body);
@@ -302,67 +311,46 @@ TEST_F(HttpGet, FailsOnBodiesThatBreakOff) {
   };
   const Case cases[] = {
       {"connection closed halfway",
-       Reply::Json(LargeBody()).DeliveredAs(Reply::Delivery::kCutShort)},
+       Reply::json(largeBody()).deliveredAs(Reply::Delivery::CutShort)},
       {"compressed, closed halfway",
-       Reply::Json(LargeBody()).Gzipped().DeliveredAs(Reply::Delivery::kCutShort)},
-      {"corrupt gzip stream", Reply::CorruptGzip()},
+       Reply::json(largeBody()).gzipped().deliveredAs(Reply::Delivery::CutShort)},
+      {"corrupt gzip stream", Reply::corruptGzip()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.Serve("/board.json", c.reply);
+    server.serve("/board.json", c.reply);
 
-    ExpectCleanFailure(Get(Url("/board.json"), kSession));
+    expectCleanFailure(get(url("/board.json"), kSession));
   }
 }
 
 // Verification stays on under a test route: only a certificate for the name, issued by the
 // route's root, is accepted.
 TEST(HttpCertificates, RefusesServersTheRootDoesNotVouchFor) {
+  const std::map<std::string, std::string> messages = {
+      {"issued by another root", kUnknownIssuerMessage},
+      {"self-signed", "SSL certificate problem: self-signed certificate"},
+      {"for another name",
+       "SSL: no alternative certificate subject name matches target host name 'board.test'"},
+  };
   CertificateAuthority trusted;
   for (const auto& c : ::kestry::testing::RefusedUnder(trusted)) {
     SCOPED_TRACE(c.name);
     TestServer server(c.presented, trusted.pem());
-    server.Serve("/board.json", Reply::Json("{}"));
+    server.serve("/board.json", Reply::json("{}"));
     ScopedTestRoute route(server);
 
-    ExpectCleanFailure(Get(server.Origin() + "/board.json", kSession));
-    EXPECT_TRUE(server.Requests().empty());
+    Result<std::string> body = get(server.origin() + "/board.json", kSession);
+
+    expectCleanFailure(body);
+    EXPECT_EQ(body.error().message, messages.at(c.name));
+    EXPECT_TRUE(server.requests().empty());
   }
   TestServer good(trusted.Issue(kServerNames), trusted.pem());
-  good.Serve("/board.json", Reply::Json("{}"));
+  good.serve("/board.json", Reply::json("{}"));
   ScopedTestRoute route(good);
-  Result<std::string> body = Get(good.Origin() + "/board.json", kSession);
+  Result<std::string> body = get(good.origin() + "/board.json", kSession);
   EXPECT_TRUE(body.has_value()) << body.error().message;
-}
-
-TEST(HttpEscapeSegment, KeepsOnlyUnreservedCharacters) {
-  struct Case {
-    std::string text;
-    std::string escaped;
-  };
-  const Case cases[] = {
-      {"123456", "123456"},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"a/b", "a%2Fb"},
-      {"?x=1&y", "%3Fx%3D1%26y"},
-      {"#top", "%23top"},
-      {"../../x", "..%2F..%2Fx"},
-      {"my board", "my%20board"},
-      {"100%", "100%25"},
-      {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"},
-      {std::string("a\0b", 3), "a%00b"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(EscapeSegment(c.text), c.escaped) << c.text;
-  }
-  std::string longText(70000, '/');
-  longText += "end";
-  std::string longEscaped;
-  for (int i = 0; i < 70000; ++i) {
-    longEscaped += "%2F";
-  }
-  EXPECT_EQ(EscapeSegment(longText), longEscaped + "end");
 }
 
 }  // namespace

@@ -22,15 +22,17 @@
 #include "support/certs.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
+#include "trust.h"
 
 namespace kestry::http {
 namespace {
 
 using ::kestry::testing::CertificateAuthority;
 using ::kestry::testing::Identity;
-using ::kestry::testing::kRoutedHosts;
 using ::kestry::testing::kServerNames;
 using ::kestry::testing::Reply;
+using ::kestry::testing::ScopedRoute;
+using ::kestry::testing::ScopedTrust;
 using ::kestry::testing::TestServer;
 
 constexpr std::string_view kSession = "53cr3t-5e55i0n-c0ffee";
@@ -40,29 +42,29 @@ class TemporaryDirectory {
  public:
   TemporaryDirectory() {
     static std::atomic<int> count{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("kestry-trust-" + std::to_string(getpid()) + "-" + std::to_string(count++));
-    std::filesystem::create_directory(path_);
+    directory = std::filesystem::temp_directory_path() /
+                ("kestry-trust-" + std::to_string(getpid()) + "-" + std::to_string(count++));
+    std::filesystem::create_directory(directory);
   }
   ~TemporaryDirectory() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(directory, ignored);
   }
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return directory; }
 
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(directory / name, std::ios::binary) << text;
   }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path directory;
 };
 
 // The name OpenSSL looks a root up by: its subject hash and a sequence number.
-std::string HashedName(const std::string& pem) {
+std::string hashedName(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(
@@ -77,32 +79,29 @@ std::string HashedName(const std::string& pem) {
   return name.data();
 }
 
-// While it lives, every routed host leads to `server`, whose roots are looked up in `directory`.
+// While it lives, every routed host leads to `server`, whose roots are looked up in `directory`,
+// and `bundlePem`, if any, plays the bundle.
 class ScopedHashedRoute {
  public:
   ScopedHashedRoute(const TestServer& server, const std::filesystem::path& directory,
-                    std::string bundlePem = {}) {
-    TestRoute route{server.Origin(), std::move(bundlePem), {}, directory.string()};
-    for (const std::string& host : kRoutedHosts) {
-      route.resolve.push_back(host + ":" + std::to_string(server.port()) + ":127.0.0.1");
-    }
-    SetTestRoute(std::move(route));
-  }
-  ~ScopedHashedRoute() { SetTestRoute(std::nullopt); }
-  ScopedHashedRoute(const ScopedHashedRoute&) = delete;
-  ScopedHashedRoute& operator=(const ScopedHashedRoute&) = delete;
+                    std::string bundlePem = {})
+      : route(server), trust(std::move(bundlePem), directory.string()) {}
+
+ private:
+  ScopedRoute route;
+  ScopedTrust trust;
 };
 
 // Fetches "/board.json" from a server presenting `presented`, trusting what `directory` holds.
 // With `bundlePem`, that bundle is tried too, as the system's bundle file is.
-Result<std::string> FetchFrom(const Identity& presented, const std::filesystem::path& directory,
+Result<std::string> fetchFrom(const Identity& presented, const std::filesystem::path& directory,
                               std::size_t* requestsSeen = nullptr, std::string bundlePem = {}) {
   TestServer server(presented, /*trustedCaPem=*/"");
-  server.Serve("/board.json", Reply::Json("{}"));
+  server.serve("/board.json", Reply::json("{}"));
   ScopedHashedRoute route(server, directory, std::move(bundlePem));
-  Result<std::string> body = Get(server.Origin() + "/board.json", kSession);
+  Result<std::string> body = get(server.origin() + "/board.json", kSession);
   if (requestsSeen != nullptr) {
-    *requestsSeen = server.Requests().size();
+    *requestsSeen = server.requests().size();
   }
   return body;
 }
@@ -110,16 +109,16 @@ Result<std::string> FetchFrom(const Identity& presented, const std::filesystem::
 TEST(HashedTrust, AcceptsOnlyACertificateForTheNameFromARootItHolds) {
   CertificateAuthority trusted;
   TemporaryDirectory roots;
-  roots.Write(HashedName(trusted.pem()), trusted.pem());
+  roots.write(hashedName(trusted.pem()), trusted.pem());
 
-  Result<std::string> good = FetchFrom(trusted.Issue(kServerNames), roots.path());
+  Result<std::string> good = fetchFrom(trusted.Issue(kServerNames), roots.path());
   ASSERT_TRUE(good.has_value()) << good.error().message;
   EXPECT_EQ(*good, "{}");
 
   for (const auto& c : ::kestry::testing::RefusedUnder(trusted)) {
     SCOPED_TRACE(c.name);
     std::size_t seen = 0;
-    Result<std::string> body = FetchFrom(c.presented, roots.path(), &seen);
+    Result<std::string> body = fetchFrom(c.presented, roots.path(), &seen);
     ASSERT_FALSE(body.has_value());
     EXPECT_NE(body.error().message.find("SSL"), std::string::npos) << body.error().message;
     EXPECT_EQ(seen, 0U);
@@ -131,7 +130,7 @@ TEST(HashedTrust, TrustsNothingWhenTheDirectoryHoldsNoRoot) {
   CertificateAuthority root;
   TemporaryDirectory empty;
   std::size_t seen = 0;
-  Result<std::string> body = FetchFrom(root.Issue(kServerNames), empty.path(), &seen);
+  Result<std::string> body = fetchFrom(root.Issue(kServerNames), empty.path(), &seen);
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(seen, 0U);
 }
@@ -142,20 +141,20 @@ TEST(HashedTrust, TrustsNothingWhenTheDirectoryHoldsNoRoot) {
 TEST(HashedTrust, TriesTheBundleBeforeRefusing) {
   CertificateAuthority bundled;
   TemporaryDirectory roots;
-  roots.Write(HashedName(CertificateAuthority("hashed root").pem()), "");
+  roots.write(hashedName(CertificateAuthority("hashed root").pem()), "");
 
   std::size_t seen = 0;
   Result<std::string> body =
-      FetchFrom(bundled.Issue(kServerNames), roots.path(), &seen, bundled.pem());
+      fetchFrom(bundled.Issue(kServerNames), roots.path(), &seen, bundled.pem());
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, "{}");
   EXPECT_EQ(seen, 1U);
 
-  body = FetchFrom(CertificateAuthority("stranger").Issue(kServerNames), roots.path(), &seen,
+  body = fetchFrom(CertificateAuthority("stranger").Issue(kServerNames), roots.path(), &seen,
                    bundled.pem());
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(seen, 0U);
-  body = FetchFrom(bundled.Issue({"elsewhere.test"}), roots.path(), &seen, bundled.pem());
+  body = fetchFrom(bundled.Issue({"elsewhere.test"}), roots.path(), &seen, bundled.pem());
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(seen, 0U);
 }
@@ -165,12 +164,12 @@ TEST(HashedTrust, TriesTheBundleBeforeRefusing) {
 // the system's store; the case above tries it under a directory of the same kind.)
 TEST(HashedTrust, TheSystemDirectoryRefusesAnUnknownRoot) {
   curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info->capath == nullptr || !IsHashedCertificateDirectory(info->capath)) {
+  if (info->capath == nullptr || !isHashedCertificateDirectory(info->capath)) {
     GTEST_SKIP() << "no hashed directory of system roots here";
   }
   CertificateAuthority unknown;
   std::size_t seen = 0;
-  Result<std::string> body = FetchFrom(unknown.Issue(kServerNames), info->capath, &seen);
+  Result<std::string> body = fetchFrom(unknown.Issue(kServerNames), info->capath, &seen);
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(seen, 0U);
 }
@@ -184,7 +183,7 @@ TEST(HashedTrust, KnowsAHashedDirectory) {
     bool hashed;
   };
   const Case cases[] = {
-      {"a root under its hash", {HashedName(root.pem())}, true},
+      {"a root under its hash", {hashedName(root.pem())}, true},
       {"a second root under the same hash", {"0a1b2c3d.1"}, true},
       {"only a bundle file", {"ca-certificates.crt"}, false},
       {"roots under other names", {"root.pem", "0a1b2c3d.pem", "0a1b2c3.0", "0a1b2c3g.0"}, false},
@@ -194,13 +193,13 @@ TEST(HashedTrust, KnowsAHashedDirectory) {
     SCOPED_TRACE(c.name);
     TemporaryDirectory directory;
     for (const std::string& file : c.files) {
-      directory.Write(file, root.pem());
+      directory.write(file, root.pem());
     }
-    EXPECT_EQ(IsHashedCertificateDirectory(directory.path().string()), c.hashed);
+    EXPECT_EQ(isHashedCertificateDirectory(directory.path().string()), c.hashed);
   }
   TemporaryDirectory gone;
   const std::string missing = (gone.path() / "missing").string();
-  EXPECT_FALSE(IsHashedCertificateDirectory(missing));
+  EXPECT_FALSE(isHashedCertificateDirectory(missing));
 }
 
 }  // namespace

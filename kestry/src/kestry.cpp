@@ -9,7 +9,9 @@
 
 #include "clock.h"
 #include "disk_cache.h"
+#include "escape.h"
 #include "http.h"
+#include "route.h"
 
 namespace kestry {
 namespace {
@@ -20,13 +22,13 @@ constexpr std::chrono::seconds kFreshFor{900};
 // for a session that is no longer valid.
 constexpr std::string_view kPageNotBoard = "invalid character '<' looking for beginning of value";
 
-tl::unexpected<Error> Fail(std::string message) {
+tl::unexpected<Error> fail(std::string message) {
   return tl::unexpected(Error{std::move(message)});
 }
 
 // Control bytes would go onto the wire as they are, inside the Cookie header: CR and LF would
 // start new headers, NUL would cut it short. Tab is allowed in a header value.
-bool HasControlByte(std::string_view text) {
+bool hasControlByte(std::string_view text) {
   return std::ranges::any_of(text,
                              [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
@@ -38,7 +40,7 @@ bool hasAnyControlByte(std::string_view text) {
   return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
-std::int64_t CurrentYear() {
+std::int64_t currentYear() {
   const std::time_t now = std::chrono::system_clock::to_time_t(clock::wallNow());
   std::tm local{};
   localtime_r(&now, &local);
@@ -57,19 +59,19 @@ Result<Kestry> NewKestry(std::string_view boardId, std::string_view session) {
 Result<Kestry> NewKestry(std::string_view boardId, std::string_view session,
                          ClientOptions options) {
   if (boardId.empty()) {
-    return Fail("Board ID is required");
+    return fail("Board ID is required");
   }
   if (session.empty()) {
-    return Fail("Session key is required");
+    return fail("Session key is required");
   }
-  if (HasControlByte(session)) {
-    return Fail("Session key contains control characters");
+  if (hasControlByte(session)) {
+    return fail("Session key contains control characters");
   }
   if (hasAnyControlByte(options.Contact)) {
-    return Fail("Contact contains control characters");
+    return fail("Contact contains control characters");
   }
   if (options.Contact.size() > kMaxContact) {
-    return Fail("Contact is longer than 200 bytes");
+    return fail("Contact is longer than 200 bytes");
   }
   if (!options.CacheDirectory.empty()) {
     // Made absolute now, so that a later change of working directory does not move it.
@@ -86,8 +88,8 @@ Result<Kestry> NewKestry(std::string_view boardId, std::string_view session,
 }
 
 Result<std::shared_ptr<Leaderboard>> Kestry::GetLeaderboard(std::int64_t year) {
-  if (year < kFirstYear || year > CurrentYear()) {
-    return Fail("Invalid Year");
+  if (year < kFirstYear || year > currentYear()) {
+    return fail("Invalid Year");
   }
   // Compared this way round so that a reading the caller moved far into the past cannot
   // overflow the subtraction.
@@ -103,17 +105,17 @@ Result<std::shared_ptr<Leaderboard>> Kestry::GetLeaderboard(std::int64_t year) {
   }
   boards.erase(year);
   if (fetched.error().message == kPageNotBoard) {
-    return Fail("Invalid Session Cookie");
+    return fail("Invalid Session Cookie");
   }
   return fetched;
 }
 
 Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year) {
-  const std::string url = std::string(http::ServiceOrigin()) + "/" + std::to_string(year) +
-                          "/leaderboard/private/view/" + http::EscapeSegment(boardId) + ".json";
+  const std::string url = std::string(http::serviceOrigin()) + "/" + std::to_string(year) +
+                          "/leaderboard/private/view/" + escapeSegment(boardId) + ".json";
   const std::string userAgent = http::userAgentFor(options.Contact);
   const auto download = [&](std::string& body) -> Result<std::shared_ptr<Leaderboard>> {
-    Result<std::string> got = http::Get(url, session, userAgent);
+    Result<std::string> got = http::get(url, session, userAgent);
     if (!got) {
       return tl::unexpected(std::move(got.error()));
     }

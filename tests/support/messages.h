@@ -11,4 +11,8 @@ namespace kestry::testing {
 inline constexpr std::string_view kPageMessage =
     "invalid character '<' looking for beginning of value";
 
+// What verification says about a certificate from a root that is not trusted.
+inline constexpr const char* kUnknownIssuerMessage =
+    "SSL certificate problem: unable to get local issuer certificate";
+
 }  // namespace kestry::testing

@@ -1,12 +1,17 @@
 #pragma once
 
-// Points the library's HTTP layer at loopback test servers for the lifetime of one object.
+// Points the library's HTTP layer at loopback test servers, and says what it trusts there, for
+// the lifetime of one object. Where to connect and what to trust are set apart, so that a test
+// can reach loopback while trusting only what users trust: the system's roots.
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "http.h"
+#include "route.h"
 #include "support/test_server.h"
+#include "trust.h"
 
 namespace kestry::testing {
 
@@ -15,13 +20,14 @@ namespace kestry::testing {
 inline const std::vector<std::string> kRoutedHosts = {"board.test", "sub.board.test", "other.test",
                                                       "evilboard.test"};
 
-// While it lives, the service origin is "https://board.test:<port of `server`>", the only trusted
-// root is the server's, and the routed hosts lead to 127.0.0.1 on that port and on `morePorts`
-// (for a second server, such as a plain http one).
-class ScopedTestRoute {
+// While it lives, the service origin is "https://board.test:<port of `server`>", and the routed
+// hosts lead to 127.0.0.1 on that port and on `morePorts` (for a second server, such as a plain
+// http one). Requests go through `proxy` when one is given, else through none.
+class ScopedRoute {
  public:
-  explicit ScopedTestRoute(const TestServer& server, const std::vector<int>& morePorts = {}) {
-    http::TestRoute route{server.Origin(), server.caPem(), {}, {}};
+  explicit ScopedRoute(const TestServer& server, const std::vector<int>& morePorts = {},
+                       std::string proxy = {}) {
+    http::TestRoute route{server.origin(), {}, std::move(proxy)};
     std::vector<int> ports = morePorts;
     ports.insert(ports.begin(), server.port());
     for (const std::string& host : kRoutedHosts) {
@@ -29,11 +35,35 @@ class ScopedTestRoute {
         route.resolve.push_back(host + ":" + std::to_string(port) + ":127.0.0.1");
       }
     }
-    http::SetTestRoute(std::move(route));
+    http::setTestRoute(std::move(route));
   }
-  ~ScopedTestRoute() { http::SetTestRoute(std::nullopt); }
-  ScopedTestRoute(const ScopedTestRoute&) = delete;
-  ScopedTestRoute& operator=(const ScopedTestRoute&) = delete;
+  ~ScopedRoute() { http::setTestRoute(std::nullopt); }
+  ScopedRoute(const ScopedRoute&) = delete;
+  ScopedRoute& operator=(const ScopedRoute&) = delete;
+};
+
+// While it lives, the only trusted roots are `caPem`, or those in the hashed `caDirectory` with
+// `caPem` as its bundle (see http::TestTrust).
+class ScopedTrust {
+ public:
+  explicit ScopedTrust(std::string caPem, std::string caDirectory = {}) {
+    http::setTestTrust(http::TestTrust{std::move(caPem), std::move(caDirectory)});
+  }
+  ~ScopedTrust() { http::setTestTrust(std::nullopt); }
+  ScopedTrust(const ScopedTrust&) = delete;
+  ScopedTrust& operator=(const ScopedTrust&) = delete;
+};
+
+// Both: requests go to `server` on loopback, and only its root is trusted.
+class ScopedTestRoute {
+ public:
+  explicit ScopedTestRoute(const TestServer& server, const std::vector<int>& morePorts = {},
+                           std::string proxy = {})
+      : route(server, morePorts, std::move(proxy)), trust(server.caPem()) {}
+
+ private:
+  ScopedRoute route;
+  ScopedTrust trust;
 };
 
 }  // namespace kestry::testing

@@ -15,7 +15,7 @@
 namespace kestry::testing {
 namespace {
 
-std::string GzipCompress(const std::string& data) {
+std::string gzipCompress(const std::string& data) {
   z_stream stream{};
   // 15 window bits, plus 16 for a gzip wrapper instead of a zlib one.
   if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
@@ -36,7 +36,7 @@ std::string GzipCompress(const std::string& data) {
   return out;
 }
 
-Reply WithContent(int status, std::string body, std::string contentType) {
+Reply withContent(int status, std::string body, std::string contentType) {
   Reply reply;
   reply.status = status;
   reply.body = std::move(body);
@@ -44,11 +44,11 @@ Reply WithContent(int status, std::string body, std::string contentType) {
   return reply;
 }
 
-Reply NotFound() { return WithContent(404, "no such page", "text/plain"); }
+Reply notFound() { return withContent(404, "no such page", "text/plain"); }
 
 // Bodies are written through a content provider of known length, so that httplib sends exactly
 // these bytes: it compresses bodies of some content types by itself otherwise.
-void Answer(const Reply& reply, httplib::Response& res) {
+void answer(const Reply& reply, httplib::Response& res) {
   if (reply.whileHeld) {
     reply.whileHeld();
   }
@@ -65,25 +65,24 @@ void Answer(const Reply& reply, httplib::Response& res) {
       [body, how = reply.delivery](std::size_t offset, std::size_t length,
                                    httplib::DataSink& sink) {
         switch (how) {
-          case Reply::Delivery::kWhole:
-            return sink.write(body->data() + offset, length);
-          case Reply::Delivery::kTrickle: {
+          case Reply::Delivery::Trickle: {
             if (offset > 0) {
               std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             const std::size_t piece = std::max<std::size_t>(1, body->size() / 16);
             return sink.write(body->data() + offset, std::min(length, piece));
           }
-          case Reply::Delivery::kCutShort: {
+          case Reply::Delivery::CutShort: {
             const std::size_t half = body->size() / 2;
             return offset < half && sink.write(body->data() + offset, half - offset);
           }
+          default:
+            return sink.write(body->data() + offset, length);
         }
-        return false;
       });
 }
 
-std::unique_ptr<httplib::Server> NewTlsServer(const Identity& identity) {
+std::unique_ptr<httplib::Server> newTlsServer(const Identity& identity) {
   std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
       BIO_new_mem_buf(identity.certPem.data(), static_cast<int>(identity.certPem.size())),
       &BIO_free);
@@ -106,43 +105,43 @@ std::unique_ptr<httplib::Server> NewTlsServer(const Identity& identity) {
 
 }  // namespace
 
-Reply Reply::Json(std::string body, int status) {
-  return WithContent(status, std::move(body), "application/json");
+Reply Reply::json(std::string body, int status) {
+  return withContent(status, std::move(body), "application/json");
 }
 
-Reply Reply::Html(std::string page, int status) {
-  return WithContent(status, std::move(page), "text/html");
+Reply Reply::html(std::string page, int status) {
+  return withContent(status, std::move(page), "text/html");
 }
 
-Reply Reply::Redirect(int status, std::string location) {
+Reply Reply::redirect(int status, std::string location) {
   // With a body of its own, as servers often send, which must not end up in the final one.
-  Reply reply = WithContent(status, "<a href=\"" + location + "\">moved</a>", "text/html");
+  Reply reply = withContent(status, "<a href=\"" + location + "\">moved</a>", "text/html");
   reply.headers.emplace_back("Location", std::move(location));
   return reply;
 }
 
-Reply Reply::CorruptGzip() {
+Reply Reply::corruptGzip() {
   // A gzip header, then a deflate block of the reserved type 3.
   Reply reply =
-      Json(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "\xff\xff\xff\xff");
+      json(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "\xff\xff\xff\xff");
   reply.headers.emplace_back("Content-Encoding", "gzip");
   return reply;
 }
 
-Reply Reply::Gzipped() const {
+Reply Reply::gzipped() const {
   Reply reply = *this;
-  reply.body = GzipCompress(body);
+  reply.body = gzipCompress(body);
   reply.headers.emplace_back("Content-Encoding", "gzip");
   return reply;
 }
 
-Reply Reply::DeliveredAs(Delivery how) const {
+Reply Reply::deliveredAs(Delivery how) const {
   Reply reply = *this;
   reply.delivery = how;
   return reply;
 }
 
-Reply Reply::HeldWhile(std::function<void()> hold) const {
+Reply Reply::heldWhile(std::function<void()> hold) const {
   Reply reply = *this;
   reply.whileHeld = std::move(hold);
   return reply;
@@ -160,12 +159,12 @@ struct TestServer::Impl {
   std::map<std::string, Reply> replies;
   std::vector<SeenRequest> seen;
 
-  void Start() {
+  void start() {
     server->new_task_queue = [] { return new httplib::ThreadPool(4); };
     // With keep-alive, stop() would wait for an idle client to go away.
     server->set_keep_alive_max_count(1);
     server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      Answer(Record(req), res);
+      answer(record(req), res);
       return httplib::Server::HandlerResponse::Handled;
     });
     port = server->bind_to_any_port("127.0.0.1");
@@ -182,7 +181,7 @@ struct TestServer::Impl {
     }
   }
 
-  Reply Record(const httplib::Request& req) {
+  Reply record(const httplib::Request& req) {
     // Repeated headers are joined, so that a second one cannot hide.
     auto header = [&](const char* name) -> std::optional<std::string> {
       std::optional<std::string> joined;
@@ -196,51 +195,51 @@ struct TestServer::Impl {
     seen.push_back({req.method, req.get_header_value("Host"), req.target, header("Cookie"),
                     header("Accept-Encoding"), req.get_header_value("User-Agent")});
     auto found = replies.find(req.target);
-    return found != replies.end() ? found->second : NotFound();
+    return found != replies.end() ? found->second : notFound();
   }
 };
 
-TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
-  impl_->tls = scheme == Scheme::kHttps;
-  if (impl_->tls) {
+TestServer::TestServer(Scheme scheme) : impl(std::make_unique<Impl>()) {
+  impl->tls = scheme == Scheme::Https;
+  if (impl->tls) {
     CertificateAuthority root;
-    impl_->caPem = root.pem();
-    impl_->server = NewTlsServer(root.Issue(kServerNames));
+    impl->caPem = root.pem();
+    impl->server = newTlsServer(root.Issue(kServerNames));
   } else {
-    impl_->server = std::make_unique<httplib::Server>();
+    impl->server = std::make_unique<httplib::Server>();
   }
-  impl_->Start();
+  impl->start();
 }
 
 TestServer::TestServer(const Identity& presented, std::string trustedCaPem)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->caPem = std::move(trustedCaPem);
-  impl_->server = NewTlsServer(presented);
-  impl_->Start();
+    : impl(std::make_unique<Impl>()) {
+  impl->caPem = std::move(trustedCaPem);
+  impl->server = newTlsServer(presented);
+  impl->start();
 }
 
 TestServer::~TestServer() {
-  impl_->server->stop();
-  impl_->thread.join();
+  impl->server->stop();
+  impl->thread.join();
 }
 
-int TestServer::port() const { return impl_->port; }
+int TestServer::port() const { return impl->port; }
 
-const std::string& TestServer::caPem() const { return impl_->caPem; }
+const std::string& TestServer::caPem() const { return impl->caPem; }
 
-std::string TestServer::Origin(std::string_view host) const {
-  return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" +
-         std::to_string(impl_->port);
+std::string TestServer::origin(std::string_view host) const {
+  return std::string(impl->tls ? "https://" : "http://") + std::string(host) + ":" +
+         std::to_string(impl->port);
 }
 
-void TestServer::Serve(std::string target, Reply reply) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->replies.insert_or_assign(std::move(target), std::move(reply));
+void TestServer::serve(std::string target, Reply reply) {
+  std::lock_guard lock(impl->mutex);
+  impl->replies.insert_or_assign(std::move(target), std::move(reply));
 }
 
-std::vector<SeenRequest> TestServer::Requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->seen;
+std::vector<SeenRequest> TestServer::requests() const {
+  std::lock_guard lock(impl->mutex);
+  return impl->seen;
 }
 
 }  // namespace kestry::testing

@@ -18,29 +18,28 @@ namespace kestry::testing {
 // One answer of the server.
 struct Reply {
   enum class Delivery {
-    kWhole,     // the body at once
-    kTrickle,   // the body in small pieces with short pauses between them
-    kCutShort,  // half of the announced body, then the connection is closed
+    Whole,     // the body at once
+    Trickle,   // the body in small pieces with short pauses between them
+    CutShort,  // half of the announced body, then the connection is closed
   };
 
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  Delivery delivery = Delivery::kWhole;
+  Delivery delivery = Delivery::Whole;
   // Runs before the answer goes out, while the client waits with its request sent.
   std::function<void()> whileHeld;
 
-  static Reply Json(std::string body, int status = 200);
-  static Reply Html(std::string page, int status = 200);
-  static Reply Redirect(int status, std::string location);
+  static Reply json(std::string body, int status = 200);
+  static Reply html(std::string page, int status = 200);
+  static Reply redirect(int status, std::string location);
   // Announced as gzip, but what follows the gzip header is no deflate stream.
-  static Reply CorruptGzip();
-
+  static Reply corruptGzip();
   // This reply with its body gzip-compressed and announced with "Content-Encoding: gzip".
-  [[nodiscard]] Reply Gzipped() const;
-  [[nodiscard]] Reply DeliveredAs(Delivery how) const;
-  [[nodiscard]] Reply HeldWhile(std::function<void()> hold) const;
+  [[nodiscard]] Reply gzipped() const;
+  [[nodiscard]] Reply deliveredAs(Delivery how) const;
+  [[nodiscard]] Reply heldWhile(std::function<void()> hold) const;
 };
 
 // What the server saw of one request.
@@ -55,10 +54,10 @@ struct SeenRequest {
 
 class TestServer {
  public:
-  enum class Scheme { kHttps, kHttp };
+  enum class Scheme { Https, Http };
 
   // For https, presents a certificate for kServerNames issued by a root made for this server.
-  explicit TestServer(Scheme scheme = Scheme::kHttps);
+  explicit TestServer(Scheme scheme = Scheme::Https);
   // Https presenting `presented`, while caPem() reports `trustedCaPem`: for certificates that
   // must be refused.
   TestServer(const Identity& presented, std::string trustedCaPem);
@@ -70,17 +69,17 @@ class TestServer {
   // The root that clients should trust; empty for plain http.
   [[nodiscard]] const std::string& caPem() const;
   // "https://<host>:<port>" (or http), with no trailing slash.
-  [[nodiscard]] std::string Origin(std::string_view host = "board.test") const;
+  [[nodiscard]] std::string origin(std::string_view host = "board.test") const;
 
   // From now on requests whose target is exactly `target` get `reply`; unknown targets get a
   // 404 with a short text body.
-  void Serve(std::string target, Reply reply);
+  void serve(std::string target, Reply reply);
   // Every request received so far, in order of arrival.
-  [[nodiscard]] std::vector<SeenRequest> Requests() const;
+  [[nodiscard]] std::vector<SeenRequest> requests() const;
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl;
 };
 
 }  // namespace kestry::testing
