@@ -25,6 +25,7 @@ namespace kestry {
 namespace {
 
 using ::kestry::testing::kPageMessage;
+using ::kestry::testing::kTooLargeMessage;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedTestRoute;
 using ::kestry::testing::SeenRequest;
@@ -303,6 +304,7 @@ TEST_F(Client, DropsTheYearOfAFailedFetch) {
       Reply::html(kPage),
       Reply::json(""),
       Reply::json(kBoard).deliveredAs(Reply::Delivery::CutShort),
+      Reply::announcing(std::uint64_t{1} << 40),
   };
   for (const Reply& failure : failures) {
     SCOPED_TRACE(&failure - failures);
@@ -360,6 +362,8 @@ TEST_F(Client, ReportsEachKindOfAnswer) {
        Outcome::ExchangeFails, cutShort},
       {"corrupt gzip stream", Reply::corruptGzip(), Outcome::ExchangeFails,
        "Error while processing content unencoding: invalid block type"},
+      {"answer past the limit", Reply::announcing(std::uint64_t{1} << 40), Outcome::ExchangeFails,
+       kTooLargeMessage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,6 +37,7 @@
 
 namespace {
 
+using ::kestry::testing::kTooLargeMessage;
 using ::kestry::testing::Reply;
 using ::kestry::testing::TestServer;
 using ::testing::HasSubstr;
@@ -426,6 +427,26 @@ TEST_F(ListingTest, HtmlAnswerIsAnInvalidSession) {
             "Invalid Session Cookie\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 1);
+}
+
+// Whatever a hostile server sends, memory stays bounded and the run ends in one line.
+TEST_F(ListingTest, AnswersPastTheLimitEndInOneLine) {
+  struct Case {
+    std::string name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"gzip inflating to 16 GiB", Reply::inflatingTo(std::uint64_t{16} << 30)},
+      {"chunked without end", Reply::endless()},
+      {"length of 1 TiB announced", Reply::announcing(std::uint64_t{1} << 40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Output result = runWith(c.reply);
+    EXPECT_EQ(result.out, std::string(kTooLargeMessage) + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+  }
 }
 
 TEST_F(ListingTest, OtherDecodingFailurePrintsTheMessageAgain) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@ namespace {
 
 using ::kestry::testing::CertificateAuthority;
 using ::kestry::testing::kServerNames;
+using ::kestry::testing::kTooLargeMessage;
 using ::kestry::testing::kUnknownIssuerMessage;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedTestRoute;
@@ -322,6 +324,53 @@ TEST_F(HttpGet, FailsOnBodiesThatBreakOff) {
 
     expectCleanFailure(get(url("/board.json"), kSession));
   }
+}
+
+// However the server sends it, no more than the limit is taken in: past it the exchange stops
+// at once. An announced length past it is refused before the body is read: the answers below
+// that announce one send no body at all, so waiting for it would end otherwise.
+TEST_F(HttpGet, StopsAtTheBodyLimit) {
+  constexpr std::uint64_t kLimit = kMaxBodyBytes;
+  auto redirectAnnouncing = [](std::uint64_t bytes) {
+    Reply reply = Reply::announcing(bytes);
+    reply.status = 302;
+    reply.headers.emplace_back("Location", "/elsewhere");
+    return reply;
+  };
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"chunked without end", Reply::endless(), kTooLargeMessage},
+      {"gzip inflating to 16 GiB", Reply::inflatingTo(std::uint64_t{16} << 30), kTooLargeMessage},
+      {"gzip inflating to one byte past", Reply::inflatingTo(kLimit + 1), kTooLargeMessage},
+      {"length announced one byte past", Reply::announcing(kLimit + 1), kTooLargeMessage},
+      {"length of 1 TiB announced", Reply::announcing(std::uint64_t{1} << 40), kTooLargeMessage},
+      {"length announced at the limit, then nothing", Reply::announcing(kLimit),
+       "transfer closed with " + std::to_string(kLimit) + " bytes remaining to read"},
+      {"redirect announcing a length past it", redirectAnnouncing(kLimit + 1), kTooLargeMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve("/board.json", c.reply);
+
+    Result<std::string> body = get(url("/board.json"), kSession);
+
+    expectCleanFailure(body);
+    EXPECT_EQ(body.error().message, c.message);
+  }
+}
+
+TEST_F(HttpGet, TakesABodyOfExactlyTheLimit) {
+  server.serve("/board.json", Reply::inflatingTo(kMaxBodyBytes));
+
+  Result<std::string> body = get(url("/board.json"), kSession);
+
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  EXPECT_EQ(body->size(), kMaxBodyBytes);
+  EXPECT_EQ(body->find_first_not_of(' '), std::string::npos);
 }
 
 // Verification stays on under a test route: only a certificate for the name, issued by the

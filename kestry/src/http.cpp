@@ -46,15 +46,25 @@ CURLcode initCurlOnce() {
   return result;
 }
 
-// Everything one exchange needs while libcurl runs; it stays in place until the exchange ends.
+// The body of the answer being received, and why receiving it was stopped, if it was.
+struct Body {
+  enum class Stop { None, TooLarge };
+
+  CURL* handle = nullptr;
+  std::string text;
+  Stop stop = Stop::None;
+};
+
+// Everything one exchange needs while libcurl runs. The handle is declared last so that it is
+// cleaned up first, while the buffers and lists it points to still exist.
 struct Exchange {
-  Easy easy{curl_easy_init()};
+  std::array<char, CURL_ERROR_SIZE> errors{};
+  Body body;
   Slist cookie;
   Slist resolve;
-  std::array<char, CURL_ERROR_SIZE> errors{};
-  std::string body;
   std::string userAgent;
   Roots roots;
+  Easy easy{curl_easy_init()};
 };
 
 bool append(Slist& list, const std::string& line) {
@@ -67,13 +77,53 @@ bool append(Slist& list, const std::string& line) {
   return true;
 }
 
-std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* sink) {
-  try {
-    static_cast<std::string*>(sink)->append(data, size * count);
+// The two callbacks below are called from C: they throw nothing, and stop the transfer by
+// returning less than they were given, which libcurl reports as a write error.
+
+// At the end of each answer's headers: a body announced past the limit is refused before any of
+// it is read, and one announced under it gets its buffer at once, instead of growing into it.
+std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* sink) noexcept {
+  auto& body = *static_cast<Body*>(sink);
+  const std::string_view line(data, size * count);
+  if (line != "\r\n" && line != "\n") {
     return size * count;
-  } catch (...) {
-    return 0;  // libcurl ends the transfer with a write error
   }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(body.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length <= 0) {
+    return size * count;
+  }
+  if (static_cast<std::uint64_t>(length) > kMaxBodyBytes) {
+    body.stop = Body::Stop::TooLarge;
+    return 0;
+  }
+  try {
+    body.text.reserve(static_cast<std::size_t>(length));
+  } catch (...) {
+    return 0;
+  }
+  return size * count;
+}
+
+// What arrives is counted after decompression, so a small gzip stream cannot inflate past the
+// limit either. The buffer grows by doubling, but never past the limit.
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* sink) noexcept {
+  auto& body = *static_cast<Body*>(sink);
+  std::string& text = body.text;
+  const std::size_t length = size * count;
+  if (length > kMaxBodyBytes - text.size()) {
+    body.stop = Body::Stop::TooLarge;
+    return 0;
+  }
+  try {
+    if (length > text.capacity() - text.size()) {
+      text.reserve(std::min(std::max(text.capacity() * 2, text.size() + length), kMaxBodyBytes));
+    }
+    text.append(data, length);
+  } catch (...) {
+    return 0;
+  }
+  return length;
 }
 
 // Applies options in order and keeps the first failure: each of them is part of the policy, so
@@ -103,6 +153,7 @@ class Options {
 };
 
 CURLcode configure(Exchange& x) {
+  x.body.handle = x.easy.get();
   Options options(x.easy.get());
   options.set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_FOLLOWLOCATION, 0L)  // followed by hand, for the cookie's sake
@@ -113,6 +164,8 @@ CURLcode configure(Exchange& x) {
       .set(CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond)
       .set(CURLOPT_LOW_SPEED_TIME, kStallSeconds)
       .set(CURLOPT_ERRORBUFFER, x.errors.data())
+      .set(CURLOPT_HEADERFUNCTION, &readHeader)
+      .set(CURLOPT_HEADERDATA, static_cast<void*>(&x.body))
       .set(CURLOPT_WRITEFUNCTION, &collectBody)
       .set(CURLOPT_WRITEDATA, static_cast<void*>(&x.body));
   if (const TestRoute* route = testRoute()) {
@@ -128,7 +181,7 @@ CURLcode configure(Exchange& x) {
 
 // One request of the exchange; the body of its answer replaces that of the one before.
 CURLcode perform(Exchange& x, const std::string& url, bool withCookie) {
-  x.body.clear();
+  x.body.text.clear();
   x.errors[0] = '\0';
   Options options(x.easy.get());
   options.set(CURLOPT_URL, url.c_str())
@@ -186,7 +239,7 @@ bool isRedirect(long status) {
 }
 
 tl::unexpected<Error> failure(Exchange& x, std::string message) {
-  x.body.clear();
+  x.body.text.clear();
   std::replace_if(
       message.begin(), message.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   message.erase(message.find_last_not_of(' ') + 1);
@@ -194,6 +247,9 @@ tl::unexpected<Error> failure(Exchange& x, std::string message) {
 }
 
 tl::unexpected<Error> failure(Exchange& x, CURLcode code) {
+  if (x.body.stop == Body::Stop::TooLarge) {
+    return failure(x, "answer larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB");
+  }
   std::string text(x.errors.begin(), std::find(x.errors.begin(), x.errors.end(), '\0'));
   if (text.empty()) {
     text = curl_easy_strerror(code);
@@ -235,7 +291,7 @@ Result<std::string> exchange(const std::string& url, std::string_view session,
     curl_easy_getinfo(x.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(x.easy.get(), CURLINFO_REDIRECT_URL, &location);
     if (!isRedirect(status) || location == nullptr) {
-      return std::move(x.body);
+      return std::move(x.body.text);
     }
     if (redirects + 1 == kMaxRedirects) {
       return failure(x,

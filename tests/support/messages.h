@@ -11,6 +11,9 @@ namespace kestry::testing {
 inline constexpr std::string_view kPageMessage =
     "invalid character '<' looking for beginning of value";
 
+// What the exchange says about an answer whose body goes past the limit.
+inline constexpr const char* kTooLargeMessage = "answer larger than 256 MiB";
+
 // What verification says about a certificate from a root that is not trusted.
 inline constexpr const char* kUnknownIssuerMessage =
     "SSL certificate problem: unable to get local issuer certificate";

@@ -46,6 +46,49 @@ Reply withContent(int status, std::string body, std::string contentType) {
 
 Reply notFound() { return withContent(404, "no such page", "text/plain"); }
 
+// A deflate stream of blanks, compressed piece by piece as the client reads it.
+class InflatingStream {
+ public:
+  explicit InflatingStream(std::uint64_t bytes) : left(bytes) {
+    // 15 window bits, plus 16 for a gzip wrapper instead of a zlib one.
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error("deflateInit2 failed");
+    }
+  }
+  ~InflatingStream() { deflateEnd(&stream); }
+  InflatingStream(const InflatingStream&) = delete;
+  InflatingStream& operator=(const InflatingStream&) = delete;
+
+  // Writes the next piece; false once the client has gone or the stream is complete.
+  bool writeNext(httplib::DataSink& sink) {
+    static const std::string blanks(std::size_t{1} << 20, ' ');
+    const std::size_t piece = left < blanks.size() ? static_cast<std::size_t>(left) : blanks.size();
+    left -= piece;
+    std::string out(blanks.size() / 64 + 1024, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blanks.data()));
+    stream.avail_in = static_cast<uInt>(piece);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int result = Z_OK;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(out.data());
+      stream.avail_out = static_cast<uInt>(out.size());
+      result = deflate(&stream, flush);
+      const std::size_t made = out.size() - stream.avail_out;
+      if (made > 0 && !sink.write(out.data(), made)) {
+        return false;
+      }
+    } while (stream.avail_out == 0 || (flush == Z_FINISH && result == Z_OK));
+    if (left == 0) {
+      sink.done();
+    }
+    return true;
+  }
+
+ private:
+  z_stream stream{};
+  std::uint64_t left;
+};
+
 // Bodies are written through a content provider of known length, so that httplib sends exactly
 // these bytes: it compresses bodies of some content types by itself otherwise.
 void answer(const Reply& reply, httplib::Response& res) {
@@ -55,6 +98,30 @@ void answer(const Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) {
     res.set_header(name, value);
+  }
+  switch (reply.delivery) {
+    case Reply::Delivery::Endless:
+      res.set_chunked_content_provider(reply.contentType,
+                                       [](std::size_t /*offset*/, httplib::DataSink& sink) {
+                                         static const std::string blanks(1 << 16, ' ');
+                                         return sink.write(blanks.data(), blanks.size());
+                                       });
+      return;
+    case Reply::Delivery::Inflating: {
+      auto stream = std::make_shared<InflatingStream>(reply.size);
+      res.set_chunked_content_provider(reply.contentType,
+                                       [stream](std::size_t /*offset*/, httplib::DataSink& sink) {
+                                         return stream->writeNext(sink);
+                                       });
+      return;
+    }
+    case Reply::Delivery::Announced:
+      res.set_content_provider(reply.size, reply.contentType,
+                               [](std::size_t /*offset*/, std::size_t /*length*/,
+                                  httplib::DataSink& /*sink*/) { return false; });
+      return;
+    default:
+      break;
   }
   if (reply.body.empty()) {
     return;
@@ -125,6 +192,28 @@ Reply Reply::corruptGzip() {
   Reply reply =
       json(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "\xff\xff\xff\xff");
   reply.headers.emplace_back("Content-Encoding", "gzip");
+  return reply;
+}
+
+Reply Reply::endless() {
+  // A type httplib would not compress by itself.
+  Reply reply = withContent(200, "", "application/octet-stream");
+  reply.delivery = Delivery::Endless;
+  return reply;
+}
+
+Reply Reply::inflatingTo(std::uint64_t bytes) {
+  Reply reply = withContent(200, "", "application/octet-stream");
+  reply.headers.emplace_back("Content-Encoding", "gzip");
+  reply.delivery = Delivery::Inflating;
+  reply.size = bytes;
+  return reply;
+}
+
+Reply Reply::announcing(std::uint64_t bytes) {
+  Reply reply = withContent(200, "", "application/json");
+  reply.delivery = Delivery::Announced;
+  reply.size = bytes;
   return reply;
 }
 

@@ -3,6 +3,7 @@
 // An HTTPS (or plain HTTP) server on a loopback port, run in the test's own process, that gives
 // each request path the answer the test set up and records every request it receives.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,9 +19,12 @@ namespace kestry::testing {
 // One answer of the server.
 struct Reply {
   enum class Delivery {
-    Whole,     // the body at once
-    Trickle,   // the body in small pieces with short pauses between them
-    CutShort,  // half of the announced body, then the connection is closed
+    Whole,      // the body at once
+    Trickle,    // the body in small pieces with short pauses between them
+    CutShort,   // half of the announced body, then the connection is closed
+    Endless,    // blanks, chunked, without end; the body is not used
+    Inflating,  // a gzip stream of `size` blanks, chunked and compressed as it goes out
+    Announced,  // a Content-Length of `size`, then the connection is closed
   };
 
   int status = 200;
@@ -28,6 +32,7 @@ struct Reply {
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   Delivery delivery = Delivery::Whole;
+  std::uint64_t size = 0;
   // Runs before the answer goes out, while the client waits with its request sent.
   std::function<void()> whileHeld;
 
@@ -36,6 +41,14 @@ struct Reply {
   static Reply redirect(int status, std::string location);
   // Announced as gzip, but what follows the gzip header is no deflate stream.
   static Reply corruptGzip();
+  // An answer that never ends.
+  static Reply endless();
+  // A small gzip stream, announced as such, that inflates to `bytes` blanks; made as it is sent,
+  // so that no buffer of that size is ever held.
+  static Reply inflatingTo(std::uint64_t bytes);
+  // Headers announcing a body of `bytes`, and no body.
+  static Reply announcing(std::uint64_t bytes);
+
   // This reply with its body gzip-compressed and announced with "Content-Encoding: gzip".
   [[nodiscard]] Reply gzipped() const;
   [[nodiscard]] Reply deliveredAs(Delivery how) const;

@@ -44,7 +44,8 @@ class Kestry {
   // the cache and stays valid for the caller after the cache replaces or drops it; changes the
   // caller makes to it are seen by later calls within the 15 minutes.
   // Fails with "Invalid Year", "Invalid Session Cookie" (the service answered with a page, not a
-  // board, as it does for an expired session), or the failure of the exchange or the decoding.
+  // board, as it does for an expired session), "answer larger than 256 MiB", or the failure of
+  // the exchange or the decoding.
   KESTRY_API Result<std::shared_ptr<Leaderboard>> GetLeaderboard(std::int64_t year);
 
  private:
