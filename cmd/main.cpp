@@ -1,5 +1,7 @@
 // cmd: lists the members of one private board, fewest stars first, so the leader comes last.
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,12 +106,29 @@ int run(const char* boardId, char* session) {
   return 0;
 }
 
+// The session is in this process's memory from the start: a core file would hold it. Not
+// dumpable, no core file is written under the usual settings, and no other process of the same
+// user can read this one's memory through ptrace or /proc/<pid>/mem either. A core size limit
+// of 0 as well covers systems set to dump core even from processes that are not dumpable
+// (fs.suid_dumpable = 2), where a file core would still be written.
+void forbidCoreFiles() {
+  static_cast<void>(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
+  const rlimit none{0, 0};
+  static_cast<void>(setrlimit(RLIMIT_CORE, &none));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  forbidCoreFiles();
   if (argc < 3) {
     writeAll(STDOUT_FILENO, "Usage: cmd <board id> <session id>\n");
     return 2;
   }
-  return run(argv[1], argv[2]);
+  try {
+    return run(argv[1], argv[2]);
+  } catch (const std::bad_alloc&) {  // the library returns its own; this is the listing's
+    writeAll(STDERR_FILENO, "cmd: out of memory\n");
+    return 1;
+  }
 }

@@ -180,6 +180,26 @@ TEST_F(Client, SendsASessionHoldingATabAsItIs) {
   EXPECT_EQ(server.requests().back().cookie, "session=left\tright");
 }
 
+// The session is overwritten wherever a move leaves it behind: a client moved into another, or
+// assigned over another, still sends its own. Sessions short enough for a string's inline buffer
+// and long ones take different paths through a move.
+TEST_F(Client, KeepsItsSessionThroughMoves) {
+  for (const std::string& session : {std::string("short"), std::string(128, 'f')}) {
+    SCOPED_TRACE(session.size());
+    Kestry first = NewKestry(kBoardId, session).value();
+    Kestry moved(std::move(first));
+    ASSERT_TRUE(moved.GetLeaderboard(2020).has_value());
+    EXPECT_EQ(server.requests().back().cookie, "session=" + session);
+
+    Kestry assigned = NewKestry(kBoardId, std::string(200, 'x')).value();
+    assigned = std::move(moved);
+    Kestry shorter = NewKestry(kBoardId, "x").value();
+    shorter = std::move(assigned);
+    ASSERT_TRUE(shorter.GetLeaderboard(2021).has_value());
+    EXPECT_EQ(server.requests().back().cookie, "session=" + session);
+  }
+}
+
 // Whatever the board id holds, it stays one path segment ending in ".json".
 TEST_F(Client, PutsTheBoardIdIntoThePathAsOneSegment) {
   struct Case {

@@ -281,7 +281,17 @@ TEST_P(ArgumentTest, LoopbackBinarySendsNothing) {
   EXPECT_THAT(server.requests(), IsEmpty());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kUnderAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 constexpr const char* kBoardId = "4711";
+// Enough for cmd_loopback to start and make a verified exchange, not for much more.
+constexpr std::uint64_t kAddressSpace = std::uint64_t{192} << 20;
 constexpr const char* kBoardPath = "/2021/leaderboard/private/view/4711.json";
 
 struct Entry {
@@ -444,6 +454,46 @@ TEST_F(ListingTest, AnswersPastTheLimitEndInOneLine) {
     SCOPED_TRACE(c.name);
     const Output result = runWith(c.reply);
     EXPECT_EQ(result.out, std::string(kTooLargeMessage) + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST_F(ListingTest, CannotDumpCore) {
+  const TempFile report("");
+  const Output result = runWith(Reply::json(boardJson({{"Ada", 1, 2}})), {kBoardId, kSession},
+                                {"KESTRY_TEST_CORE_REPORT=" + report.path()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(readFile(report.path()), "dumpable 0 core limit 0\n");
+}
+
+// Under a limit on its address space, a run that cannot get the memory it needs ends with one
+// line and status 1, not with a signal. Each case runs out at another place: the body's buffer
+// announced up front, or the decoded board, whose members here are tiny in the body and large
+// once decoded.
+TEST_F(ListingTest, RunningOutOfMemoryEndsInOneLine) {
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space at start, so no "
+                    "limit on it (RLIMIT_AS) can be set under it";
+  }
+  std::string manyMembers = R"({"members":{)";
+  for (int i = 0; i < 2'000'000; ++i) {
+    manyMembers += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  }
+  manyMembers += "}}";
+  struct Case {
+    std::string name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"a body announced at 250 MiB", Reply::announcing(std::uint64_t{250} << 20)},
+      {"2,000,000 members", Reply::json(manyMembers)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Output result = runWith(c.reply, {kBoardId, kSession},
+                                  {"KESTRY_TEST_ADDRESS_SPACE=" + std::to_string(kAddressSpace)});
+    EXPECT_EQ(result.out, "out of memory\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
   }

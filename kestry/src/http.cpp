@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "build_config.h"
+#include "no_throw.h"
 #include "route.h"
 #include "trust.h"
+#include "wipe.h"
 
 namespace kestry::http {
 namespace {
@@ -33,11 +35,21 @@ struct EasyCleanup {
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+// For the list that holds the session: its lines are overwritten before they are freed.
+struct SecretSlistFree {
+  void operator()(curl_slist* list) const {
+    for (curl_slist* line = list; line != nullptr; line = line->next) {
+      wipe(line->data);
+    }
+    curl_slist_free_all(list);
+  }
+};
 struct UrlCleanup {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 using Easy = std::unique_ptr<CURL, EasyCleanup>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
+using SecretSlist = std::unique_ptr<curl_slist, SecretSlistFree>;
 
 CURLcode initCurlOnce() {
   static std::once_flag once;
@@ -48,7 +60,7 @@ CURLcode initCurlOnce() {
 
 // The body of the answer being received, and why receiving it was stopped, if it was.
 struct Body {
-  enum class Stop { None, TooLarge };
+  enum class Stop { None, TooLarge, OutOfMemory };
 
   CURL* handle = nullptr;
   std::string text;
@@ -60,14 +72,15 @@ struct Body {
 struct Exchange {
   std::array<char, CURL_ERROR_SIZE> errors{};
   Body body;
-  Slist cookie;
+  SecretSlist cookie;
   Slist resolve;
   std::string userAgent;
   Roots roots;
   Easy easy{curl_easy_init()};
 };
 
-bool append(Slist& list, const std::string& line) {
+template <typename List>
+bool append(List& list, const std::string& line) {
   curl_slist* head = curl_slist_append(list.get(), line.c_str());
   if (head == nullptr) {
     return false;
@@ -75,6 +88,17 @@ bool append(Slist& list, const std::string& line) {
   static_cast<void>(list.release());
   list.reset(head);
   return true;
+}
+
+// libcurl keeps its own copy of the line; ours is overwritten at once.
+bool appendCookie(SecretSlist& list, std::string_view session) {
+  constexpr std::string_view kName = "Cookie: session=";
+  std::string line;
+  line.reserve(kName.size() + session.size());  // the only step that may throw
+  line.append(kName).append(session);
+  const bool added = append(list, line);
+  wipe(line);
+  return added;
 }
 
 // The two callbacks below are called from C: they throw nothing, and stop the transfer by
@@ -100,6 +124,7 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* si
   try {
     body.text.reserve(static_cast<std::size_t>(length));
   } catch (...) {
+    body.stop = Body::Stop::OutOfMemory;
     return 0;
   }
   return size * count;
@@ -121,6 +146,7 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* s
     }
     text.append(data, length);
   } catch (...) {
+    body.stop = Body::Stop::OutOfMemory;
     return 0;
   }
   return length;
@@ -250,6 +276,9 @@ tl::unexpected<Error> failure(Exchange& x, CURLcode code) {
   if (x.body.stop == Body::Stop::TooLarge) {
     return failure(x, "answer larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB");
   }
+  if (x.body.stop == Body::Stop::OutOfMemory || code == CURLE_OUT_OF_MEMORY) {
+    return failure(x, kOutOfMemory);
+  }
   std::string text(x.errors.begin(), std::find(x.errors.begin(), x.errors.end(), '\0'));
   if (text.empty()) {
     text = curl_easy_strerror(code);
@@ -270,7 +299,7 @@ Result<std::string> exchange(const std::string& url, std::string_view session,
   if (CURLcode code = configure(x); code != CURLE_OK) {
     return failure(x, code);
   }
-  if (!append(x.cookie, "Cookie: session=" + std::string(session))) {
+  if (!appendCookie(x.cookie, session)) {
     return failure(x, CURLE_OUT_OF_MEMORY);
   }
 
@@ -312,8 +341,8 @@ std::string userAgentFor(std::string_view contact) {
 }
 
 Result<std::string> get(const std::string& url, std::string_view session,
-                        std::string_view userAgent) {
-  return exchange(url, session, userAgent);
+                        std::string_view userAgent) noexcept {
+  return withoutExceptions([&] { return exchange(url, session, userAgent); });
 }
 
 }  // namespace kestry::http

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 // `session` must hold no control bytes: it goes onto the wire as it is; nor must `userAgent`,
 // which is userAgentFor({}) when left empty.
 Result<std::string> get(const std::string& url, std::string_view session,
-                        std::string_view userAgent = {});
+                        std::string_view userAgent = {}) noexcept;
 
 // "kestry/<version>", followed by " (+<contact>)" when a contact is given.
 std::string userAgentFor(std::string_view contact);

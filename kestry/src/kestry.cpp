@@ -11,7 +11,9 @@
 #include "disk_cache.h"
 #include "escape.h"
 #include "http.h"
+#include "no_throw.h"
 #include "route.h"
+#include "wipe.h"
 
 namespace kestry {
 namespace {
@@ -49,8 +51,34 @@ std::int64_t currentYear() {
 
 }  // namespace
 
-Kestry::Kestry(std::string boardId, std::string session, ClientOptions options)
-    : session(std::move(session)), boardId(std::move(boardId)), options(std::move(options)) {}
+Kestry::Kestry(std::string boardId, std::string givenSession, ClientOptions options)
+    : session(std::move(givenSession)), boardId(std::move(boardId)), options(std::move(options)) {
+  wipe(givenSession);  // a short session stays behind in the inline buffer it was moved from
+}
+
+Kestry::Kestry(Kestry&& other) noexcept
+    : session(std::move(other.session)),
+      boardId(std::move(other.boardId)),
+      boards(std::move(other.boards)),
+      options(std::move(other.options)) {
+  wipe(other.session);
+}
+
+Kestry& Kestry::operator=(Kestry&& other) noexcept {
+  if (this != &other) {
+    // Ours first: the assignment may copy into our buffer, leaving the tail of our session, or
+    // hand our buffer to `other`.
+    wipe(session);
+    session = std::move(other.session);
+    wipe(other.session);
+    boardId = std::move(other.boardId);
+    boards = std::move(other.boards);
+    options = std::move(other.options);
+  }
+  return *this;
+}
+
+Kestry::~Kestry() { wipe(session); }
 
 Result<Kestry> NewKestry(std::string_view boardId, std::string_view session) {
   return NewKestry(boardId, session, ClientOptions{});
@@ -58,36 +86,47 @@ Result<Kestry> NewKestry(std::string_view boardId, std::string_view session) {
 
 Result<Kestry> NewKestry(std::string_view boardId, std::string_view session,
                          ClientOptions options) {
-  if (boardId.empty()) {
-    return fail("Board ID is required");
-  }
-  if (session.empty()) {
-    return fail("Session key is required");
-  }
-  if (hasControlByte(session)) {
-    return fail("Session key contains control characters");
-  }
-  if (hasAnyControlByte(options.Contact)) {
-    return fail("Contact contains control characters");
-  }
-  if (options.Contact.size() > kMaxContact) {
-    return fail("Contact is longer than 200 bytes");
-  }
-  if (!options.CacheDirectory.empty()) {
-    // Made absolute now, so that a later change of working directory does not move it.
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(options.CacheDirectory, error);
-    if (!error) {
-      options.CacheDirectory = std::move(absolute);
+  return withoutExceptions([&]() -> Result<Kestry> {
+    if (boardId.empty()) {
+      return fail("Board ID is required");
     }
-    if (Result<void> ready = disk::prepareDirectory(options.CacheDirectory); !ready) {
-      return tl::unexpected(std::move(ready.error()));
+    if (session.empty()) {
+      return fail("Session key is required");
     }
-  }
-  return Kestry(std::string(boardId), std::string(session), std::move(options));
+    if (hasControlByte(session)) {
+      return fail("Session key contains control characters");
+    }
+    if (hasAnyControlByte(options.Contact)) {
+      return fail("Contact contains control characters");
+    }
+    if (options.Contact.size() > kMaxContact) {
+      return fail("Contact is longer than 200 bytes");
+    }
+    if (!options.CacheDirectory.empty()) {
+      // Made absolute now, so that a later change of working directory does not move it.
+      std::error_code error;
+      std::filesystem::path absolute = std::filesystem::absolute(options.CacheDirectory, error);
+      if (!error) {
+        options.CacheDirectory = std::move(absolute);
+      }
+      if (Result<void> ready = disk::prepareDirectory(options.CacheDirectory); !ready) {
+        return tl::unexpected(std::move(ready.error()));
+      }
+    }
+    return Kestry(std::string(boardId), std::string(session), std::move(options));
+  });
 }
 
 Result<std::shared_ptr<Leaderboard>> Kestry::GetLeaderboard(std::int64_t year) {
+  Result<std::shared_ptr<Leaderboard>> got =
+      withoutExceptions([&] { return getLeaderboard(year); });
+  if (!got) {
+    boards.erase(year);  // whatever failed, the year's board is not kept
+  }
+  return got;
+}
+
+Result<std::shared_ptr<Leaderboard>> Kestry::getLeaderboard(std::int64_t year) {
   if (year < kFirstYear || year > currentYear()) {
     return fail("Invalid Year");
   }
@@ -103,7 +142,6 @@ Result<std::shared_ptr<Leaderboard>> Kestry::GetLeaderboard(std::int64_t year) {
   if (fetched) {
     return fetched;
   }
-  boards.erase(year);
   if (fetched.error().message == kPageNotBoard) {
     return fail("Invalid Session Cookie");
   }
@@ -122,7 +160,9 @@ Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year)
     body = std::move(*got);
     auto board = std::make_shared<Leaderboard>();
     if (Result<void> decoded = DecodeLeaderboard(body, *board); !decoded) {
-      std::cout << "Error parsing board\n" << decoded.error().message << '\n';
+      if (decoded.error().message != kOutOfMemory) {  // not the board's fault
+        std::cout << "Error parsing board\n" << decoded.error().message << '\n';
+      }
       return tl::unexpected(std::move(decoded.error()));
     }
     board->LastFetch = {clock::wallNow(), clock::steadyNow()};

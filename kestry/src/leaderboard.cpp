@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "json_scanner.h"
+#include "no_throw.h"
 
 namespace kestry {
 namespace {
@@ -412,7 +413,7 @@ class BoardDecoder {
 }  // namespace
 
 Result<void> DecodeLeaderboard(std::string_view body, Leaderboard& board) {
-  return BoardDecoder(body, board).Decode();
+  return withoutExceptions([&] { return BoardDecoder(body, board).Decode(); });
 }
 
 ByStarsThenScore ByStarsThenScore::FromBoard(const Leaderboard& board) {

@@ -2,6 +2,9 @@
 // library at the test server named by the environment. Certificate verification stays on,
 // against the test CA.
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,8 +51,37 @@ void routeFromEnvironment() {
   }
 }
 
+// KESTRY_TEST_ADDRESS_SPACE  a limit on the address space, in bytes (RLIMIT_AS)
+void limitFromEnvironment() {
+  if (const char* bytes = std::getenv("KESTRY_TEST_ADDRESS_SPACE")) {
+    const rlimit limit{std::strtoull(bytes, nullptr, 10), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+      fail("cannot limit the address space");
+    }
+  }
+}
+
+// KESTRY_TEST_CORE_REPORT  a file that gets, as the program ends, whether it could dump core:
+//                          "dumpable <0 or 1> core limit <bytes>"
+std::string coreReport;
+
+void reportCore() {
+  rlimit core{};
+  getrlimit(RLIMIT_CORE, &core);
+  if (std::FILE* file = std::fopen(coreReport.c_str(), "w")) {
+    static_cast<void>(std::fprintf(file, "dumpable %d core limit %llu\n", prctl(PR_GET_DUMPABLE),
+                                   static_cast<unsigned long long>(core.rlim_cur)));
+    static_cast<void>(std::fclose(file));
+  }
+}
+
 bool setUp() {
   routeFromEnvironment();
+  limitFromEnvironment();
+  if (const char* path = std::getenv("KESTRY_TEST_CORE_REPORT")) {
+    coreReport = path;
+    static_cast<void>(std::atexit(reportCore));
+  }
   return true;
 }
 

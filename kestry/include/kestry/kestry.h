@@ -36,23 +36,26 @@ class Kestry {
  public:
   Kestry(const Kestry&) = delete;
   Kestry& operator=(const Kestry&) = delete;
-  Kestry(Kestry&&) noexcept = default;
-  Kestry& operator=(Kestry&&) noexcept = default;
-  ~Kestry() = default;
+  // The session is overwritten wherever it is let go: in the client moved from, in the buffer
+  // an assignment replaces, and on destruction.
+  KESTRY_API Kestry(Kestry&& other) noexcept;
+  KESTRY_API Kestry& operator=(Kestry&& other) noexcept;
+  KESTRY_API ~Kestry();
 
   // The board of `year` (2015 up to the current year in local time). The board is shared with
   // the cache and stays valid for the caller after the cache replaces or drops it; changes the
   // caller makes to it are seen by later calls within the 15 minutes.
   // Fails with "Invalid Year", "Invalid Session Cookie" (the service answered with a page, not a
-  // board, as it does for an expired session), "answer larger than 256 MiB", or the failure of
-  // the exchange or the decoding.
+  // board, as it does for an expired session), "answer larger than 256 MiB", "out of memory", or
+  // the failure of the exchange or the decoding. Throws nothing.
   KESTRY_API Result<std::shared_ptr<Leaderboard>> GetLeaderboard(std::int64_t year);
 
  private:
   friend KESTRY_API Result<Kestry> NewKestry(std::string_view boardId, std::string_view session,
                                              ClientOptions options);
-  Kestry(std::string boardId, std::string session, ClientOptions options);
+  Kestry(std::string boardId, std::string givenSession, ClientOptions options);
 
+  Result<std::shared_ptr<Leaderboard>> getLeaderboard(std::int64_t year);
   Result<std::shared_ptr<Leaderboard>> fetchLeaderboard(std::int64_t year);
 
   std::string session;
@@ -62,7 +65,8 @@ class Kestry {
 };
 
 // Makes a client; sends nothing. Fails with "Board ID is required", "Session key is required",
-// or, for a session holding control characters, "Session key contains control characters".
+// or, for a session holding control characters, "Session key contains control characters"; or
+// with "out of memory". Throws nothing.
 KESTRY_API Result<Kestry> NewKestry(std::string_view boardId, std::string_view session);
 // The same, with options; also fails when an option cannot be used.
 KESTRY_API Result<Kestry> NewKestry(std::string_view boardId, std::string_view session,
