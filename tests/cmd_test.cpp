@@ -37,7 +37,9 @@
 
 namespace {
 
+using ::kestry::testing::kPageMessage;
 using ::kestry::testing::kTooLargeMessage;
+using ::kestry::testing::kUnknownIssuerMessage;
 using ::kestry::testing::Reply;
 using ::kestry::testing::TestServer;
 using ::testing::HasSubstr;
@@ -439,6 +441,18 @@ TEST_F(ListingTest, HtmlAnswerIsAnInvalidSession) {
   EXPECT_EQ(result.status, 1);
 }
 
+// An expired session, as the service answers it: a redirect to its login page.
+TEST_F(ListingTest, RedirectToALoginPageIsAnInvalidSession) {
+  server.serve("/login", Reply::html("<!DOCTYPE html>\n<html><body>Log in</body></html>"));
+  const Output result = runWith(Reply::redirect(302, "/login"));
+  EXPECT_EQ(result.out,
+            "Error parsing board\n" + std::string(kPageMessage) + "\nInvalid Session Cookie\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+  ASSERT_EQ(server.requests().size(), 2U);
+  EXPECT_EQ(server.requests()[1].cookie, std::string("session=") + kSession);
+}
+
 // Whatever a hostile server sends, memory stays bounded and the run ends in one line.
 TEST_F(ListingTest, AnswersPastTheLimitEndInOneLine) {
   struct Case {
@@ -457,6 +471,18 @@ TEST_F(ListingTest, AnswersPastTheLimitEndInOneLine) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
   }
+}
+
+// As users run it: trusting the system's roots, which do not vouch for the test server.
+TEST_F(ListingTest, SystemRootsRefuseTheTestServer) {
+  server.serve(kBoardPath, Reply::json(boardJson({{"Ada", 1, 2}})));
+  Child child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
+              routeEnvironment(server.origin(), /*caFile=*/"", server.port()));
+  const Output result = child.wait();
+  EXPECT_EQ(result.out, std::string(kUnknownIssuerMessage) + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(server.requests(), IsEmpty());
 }
 
 TEST_F(ListingTest, CannotDumpCore) {

@@ -19,6 +19,7 @@
 
 #include "build_config.h"
 #include "support/certs.h"
+#include "support/connect_proxy.h"
 #include "support/messages.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
@@ -27,6 +28,7 @@ namespace kestry::http {
 namespace {
 
 using ::kestry::testing::CertificateAuthority;
+using ::kestry::testing::ConnectProxy;
 using ::kestry::testing::kServerNames;
 using ::kestry::testing::kTooLargeMessage;
 using ::kestry::testing::kUnknownIssuerMessage;
@@ -61,12 +63,15 @@ std::string largeBody() {
   return body + "}}";
 }
 
-// A TLS server for board.test and its kin, and a plain http one beside it on another port.
+// A TLS server for board.test and its kin, a second one for the same names under the same root
+// on another port, and a plain http one.
 class HttpGet : public ::testing::Test {
  protected:
-  TestServer server;
+  CertificateAuthority root;
+  TestServer server{root.Issue(kServerNames), root.pem()};
+  TestServer second{root.Issue(kServerNames), root.pem()};
   TestServer plain{TestServer::Scheme::Http};
-  ScopedTestRoute route{server, {plain.port()}};
+  ScopedTestRoute route{server, {second.port(), plain.port()}};
 
   [[nodiscard]] std::string url(std::string_view target,
                                 std::string_view host = "board.test") const {
@@ -75,7 +80,7 @@ class HttpGet : public ::testing::Test {
   // The request the two servers saw for `target`; fails the test unless there is exactly one.
   [[nodiscard]] SeenRequest seenFor(const std::string& target) const {
     std::vector<SeenRequest> found;
-    for (const TestServer* s : {&server, &plain}) {
+    for (const TestServer* s : {&server, &second, &plain}) {
       for (SeenRequest& seen : s->requests()) {
         if (seen.target == target) {
           found.push_back(std::move(seen));
@@ -205,10 +210,12 @@ TEST_F(HttpGet, EndsARedirectLoop) {
 }
 
 // Each hop decides for itself: the session goes only over https, and only to the host first
-// asked or one of its subdomains.
+// asked or one of its subdomains, whatever the port. A name is compared as written: with a
+// trailing dot it is another name, and a user name before "@" is no part of the host.
 TEST_F(HttpGet, SendsTheCookieOnlyToTheHostAndItsSubdomainsOverHttps) {
+  enum class Via { SamePort, OtherPort, PlainHttp };
   struct Hop {
-    bool plainHttp;
+    Via via;
     std::string host;
     bool getsCookie;
   };
@@ -217,28 +224,38 @@ TEST_F(HttpGet, SendsTheCookieOnlyToTheHostAndItsSubdomainsOverHttps) {
     std::vector<Hop> hops;  // after the first request, to board.test, which always has it
   };
   const std::vector<Case> cases = {
-      {"same host", {{false, "board.test", true}}},
-      {"subdomain", {{false, "sub.board.test", true}}},
-      {"subdomain written in capitals", {{false, "SUB.Board.TEST", true}}},
-      {"other host", {{false, "other.test", false}}},
-      {"name that merely ends alike", {{false, "evilboard.test", false}}},
-      {"back after another host", {{false, "other.test", false}, {false, "board.test", true}}},
-      {"plain http to the same host", {{true, "board.test", false}}},
-      {"plain http to a subdomain", {{true, "sub.board.test", false}}},
+      {"same host", {{Via::SamePort, "board.test", true}}},
+      {"same host, another port", {{Via::OtherPort, "board.test", true}}},
+      {"subdomain", {{Via::SamePort, "sub.board.test", true}}},
+      {"subdomain written in capitals", {{Via::SamePort, "SUB.Board.TEST", true}}},
+      {"other host", {{Via::SamePort, "other.test", false}}},
+      {"other host, another port", {{Via::OtherPort, "other.test", false}}},
+      {"name that merely ends alike", {{Via::SamePort, "evilboard.test", false}}},
+      {"same host with a trailing dot", {{Via::SamePort, "board.test.", false}}},
+      {"user name before the same host", {{Via::SamePort, "other.test@board.test", true}}},
+      {"same host as a user name before another",
+       {{Via::SamePort, "board.test@other.test", false}}},
+      {"back after another host",
+       {{Via::SamePort, "other.test", false}, {Via::SamePort, "board.test", true}}},
+      {"plain http to the same host", {{Via::PlainHttp, "board.test", false}}},
+      {"plain http to a subdomain", {{Via::PlainHttp, "sub.board.test", false}}},
+  };
+  auto serverFor = [&](Via via) -> TestServer& {
+    return via == Via::PlainHttp ? plain : via == Via::OtherPort ? second : server;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string prefix = "/cookie/" + std::to_string(&c - cases.data()) + "/";
     for (std::size_t i = 0; i <= c.hops.size(); ++i) {
       const std::string target = prefix + std::to_string(i);
-      TestServer& at = i > 0 && c.hops[i - 1].plainHttp ? plain : server;
+      TestServer& at = i > 0 ? serverFor(c.hops[i - 1].via) : server;
       if (i == c.hops.size()) {
         at.serve(target, Reply::json("{}"));
         continue;
       }
       const Hop& next = c.hops[i];
-      const TestServer& to = next.plainHttp ? plain : server;
-      at.serve(target, Reply::redirect(302, to.origin(next.host) + prefix + std::to_string(i + 1)));
+      at.serve(target, Reply::redirect(302, serverFor(next.via).origin(next.host) + prefix +
+                                                std::to_string(i + 1)));
     }
 
     Result<std::string> body = get(url(prefix + "0"), kSession);
@@ -371,6 +388,27 @@ TEST_F(HttpGet, TakesABodyOfExactlyTheLimit) {
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(body->size(), kMaxBodyBytes);
   EXPECT_EQ(body->find_first_not_of(' '), std::string::npos);
+}
+
+// Through an HTTP proxy the session travels inside the tunnel only: the CONNECT request that
+// sets the tunnel up carries no cookie.
+TEST(HttpProxy, SendsNoCookieInTheConnectRequest) {
+  TestServer server;
+  server.serve("/board.json", Reply::json("{}"));
+  ConnectProxy proxy;
+  ScopedTestRoute route(server, {}, proxy.url());
+
+  Result<std::string> body = get(server.origin() + "/board.json", kSession);
+
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  std::vector<std::string> heads = proxy.requests();
+  ASSERT_EQ(heads.size(), 1U);
+  EXPECT_THAT(heads[0], ::testing::StartsWith("CONNECT board.test:" +
+                                              std::to_string(server.port()) + " HTTP/1.1\r\n"));
+  EXPECT_THAT(heads[0], Not(::testing::ContainsRegex("[Cc][Oo][Oo][Kk][Ii][Ee]")));
+  EXPECT_THAT(heads[0], Not(HasSubstr(std::string(kSession))));
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].cookie, sessionCookie());
 }
 
 // Verification stays on under a test route: only a certificate for the name, issued by the

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "http.h"
 #include "support/certs.h"
+#include "support/messages.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
 #include "trust.h"
@@ -30,6 +30,7 @@ namespace {
 using ::kestry::testing::CertificateAuthority;
 using ::kestry::testing::Identity;
 using ::kestry::testing::kServerNames;
+using ::kestry::testing::kUnknownIssuerMessage;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedRoute;
 using ::kestry::testing::ScopedTrust;
@@ -159,19 +160,19 @@ TEST(HashedTrust, TriesTheBundleBeforeRefusing) {
   EXPECT_EQ(seen, 0U);
 }
 
-// The system's own directory, as the library uses it outside tests, does not take a root it has
-// never been given. (A wrong name under a system root cannot be tried without adding a root to
-// the system's store; the case above tries it under a directory of the same kind.)
-TEST(HashedTrust, TheSystemDirectoryRefusesAnUnknownRoot) {
-  curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info->capath == nullptr || !isHashedCertificateDirectory(info->capath)) {
-    GTEST_SKIP() << "no hashed directory of system roots here";
-  }
-  CertificateAuthority unknown;
-  std::size_t seen = 0;
-  Result<std::string> body = fetchFrom(unknown.Issue(kServerNames), info->capath, &seen);
+// Routed to loopback but trusting what users trust, the system's roots (its hashed directory,
+// then its whole bundle), the test server's certificate is refused, and nothing is sent. This is
+// the branch every user takes; the other tests here stand in a directory of their own for it.
+TEST(SystemTrust, RefusesARootTheSystemDoesNotHold) {
+  TestServer server;
+  server.serve("/board.json", Reply::json("{}"));
+  ScopedRoute route(server);
+
+  Result<std::string> body = get(server.origin() + "/board.json", kSession);
+
   ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(seen, 0U);
+  EXPECT_EQ(body.error().message, kUnknownIssuerMessage);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 // A directory that holds only a bundle, or nothing, must not replace the bundle.

@@ -16,9 +16,9 @@
 namespace kestry::testing {
 
 // The names a route resolves to loopback; every one of them is covered by the test servers'
-// default certificate.
-inline const std::vector<std::string> kRoutedHosts = {"board.test", "sub.board.test", "other.test",
-                                                      "evilboard.test"};
+// default certificate. A name with a trailing dot is looked up as written.
+inline const std::vector<std::string> kRoutedHosts = {"board.test", "board.test.", "sub.board.test",
+                                                      "other.test", "evilboard.test"};
 
 // While it lives, the service origin is "https://board.test:<port of `server`>", and the routed
 // hosts lead to 127.0.0.1 on that port and on `morePorts` (for a second server, such as a plain
