@@ -380,14 +380,20 @@ TEST_F(HttpGet, StopsAtTheBodyLimit) {
   }
 }
 
+// Whatever sizes the pieces come in, the buffer grows to the limit and not past it.
 TEST_F(HttpGet, TakesABodyOfExactlyTheLimit) {
-  server.serve("/board.json", Reply::inflatingTo(kMaxBodyBytes));
+  for (const Reply& reply :
+       {Reply::inflatingTo(kMaxBodyBytes), Reply::chunkedBlanks(kMaxBodyBytes)}) {
+    SCOPED_TRACE(reply.headers.empty() ? "chunked" : "gzip");
+    server.serve("/board.json", reply);
 
-  Result<std::string> body = get(url("/board.json"), kSession);
+    Result<std::string> body = get(url("/board.json"), kSession);
 
-  ASSERT_TRUE(body.has_value()) << body.error().message;
-  EXPECT_EQ(body->size(), kMaxBodyBytes);
-  EXPECT_EQ(body->find_first_not_of(' '), std::string::npos);
+    ASSERT_TRUE(body.has_value()) << body.error().message;
+    EXPECT_EQ(body->size(), kMaxBodyBytes);
+    EXPECT_EQ(body->find_first_not_of(' '), std::string::npos);
+    EXPECT_LE(body->capacity(), kMaxBodyBytes);
+  }
 }
 
 // Through an HTTP proxy the session travels inside the tunnel only: the CONNECT request that

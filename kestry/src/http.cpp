@@ -130,8 +130,22 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* si
   return size * count;
 }
 
+// Makes room in `text` for `needed` bytes in all. It doubles, but once past half the limit it
+// goes to the limit itself: no buffer is larger, and at most half of it is held beside the new
+// one while it is copied. (std::string's own reserve would double past the limit.)
+void grow(std::string& text, std::size_t needed) {
+  std::size_t target = std::max(text.capacity() * 2, needed);
+  if (target > kMaxBodyBytes / 2) {
+    target = kMaxBodyBytes;
+  }
+  std::string bigger;
+  bigger.reserve(target);  // from empty, and past twice the inline capacity: exactly `target`
+  bigger.append(text);
+  text.swap(bigger);
+}
+
 // What arrives is counted after decompression, so a small gzip stream cannot inflate past the
-// limit either. The buffer grows by doubling, but never past the limit.
+// limit either.
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* sink) noexcept {
   auto& body = *static_cast<Body*>(sink);
   std::string& text = body.text;
@@ -142,7 +156,7 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* s
   }
   try {
     if (length > text.capacity() - text.size()) {
-      text.reserve(std::min(std::max(text.capacity() * 2, text.size() + length), kMaxBodyBytes));
+      grow(text, text.size() + length);
     }
     text.append(data, length);
   } catch (...) {

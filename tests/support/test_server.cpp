@@ -100,12 +100,18 @@ void answer(const Reply& reply, httplib::Response& res) {
     res.set_header(name, value);
   }
   switch (reply.delivery) {
-    case Reply::Delivery::Endless:
-      res.set_chunked_content_provider(reply.contentType,
-                                       [](std::size_t /*offset*/, httplib::DataSink& sink) {
-                                         static const std::string blanks(1 << 16, ' ');
-                                         return sink.write(blanks.data(), blanks.size());
-                                       });
+    case Reply::Delivery::Blanks:
+      res.set_chunked_content_provider(
+          reply.contentType, [size = reply.size](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string blanks(std::size_t{1} << 16, ' ');
+            const std::uint64_t left = size - offset;
+            if (size > 0 && left <= blanks.size()) {
+              const bool written = sink.write(blanks.data(), static_cast<std::size_t>(left));
+              sink.done();
+              return written;
+            }
+            return sink.write(blanks.data(), blanks.size());
+          });
       return;
     case Reply::Delivery::Inflating: {
       auto stream = std::make_shared<InflatingStream>(reply.size);
@@ -195,10 +201,13 @@ Reply Reply::corruptGzip() {
   return reply;
 }
 
-Reply Reply::endless() {
+Reply Reply::endless() { return chunkedBlanks(0); }
+
+Reply Reply::chunkedBlanks(std::uint64_t bytes) {
   // A type httplib would not compress by itself.
   Reply reply = withContent(200, "", "application/octet-stream");
-  reply.delivery = Delivery::Endless;
+  reply.delivery = Delivery::Blanks;
+  reply.size = bytes;
   return reply;
 }
 

@@ -22,7 +22,7 @@ struct Reply {
     Whole,      // the body at once
     Trickle,    // the body in small pieces with short pauses between them
     CutShort,   // half of the announced body, then the connection is closed
-    Endless,    // blanks, chunked, without end; the body is not used
+    Blanks,     // `size` blanks, chunked, or blanks without end for a size of 0
     Inflating,  // a gzip stream of `size` blanks, chunked and compressed as it goes out
     Announced,  // a Content-Length of `size`, then the connection is closed
   };
@@ -43,6 +43,8 @@ struct Reply {
   static Reply corruptGzip();
   // An answer that never ends.
   static Reply endless();
+  // `bytes` blanks, chunked, in pieces of 64 KiB.
+  static Reply chunkedBlanks(std::uint64_t bytes);
   // A small gzip stream, announced as such, that inflates to `bytes` blanks; made as it is sent,
   // so that no buffer of that size is ever held.
   static Reply inflatingTo(std::uint64_t bytes);
