@@ -1,0 +1,74 @@
+#pragma once
+
+// The watcher's state in one SQLite file: the last board stored per board and year, and the
+// outbox of announcements not yet delivered, in the order they must go out.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <kestry/error.h>
+#include <kestry/leaderboard.h>
+
+namespace kestry::app {
+
+// The default file: $XDG_STATE_HOME/kestry/watch.db when XDG_STATE_HOME is absolute, else
+// ~/.local/state/kestry/watch.db.
+Result<std::filesystem::path> defaultStateFile();
+
+// One announcement waiting in the outbox.
+struct OutboxEntry {
+  std::int64_t seq = 0;
+  std::string payload;  // the change as a JSON object
+  std::int64_t attempts = 0;
+  std::chrono::sys_seconds nextAttemptAt{};
+};
+
+class State {
+ public:
+  // Opens the file, creating it with mode 0600 (and missing directories with 0700). An existing
+  // file that group or others may access is refused: it holds who earned what on a private board.
+  static Result<State> open(const std::filesystem::path& file);
+
+  // The board last stored for this board and year, if any.
+  Result<std::optional<Leaderboard>> loadBoard(std::string_view board, std::int64_t year);
+
+  // In one transaction: stores `latest` as the board of this board and year and appends one
+  // outbox entry per payload, in order. Either all of it is there afterwards or none of it.
+  Result<void> commitPoll(std::string_view board, std::int64_t year, const Leaderboard& latest,
+                          const std::vector<std::string>& payloads);
+
+  // Appends the notice that the watcher stopped for a session that is no longer valid, unless
+  // one is there already since the last good poll; returns whether it was appended.
+  Result<bool> appendStopNotice(std::string_view board, std::int64_t year,
+                                const std::string& payload);
+
+  // The oldest entry of this board and year, which must go out before any other.
+  Result<std::optional<OutboxEntry>> head(std::string_view board, std::int64_t year);
+  Result<void> remove(std::int64_t seq);
+  Result<void> postpone(std::int64_t seq, std::int64_t attempts,
+                        std::chrono::sys_seconds nextAttemptAt);
+
+  // How many entries of this board and year wait.
+  Result<std::int64_t> pending(std::string_view board, std::int64_t year);
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  explicit State(sqlite3* db) : db(db) {}
+  std::unique_ptr<sqlite3, Close> db;
+};
+
+// The board as compact JSON, and back: all that Changes looks at, per-day stars included.
+std::string boardToJson(const Leaderboard& board);
+Result<Leaderboard> boardFromJson(std::string_view text);
+
+}  // namespace kestry::app

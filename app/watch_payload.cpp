@@ -1,0 +1,188 @@
+#include "watch_payload.h"
+
+#include <kestry/text.h>
+#include <boost/json.hpp>
+
+#include <array>
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include "common.h"
+
+namespace kestry::app {
+namespace {
+
+namespace json = boost::json;
+
+std::string_view kindName(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::Joined:
+      return "joined";
+    case ChangeKind::Renamed:
+      return "renamed";
+    case ChangeKind::Star:
+      return "star";
+    case ChangeKind::Left:
+      return "left";
+  }
+  return "unknown";
+}
+
+std::tm utc(std::int64_t seconds) {
+  const auto when = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&when, &parts);
+  return parts;
+}
+
+std::string formatted(std::int64_t seconds, const char* pattern) {
+  const std::tm parts = utc(seconds);
+  std::array<char, 64> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), pattern, &parts);
+  return {text.data(), length};
+}
+
+// The markup characters Slack wants escaped, so a name like "<!channel>" cannot ping anybody.
+std::string slackEscaped(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string plural(std::int64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string shownName(const json::object& entry, const char* field) {
+  const std::string name = json::value_to<std::string>(entry.at(field));
+  if (name.empty()) {
+    // How the service itself shows a member who keeps their name private.
+    return "anonymous user #" + std::to_string(entry.at("id").as_int64());
+  }
+  return PrintableName(name);
+}
+
+std::string textOf(const json::object& entry) {
+  const std::string kind = json::value_to<std::string>(entry.at("kind"));
+  if (kind == "stopped") {
+    return "kestry watch stopped: the session for board " +
+           PrintableName(json::value_to<std::string>(entry.at("board"))) + " is no longer valid";
+  }
+  const std::string name = shownName(entry, "name");
+  if (kind == "joined") {
+    return name + " joined the board";
+  }
+  if (kind == "left") {
+    return name + " left the board";
+  }
+  if (kind == "renamed") {
+    return shownName(entry, "old_name") + " is now called " + name;
+  }
+  const std::int64_t day = entry.at("day").as_int64();
+  const std::int64_t at = entry.at("at_seconds").as_int64();
+  std::string text = name + " earned day " + std::to_string(day) + ", part " +
+                     std::to_string(entry.at("part").as_int64()) + " at " +
+                     formatted(at, "%H:%M UTC");
+  // The date only when it is not the day's own, to keep the common line short.
+  const std::tm parts = utc(at);
+  if (parts.tm_mon != 11 || parts.tm_mday != day ||
+      parts.tm_year + 1900 != entry.at("year").as_int64()) {
+    text += " on " + formatted(at, "%Y-%m-%d");
+  }
+  return text + " (now " + plural(entry.at("stars").as_int64(), "star", "stars") + ", " +
+         plural(entry.at("local_score").as_int64(), "point", "points") + ")";
+}
+
+}  // namespace
+
+std::string changeEntry(const Change& change, std::string_view board, std::int64_t year) {
+  const bool star = change.Kind == ChangeKind::Star;
+  const std::int64_t at = change.Earned.At.time_since_epoch().count();
+  json::object entry{
+      {"kind", kindName(change.Kind)},
+      {"board", board},
+      {"year", year},
+      {"member_key", change.MemberKey},
+      {"id", change.ID},
+      {"name", change.Name},
+      {"old_name", nullptr},
+      {"day", nullptr},
+      {"part", nullptr},
+      {"at", nullptr},
+      {"star_index", nullptr},
+      {"stars", change.Stars},
+      {"local_score", change.LocalScore},
+  };
+  if (change.Kind == ChangeKind::Renamed) {
+    entry["old_name"] = change.OldName;
+  }
+  if (star) {
+    entry["day"] = change.Day;
+    entry["part"] = change.Part;
+    if (std::optional<std::string> shown = formatUtc(change.Earned.At)) {
+      entry["at"] = std::move(*shown);
+    }
+    entry["at_seconds"] = at;
+    entry["star_index"] = change.Earned.Index;
+  }
+  return json::serialize(entry);
+}
+
+std::string stopEntry(std::string_view board, std::int64_t year) {
+  return json::serialize(json::object{{"kind", "stopped"}, {"board", board}, {"year", year}});
+}
+
+Result<std::string> renderPayload(std::string_view entry, std::string_view format) {
+  boost::system::error_code error;
+  json::value parsed = json::parse(entry, error);
+  if (error || !parsed.is_object()) {
+    return tl::unexpected(Error{"an outbox entry does not read"});
+  }
+  try {
+    json::object& object = parsed.as_object();
+    std::string text = textOf(object);
+    if (format == "slack") {
+      return json::serialize(json::object{{"text", slackEscaped(text)}});
+    }
+    if (format == "discord") {
+      // No name on the board may mention @everyone, a role or a user.
+      return json::serialize(json::object{{"content", std::move(text)},
+                                          {"allowed_mentions", {{"parse", json::array{}}}}});
+    }
+    object.erase("at_seconds");
+    object["text"] = std::move(text);
+    return json::serialize(object);
+  } catch (const std::exception&) {
+    return tl::unexpected(Error{"an outbox entry does not read"});
+  }
+}
+
+std::string entryKind(std::string_view entry) {
+  boost::system::error_code error;
+  const json::value parsed = json::parse(entry, error);
+  if (!error && parsed.is_object()) {
+    const json::value* kind = parsed.as_object().if_contains("kind");
+    if (kind != nullptr && kind->is_string()) {
+      return std::string(kind->get_string());
+    }
+  }
+  return "entry";
+}
+
+}  // namespace kestry::app
