@@ -1,0 +1,529 @@
+// `kestry watch` as a user runs it: kestry_loopback as a child process, the loopback TLS server
+// as the service, a second TLS server as the chat webhook, and a real SQLite file.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_server.h"
+#include "support/webhook_receiver.h"
+
+namespace {
+
+namespace json = boost::json;
+using ::kestry::testing::Reply;
+using ::kestry::testing::TestServer;
+using ::kestry::testing::WebhookPost;
+using ::kestry::testing::WebhookReceiver;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr char kSession[] = "53616c7465645f5f-session-never-shown";
+constexpr char kBoard[] = "123";
+constexpr char kBoardPath[] = "/2021/leaderboard/private/view/123.json";
+// The secret part of the webhook URL: it must never show in any output.
+constexpr char kHookPath[] = "/services/T0/B0/hook-secret-token";
+constexpr auto kLimit = 20s;
+// 2021-12-05T05:00:00Z, when day 5 opened.
+constexpr std::int64_t kDay5 = 1638680400;
+
+// One member of a fixture board, with its stars as (day, part, seconds, index).
+struct Star {
+  int day;
+  int part;
+  std::int64_t at;
+  std::int64_t index;
+};
+struct MemberSpec {
+  std::string key;
+  std::string name;
+  std::int64_t localScore;
+  std::vector<Star> stars;
+};
+
+std::string boardBody(const std::vector<MemberSpec>& members) {
+  json::object all;
+  for (const MemberSpec& m : members) {
+    json::object days;
+    std::int64_t last = 0;
+    for (const Star& s : m.stars) {
+      json::value& day = days[std::to_string(s.day)];
+      if (!day.is_object()) day = json::object();
+      day.as_object()[std::to_string(s.part)] = {{"get_star_ts", s.at}, {"star_index", s.index}};
+      last = std::max(last, s.at);
+    }
+    all[m.key] = {{"id", std::stoll(m.key)},
+                  {"name", m.name.empty() ? json::value(nullptr) : json::value(m.name)},
+                  {"stars", m.stars.size()},
+                  {"local_score", m.localScore},
+                  {"global_score", 0},
+                  {"last_star_ts", last},
+                  {"completion_day_level", std::move(days)}};
+  }
+  return json::serialize(
+      json::object{{"owner_id", 1}, {"event", "2021"}, {"members", std::move(all)}});
+}
+
+struct Exit {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string err;
+};
+
+// kestry_loopback, its standard error kept in a file so that it can be read while it runs.
+class Watcher {
+ public:
+  Watcher(const std::vector<std::string>& args, const std::vector<std::string>& env,
+          std::filesystem::path errFile)
+      : errFile(std::move(errFile)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, this->errFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(KESTRY_LOOPBACK_PATH)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    const int rc =
+        posix_spawn(&pid, KESTRY_LOOPBACK_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << std::strerror(rc);
+    if (rc != 0) pid = -1;
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  ~Watcher() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      static_cast<void>(wait());
+    }
+  }
+
+  [[nodiscard]] std::string err() const {
+    std::ifstream in(errFile);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // Whether standard error came to hold `text` within the limit.
+  bool waitForLog(const std::string& text, int times = 1) const {
+    for (auto end = std::chrono::steady_clock::now() + kLimit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      const std::string seen = err();
+      int found = 0;
+      for (std::size_t at = seen.find(text); at != std::string::npos;
+           at = seen.find(text, at + 1)) {
+        ++found;
+      }
+      if (found >= times) return true;
+    }
+    return false;
+  }
+  void signal(int which) const { ::kill(pid, which); }
+  Exit wait() {
+    int status = 0;
+    Exit run;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid = -1;
+    run.err = err();
+    return run;
+  }
+
+ private:
+  pid_t pid = -1;
+  std::filesystem::path errFile;
+};
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestry-watch-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    write(dir / "service-ca.pem", service.caPem());
+    write(dir / "hook-ca.pem", hook.caPem());
+    state = dir / "state" / "watch.db";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  void serve(const std::vector<MemberSpec>& members) {
+    service.Serve(kBoardPath, Reply::Json(boardBody(members)));
+  }
+
+  std::vector<std::string> environment() const {
+    const std::string servicePort = std::to_string(service.port());
+    return {
+        "HOME=" + (dir / "home").string(),
+        "XDG_CACHE_HOME=" + (dir / "cache").string(),
+        "XDG_STATE_HOME=" + (dir / "xdg-state").string(),
+        std::string("KESTRY_SESSION=") + kSession,
+        "KESTRY_TEST_ORIGIN=" + service.Origin(),
+        "KESTRY_TEST_CA_FILE=" + (dir / "service-ca.pem").string(),
+        "KESTRY_TEST_RESOLVE=board.test:" + servicePort + ":127.0.0.1",
+        "KESTRY_TEST_NOTIFY_CA_FILE=" + (dir / "hook-ca.pem").string(),
+        "KESTRY_TEST_NOTIFY_RESOLVE=" + std::string(WebhookReceiver::kHost) + ":" +
+            std::to_string(hook.port()) + ":127.0.0.1",
+        "KESTRY_TEST_CLOCK_OFFSET=" + std::to_string(clock.count()),
+    };
+  }
+
+  std::vector<std::string> args(const std::vector<std::string>& extra) const {
+    std::vector<std::string> all{
+        "--board",           kBoard,    "--year",      "2021", "watch", "--notify",
+        hook.url(kHookPath), "--state", state.string()};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+
+  std::unique_ptr<Watcher> start(const std::vector<std::string>& extra = {},
+                                 const std::vector<std::string>& moreEnv = {}) {
+    std::vector<std::string> env = environment();
+    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
+    return std::make_unique<Watcher>(args(extra), env, dir / ("stderr-" + std::to_string(++runs)));
+  }
+
+  // One `--once` run, then the clock moves on past the 15 minutes of the cache.
+  Exit once(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> all{"--once"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    Exit run = start(all)->wait();
+    expectNoSecrets(run.err);
+    clock += 16min;
+    return run;
+  }
+
+  static void expectNoSecrets(const std::string& err) {
+    EXPECT_THAT(err, Not(HasSubstr(kSession)));
+    EXPECT_THAT(err, Not(HasSubstr("hook-secret-token")));
+    EXPECT_THAT(err, Not(HasSubstr("/services/")));
+  }
+
+  // The texts posted so far, from slack payloads.
+  std::vector<std::string> texts() const {
+    std::vector<std::string> all;
+    for (const WebhookPost& post : hook.posts()) {
+      all.emplace_back(json::parse(post.body).at("text").as_string());
+    }
+    return all;
+  }
+
+  TestServer service;
+  WebhookReceiver hook;
+  std::filesystem::path dir;
+  std::filesystem::path state;
+  std::chrono::seconds clock{0};
+  int runs = 0;
+};
+
+const MemberSpec kAda{"101", "Ada", 10, {{5, 1, kDay5 + 600, 3}}};
+const MemberSpec kAdaMore{"101", "Ada", 19, {{5, 1, kDay5 + 600, 3}, {5, 2, kDay5 + 4320, 9}}};
+const MemberSpec kGrace{"202", "Grace", 4, {{5, 1, kDay5 + 1200, 5}}};
+
+TEST_F(WatchTest, FirstPollStoresTheBoardAndAnnouncesNothing) {
+  serve({kAda, kGrace});
+  const Exit run = once();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("first poll, nothing announced"));
+  EXPECT_THAT(hook.posts(), IsEmpty());
+
+  struct stat info {};
+  ASSERT_EQ(::stat(state.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat(state.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700);
+
+  // Nothing changed: nothing to say.
+  EXPECT_EQ(once().status, 0);
+  EXPECT_THAT(hook.posts(), IsEmpty());
+}
+
+TEST_F(WatchTest, AnnounceExistingAnnouncesEachEarnedStarOnce) {
+  serve({kAdaMore, kGrace});
+  const Exit run = once({"--announce-existing"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(texts(), ElementsAre(HasSubstr("Ada earned day 5, part 1 at 05:10 UTC"),
+                                   HasSubstr("Grace earned day 5, part 1 at 05:20 UTC"),
+                                   HasSubstr("Ada earned day 5, part 2 at 06:12 UTC")));
+  EXPECT_EQ(once({"--announce-existing"}).status, 0);
+  EXPECT_EQ(hook.posts().size(), 3U);
+}
+
+TEST_F(WatchTest, EachKindOfChangeIsDeliveredInOrder) {
+  serve({kAda, kGrace, {"303", "Linus", 0, {}}});
+  ASSERT_EQ(once().status, 0);
+  // Ada earns a star, Grace renames herself, Linus leaves, Ken joins with a star of his own.
+  serve({kAdaMore,
+         {"202", "Grace Hopper", 4, {{5, 1, kDay5 + 1200, 5}}},
+         {"404", "", 2, {{5, 1, kDay5 + 3000, 7}}}});
+  const Exit run = once();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(texts(), ElementsAre("anonymous user #404 joined the board",
+                                   "Grace is now called Grace Hopper",
+                                   "anonymous user #404 earned day 5, part 1 at 05:50 UTC (now 1 "
+                                   "star, 2 points)",
+                                   "Ada earned day 5, part 2 at 06:12 UTC (now 2 stars, 19 points)",
+                                   "Linus left the board"));
+  for (const WebhookPost& post : hook.posts()) {
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.path, kHookPath);
+    EXPECT_EQ(post.contentType, "application/json");
+    EXPECT_EQ(post.cookie, std::nullopt);
+    EXPECT_THAT(post.userAgent, HasSubstr("kestry/"));
+  }
+  EXPECT_THAT(run.err, HasSubstr("https://hooks.test"));
+}
+
+struct FormatCase {
+  std::string format;
+  std::string name;
+  std::map<std::string, json::value> fields;
+
+  friend void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.format << ", " << c.name; }
+};
+
+class WatchFormatTest : public WatchTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(WatchFormatTest, PayloadHoldsEachField) {
+  serve({{"101", GetParam().name, 10, {}}});
+  ASSERT_EQ(once({"--notify-format", GetParam().format}).status, 0);
+  serve({{"101", GetParam().name, 19, {{5, 2, kDay5 + 4320, 9}}}});
+  const Exit run = once({"--notify-format", GetParam().format});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(hook.posts().size(), 1U);
+  const json::object body = json::parse(hook.posts()[0].body).as_object();
+  EXPECT_EQ(body.size(), GetParam().fields.size()) << json::serialize(body);
+  for (const auto& [field, expected] : GetParam().fields) {
+    ASSERT_TRUE(body.contains(field)) << field;
+    EXPECT_EQ(body.at(field), expected) << field;
+  }
+}
+
+const std::string kAdaLine = "Ada earned day 5, part 2 at 06:12 UTC (now 1 star, 19 points)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, WatchFormatTest,
+    ::testing::Values(
+        FormatCase{"slack", "Ada", {{"text", json::value(kAdaLine)}}},
+        // Chat markup in a name stays text: no mention of the whole channel.
+        FormatCase{"slack",
+                   "<!channel> & co",
+                   {{"text", json::value("&lt;!channel&gt; &amp; co earned day 5, part 2 at 06:12 "
+                                         "UTC (now 1 star, 19 points)")}}},
+        FormatCase{"discord",
+                   "Ada",
+                   {{"content", json::value(kAdaLine)},
+                    {"allowed_mentions", json::parse(R"({"parse": []})")}}},
+        // A control character cannot start a new line in the channel.
+        FormatCase{"discord",
+                   "Ada\nLovelace",
+                   {{"content", json::value("Ada\xEF\xBF\xBDLovelace earned day 5, part 2 at 06:12 "
+                                            "UTC (now 1 star, 19 points)")},
+                    {"allowed_mentions", json::parse(R"({"parse": []})")}}},
+        FormatCase{"json",
+                   "Ada",
+                   {{"kind", "star"},
+                    {"board", kBoard},
+                    {"year", 2021},
+                    {"member_key", "101"},
+                    {"id", 101},
+                    {"name", "Ada"},
+                    {"old_name", nullptr},
+                    {"day", 5},
+                    {"part", 2},
+                    {"at", "2021-12-05T06:12:00Z"},
+                    {"star_index", 9},
+                    {"stars", 1},
+                    {"local_score", 19},
+                    {"text", json::value(kAdaLine)}}}),
+    [](const auto& info) { return info.param.format + std::to_string(info.index); });
+
+// The delivery tests below use joins, which need nothing but the members object.
+const MemberSpec kLinus{"303", "Linus", 0, {}};
+
+TEST_F(WatchTest, FailedDeliveryIsRetriedAfterItsBackoffAcrossRestartsAndInOrder) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  serve({kAda, kGrace, kLinus});
+  hook.failNext(1);
+  const Exit failed = once();
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_THAT(failed.err, AllOf(HasSubstr("failed (attempt 1): answered HTTP 500"),
+                                HasSubstr("https://hooks.test")));
+  ASSERT_EQ(hook.posts().size(), 1U);  // the second change waits behind the first
+
+  clock -= 16min;  // back to the moment of the failure: not due yet, nothing is sent
+  const Exit early = start({"--once"})->wait();
+  EXPECT_EQ(early.status, 0) << early.err;
+  EXPECT_EQ(hook.posts().size(), 1U);
+
+  clock += 31s;  // past the first backoff, 15 to 30 s
+  const Exit retried = start({"--once"})->wait();
+  EXPECT_EQ(retried.status, 0) << retried.err;
+  EXPECT_THAT(texts(), ElementsAre("Grace joined the board", "Grace joined the board",
+                                   "Linus joined the board"));
+}
+
+TEST_F(WatchTest, KilledWhileDeliveringLosesNothingAndRepeatsAtMostThatDelivery) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  serve({kAda, kGrace, kLinus});
+  hook.holdNext();
+  {
+    std::unique_ptr<Watcher> watcher = start({"--once"});
+    // The poll is committed and the first delivery is on the wire, unanswered.
+    ASSERT_TRUE(hook.waitForPosts(1, kLimit));
+    watcher->signal(SIGKILL);
+    EXPECT_EQ(watcher->wait().status, 128 + SIGKILL);
+  }
+  hook.release();
+  clock += 16min;
+  const Exit restarted = once();
+  EXPECT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_THAT(texts(), ElementsAre("Grace joined the board", "Grace joined the board",
+                                   "Linus joined the board"));
+  EXPECT_EQ(once().status, 0);
+  EXPECT_EQ(hook.posts().size(), 3U);
+}
+
+TEST_F(WatchTest, ExpiredSessionPostsOneNoticeAfterPendingChangesAndExits1) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  serve({kAda, kGrace});
+  hook.failNext(1);
+  EXPECT_EQ(once().status, 1);
+  service.Serve(kBoardPath, Reply::Html("<html>log in</html>"));
+  clock += 1h;  // the failed delivery is due again
+  const Exit expired = once();
+  EXPECT_EQ(expired.status, 1);
+  EXPECT_THAT(expired.err,
+              HasSubstr("kestry: the session for board 123 (2021) is no longer valid"));
+  EXPECT_THAT(texts(), ElementsAre("Grace joined the board", "Grace joined the board",
+                                   "kestry watch stopped: the session for board 123 is no "
+                                   "longer valid"));
+  // Restarted with the same session: no second notice.
+  EXPECT_EQ(once().status, 1);
+  EXPECT_EQ(hook.posts().size(), 3U);
+}
+
+TEST_F(WatchTest, FailedPollIsLoggedAndTheWatcherGoesOn) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  service.Serve(kBoardPath, Reply::Json("{\"members\": oops", 500));
+  std::unique_ptr<Watcher> watcher = start({}, {"KESTRY_TEST_INSTANT_WAITS=1"});
+  ASSERT_TRUE(watcher->waitForLog("trying again at the next poll", 2)) << watcher->err();
+  serve({kAda, kGrace});
+  ASSERT_TRUE(watcher->waitForLog("1 change")) << watcher->err();
+  ASSERT_TRUE(hook.waitForPosts(1, kLimit));
+  watcher->signal(SIGTERM);
+  const Exit run = watcher->wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  expectNoSecrets(run.err);
+  EXPECT_THAT(texts(), ElementsAre("Grace joined the board"));
+}
+
+TEST_F(WatchTest, UnreachableServiceFailsTheOnceRun) {
+  std::vector<std::string> env = environment();
+  env.emplace_back("KESTRY_TEST_RESOLVE=board.test:" + std::to_string(service.port()) +
+                   ":127.0.0.2");
+  const Exit run = Watcher(args({"--once"}), env, dir / "stderr").wait();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("poll of board 123 (2021) failed: "));
+}
+
+class WatchSignalTest : public WatchTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WatchSignalTest, StopsCleanlyBetweenSteps) {
+  serve({kAda});
+  std::unique_ptr<Watcher> watcher = start();
+  ASSERT_TRUE(watcher->waitForLog("polled board 123")) << watcher->err();
+  watcher->signal(GetParam());
+  const Exit run = watcher->wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(GetParam() == SIGINT ? "received SIGINT" : "received SIGTERM"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WatchSignalTest, ::testing::Values(SIGTERM, SIGINT));
+
+struct UsageCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string message;
+
+  friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WatchUsageTest : public WatchTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(WatchUsageTest, IsRefusedWithStatus2) {
+  std::vector<std::string> all{"--board", kBoard, "watch", "--state", state.string()};
+  all.insert(all.end(), GetParam().args.begin(), GetParam().args.end());
+  const Exit run = Watcher(all, environment(), dir / "stderr").wait();
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr(GetParam().message));
+  expectNoSecrets(run.err);
+  EXPECT_THAT(service.Requests(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, WatchUsageTest,
+    ::testing::Values(UsageCase{"plainHttp",
+                                {"--notify", "http://hooks.test/services/T0/B0/hook-secret-token"},
+                                "must be https"},
+                      UsageCase{"notAUrl", {"--notify", "hook-secret-token"}, "not a valid URL"},
+                      UsageCase{"tooOften",
+                                {"--notify", "https://hooks.test/services/T0/B0/hook-secret-token",
+                                 "--every", "10m"},
+                                "at most every 15 minutes"},
+                      UsageCase{"unknownFormat",
+                                {"--notify", "https://hooks.test/services/T0/B0/hook-secret-token",
+                                 "--notify-format", "irc"},
+                                "irc"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WatchTest, StateFileOthersCanReadIsRefused) {
+  std::filesystem::create_directories(state.parent_path());
+  write(state, "");
+  std::filesystem::permissions(state, std::filesystem::perms(0644));
+  const Exit run = once();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("is accessible by group or others (mode 0644)"));
+  EXPECT_THAT(service.Requests(), IsEmpty());
+}
+
+}  // namespace
