@@ -31,6 +31,6 @@ struct NotifyRoute {
   std::string caPem;
   std::vector<std::string> resolve;
 };
-void setNotifyRoute(std::optional<NotifyRoute> route);
+void setNotifyRoute(std::optional<NotifyRoute> next);
 
 }  // namespace kestry::app

@@ -1,7 +1,7 @@
 #include "watch.h"
 
 #include <curl/curl.h>
-#include <signal.h>
+#include <csignal>
 
 #include <algorithm>
 #include <charconv>
@@ -83,7 +83,7 @@ class Watcher {
   Outcome deliverDue();
   std::optional<std::chrono::system_clock::time_point> nextAttempt();
   seconds backoff(std::int64_t attempts);
-  int stop(int signal);
+  static int stop(int signal);
 
   const CommonOptions& common;
   const WatchOptions& options;

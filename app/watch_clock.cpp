@@ -1,8 +1,8 @@
 #include "watch_clock.h"
 
-#include <signal.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <utility>
 
 namespace kestry::app {

@@ -70,7 +70,7 @@ std::string plural(std::int64_t count, std::string_view one, std::string_view ma
 }
 
 std::string shownName(const json::object& entry, const char* field) {
-  const std::string name = json::value_to<std::string>(entry.at(field));
+  const auto name = json::value_to<std::string>(entry.at(field));
   if (name.empty()) {
     // How the service itself shows a member who keeps their name private.
     return "anonymous user #" + std::to_string(entry.at("id").as_int64());
@@ -79,7 +79,7 @@ std::string shownName(const json::object& entry, const char* field) {
 }
 
 std::string textOf(const json::object& entry) {
-  const std::string kind = json::value_to<std::string>(entry.at("kind"));
+  const auto kind = json::value_to<std::string>(entry.at("kind"));
   if (kind == "stopped") {
     return "kestry watch stopped: the session for board " +
            PrintableName(json::value_to<std::string>(entry.at("board"))) + " is no longer valid";
@@ -136,7 +136,7 @@ std::string changeEntry(const Change& change, std::string_view board, std::int64
     entry["day"] = change.Day;
     entry["part"] = change.Part;
     if (std::optional<std::string> shown = formatUtc(change.Earned.At)) {
-      entry["at"] = std::move(*shown);
+      entry["at"] = *shown;
     }
     entry["at_seconds"] = at;
     entry["star_index"] = change.Earned.Index;
@@ -166,7 +166,7 @@ Result<std::string> renderPayload(std::string_view entry, std::string_view forma
                                           {"allowed_mentions", {{"parse", json::array{}}}}});
     }
     object.erase("at_seconds");
-    object["text"] = std::move(text);
+    object["text"] = text;
     return json::serialize(object);
   } catch (const std::exception&) {
     return tl::unexpected(Error{"an outbox entry does not read"});

@@ -2,7 +2,6 @@
 // as the service, a second TLS server as the chat webhook, and a real SQLite file.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -111,6 +111,7 @@ class Watcher {
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     const int rc =
@@ -133,7 +134,7 @@ class Watcher {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   // Whether standard error came to hold `text` within the limit.
-  bool waitForLog(const std::string& text, int times = 1) const {
+  [[nodiscard]] bool waitForLog(const std::string& text, int times = 1) const {
     for (auto end = std::chrono::steady_clock::now() + kLimit;
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
       const std::string seen = err();
@@ -186,7 +187,7 @@ class WatchTest : public ::testing::Test {
     service.Serve(kBoardPath, Reply::Json(boardBody(members)));
   }
 
-  std::vector<std::string> environment() const {
+  [[nodiscard]] std::vector<std::string> environment() const {
     const std::string servicePort = std::to_string(service.port());
     return {
         "HOME=" + (dir / "home").string(),
@@ -203,7 +204,7 @@ class WatchTest : public ::testing::Test {
     };
   }
 
-  std::vector<std::string> args(const std::vector<std::string>& extra) const {
+  [[nodiscard]] std::vector<std::string> args(const std::vector<std::string>& extra) const {
     std::vector<std::string> all{
         "--board",           kBoard,    "--year",      "2021", "watch", "--notify",
         hook.url(kHookPath), "--state", state.string()};
@@ -235,7 +236,7 @@ class WatchTest : public ::testing::Test {
   }
 
   // The texts posted so far, from slack payloads.
-  std::vector<std::string> texts() const {
+  [[nodiscard]] std::vector<std::string> texts() const {
     std::vector<std::string> all;
     for (const WebhookPost& post : hook.posts()) {
       all.emplace_back(json::parse(post.body).at("text").as_string());

@@ -1,9 +1,9 @@
 #include "support/webhook_receiver.h"
 
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>

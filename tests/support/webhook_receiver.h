@@ -46,7 +46,7 @@ class WebhookReceiver {
   void release();
 
   // Waits until at least `count` requests have arrived; false if they did not within `limit`.
-  bool waitForPosts(std::size_t count, std::chrono::milliseconds limit) const;
+  [[nodiscard]] bool waitForPosts(std::size_t count, std::chrono::milliseconds limit) const;
   // Every request received so far, in order of arrival.
   [[nodiscard]] std::vector<WebhookPost> posts() const;
 
