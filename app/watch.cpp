@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <utility>
@@ -313,6 +314,8 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
     printError("cannot initialise libcurl");
     return kExitFailure;
   }
+  // The option holds its own copy; no child of this process needs the secret.
+  unsetenv("KESTRY_NOTIFY_URL");
   if (Result<void> checked = checkNotifyUrl(options.notifyUrl); !checked) {
     printError(checked.error().message);
     return kExitUsage;
