@@ -377,15 +377,19 @@ INSTANTIATE_TEST_SUITE_P(
 // The delivery tests below use joins, which need nothing but the members object.
 const MemberSpec kLinus{"303", "Linus", 0, {}};
 
-TEST_F(WatchTest, FailedDeliveryIsRetriedAfterItsBackoffAcrossRestartsAndInOrder) {
+// A redirect fails the delivery like an error: following it could carry the payload elsewhere.
+class WatchRetryTest : public WatchTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WatchRetryTest, FailedDeliveryIsRetriedAfterItsBackoffAcrossRestartsAndInOrder) {
   serve({kAda});
   ASSERT_EQ(once().status, 0);
   serve({kAda, kGrace, kLinus});
-  hook.failNext(1);
+  hook.failNext(1, GetParam());
   const Exit failed = once();
   EXPECT_EQ(failed.status, 1) << failed.err;
-  EXPECT_THAT(failed.err, AllOf(HasSubstr("failed (attempt 1): answered HTTP 500"),
-                                HasSubstr("https://hooks.test")));
+  EXPECT_THAT(failed.err,
+              AllOf(HasSubstr("failed (attempt 1): answered HTTP " + std::to_string(GetParam())),
+                    HasSubstr("https://hooks.test")));
   ASSERT_EQ(hook.posts().size(), 1U);  // the second change waits behind the first
 
   clock -= 16min;  // back to the moment of the failure: not due yet, nothing is sent
@@ -398,6 +402,28 @@ TEST_F(WatchTest, FailedDeliveryIsRetriedAfterItsBackoffAcrossRestartsAndInOrder
   EXPECT_EQ(retried.status, 0) << retried.err;
   EXPECT_THAT(texts(), ElementsAre("Grace joined the board", "Grace joined the board",
                                    "Linus joined the board"));
+  for (const WebhookPost& post : hook.posts()) {
+    EXPECT_EQ(post.path, kHookPath);  // never the redirect's target
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, WatchRetryTest, ::testing::Values(500, 307));
+
+TEST_F(WatchTest, NotifyUrlMayComeFromTheEnvironment) {
+  serve({kAda});
+  std::vector<std::string> env = environment();
+  env.push_back("KESTRY_NOTIFY_URL=" + hook.url(kHookPath));
+  const std::vector<std::string> noUrl{"--board", kBoard,   "--year",  "2021",
+                                       "watch",   "--once", "--state", state.string()};
+  EXPECT_EQ(Watcher(noUrl, env, dir / "stderr").wait().status, 0);
+  serve({kAda, kGrace});
+  clock += 16min;
+  env = environment();
+  env.push_back("KESTRY_NOTIFY_URL=" + hook.url(kHookPath));
+  const Exit run = Watcher(noUrl, env, dir / "stderr").wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  expectNoSecrets(run.err);
+  EXPECT_THAT(texts(), ElementsAre("Grace joined the board"));
 }
 
 TEST_F(WatchTest, KilledWhileDeliveringLosesNothingAndRepeatsAtMostThatDelivery) {

@@ -80,6 +80,10 @@ struct WebhookReceiver::Impl {
       --failures;
       res.status = failStatus;
       res.set_content("failed on purpose", "text/plain");
+      if (failStatus >= 300 && failStatus < 400) {
+        res.set_header("Location",
+                       "https://" + std::string(kHost) + ":" + std::to_string(port) + "/elsewhere");
+      }
       return;
     }
     res.status = 204;

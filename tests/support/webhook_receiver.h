@@ -39,7 +39,8 @@ class WebhookReceiver {
   // "https://hooks.test:<port><path>".
   [[nodiscard]] std::string url(std::string_view path) const;
 
-  // The next `count` requests are answered with `status` instead of 204.
+  // The next `count` requests are answered with `status` instead of 204; a 3xx points to
+  // "/elsewhere" on this receiver.
   void failNext(int count, int status = 500);
   // The next request is recorded, then held without an answer until release().
   void holdNext();
