@@ -274,6 +274,18 @@ TEST_F(WatchTest, FirstPollStoresTheBoardAndAnnouncesNothing) {
   EXPECT_THAT(hook.posts(), IsEmpty());
 }
 
+// Polls go through the disk cache that every kestry process shares: within 15 minutes of the
+// last request, a poll in another process does not ask the service again.
+TEST_F(WatchTest, PollsGoThroughTheSharedDiskCache) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  clock -= 11min;  // 5 minutes after the first request
+  ASSERT_EQ(once().status, 0);
+  EXPECT_EQ(service.Requests().size(), 1U);
+  ASSERT_EQ(once().status, 0);  // 21 minutes after the first request
+  EXPECT_EQ(service.Requests().size(), 2U);
+}
+
 TEST_F(WatchTest, AnnounceExistingAnnouncesEachEarnedStarOnce) {
   serve({kAdaMore, kGrace});
   const Exit run = once({"--announce-existing"});
@@ -374,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"text", json::value(kAdaLine)}}}),
     [](const auto& info) { return info.param.format + std::to_string(info.index); });
 
-// The delivery tests below use joins, which need nothing but the members object.
+// The delivery tests below use joins of members without stars: one change each.
+const MemberSpec kNewGrace{"202", "Grace", 0, {}};
 const MemberSpec kLinus{"303", "Linus", 0, {}};
 
 // A redirect fails the delivery like an error: following it could carry the payload elsewhere.
@@ -383,7 +396,7 @@ class WatchRetryTest : public WatchTest, public ::testing::WithParamInterface<in
 TEST_P(WatchRetryTest, FailedDeliveryIsRetriedAfterItsBackoffAcrossRestartsAndInOrder) {
   serve({kAda});
   ASSERT_EQ(once().status, 0);
-  serve({kAda, kGrace, kLinus});
+  serve({kAda, kNewGrace, kLinus});
   hook.failNext(1, GetParam());
   const Exit failed = once();
   EXPECT_EQ(failed.status, 1) << failed.err;
@@ -416,7 +429,7 @@ TEST_F(WatchTest, NotifyUrlMayComeFromTheEnvironment) {
   const std::vector<std::string> noUrl{"--board", kBoard,   "--year",  "2021",
                                        "watch",   "--once", "--state", state.string()};
   EXPECT_EQ(Watcher(noUrl, env, dir / "stderr").wait().status, 0);
-  serve({kAda, kGrace});
+  serve({kAda, kNewGrace});
   clock += 16min;
   env = environment();
   env.push_back("KESTRY_NOTIFY_URL=" + hook.url(kHookPath));
@@ -429,7 +442,7 @@ TEST_F(WatchTest, NotifyUrlMayComeFromTheEnvironment) {
 TEST_F(WatchTest, KilledWhileDeliveringLosesNothingAndRepeatsAtMostThatDelivery) {
   serve({kAda});
   ASSERT_EQ(once().status, 0);
-  serve({kAda, kGrace, kLinus});
+  serve({kAda, kNewGrace, kLinus});
   hook.holdNext();
   {
     std::unique_ptr<Watcher> watcher = start({"--once"});
@@ -451,7 +464,7 @@ TEST_F(WatchTest, KilledWhileDeliveringLosesNothingAndRepeatsAtMostThatDelivery)
 TEST_F(WatchTest, ExpiredSessionPostsOneNoticeAfterPendingChangesAndExits1) {
   serve({kAda});
   ASSERT_EQ(once().status, 0);
-  serve({kAda, kGrace});
+  serve({kAda, kNewGrace});
   hook.failNext(1);
   EXPECT_EQ(once().status, 1);
   service.Serve(kBoardPath, Reply::Html("<html>log in</html>"));
@@ -474,7 +487,7 @@ TEST_F(WatchTest, FailedPollIsLoggedAndTheWatcherGoesOn) {
   service.Serve(kBoardPath, Reply::Json("{\"members\": oops", 500));
   std::unique_ptr<Watcher> watcher = start({}, {"KESTRY_TEST_INSTANT_WAITS=1"});
   ASSERT_TRUE(watcher->waitForLog("trying again at the next poll", 2)) << watcher->err();
-  serve({kAda, kGrace});
+  serve({kAda, kNewGrace});
   ASSERT_TRUE(watcher->waitForLog("1 change")) << watcher->err();
   ASSERT_TRUE(hook.waitForPosts(1, kLimit));
   watcher->signal(SIGTERM);
