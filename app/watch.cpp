@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <kestry/text.h>
+
 #include "notify.h"
 #include "state.h"
 #include "watch_clock.h"
@@ -71,7 +73,7 @@ class Watcher {
         client(std::move(client)),
         userAgent(userAgentFor(common)),
         shownUrl(redactedUrl(options.notifyUrl)),
-        where("board " + common.board + " (" + std::to_string(common.year) + ")"),
+        where("board " + PrintableName(common.board) + " (" + std::to_string(common.year) + ")"),
         random(std::random_device{}()) {}
 
   int run();
@@ -179,7 +181,9 @@ Watcher::Outcome Watcher::deliverDue() {
     }
     const OutboxEntry& entry = **head;
     const auto now = std::chrono::floor<seconds>(watchClock().wallNow());
-    if (entry.nextAttemptAt > now) {
+    // A time further off than the longest backoff means the wall clock went back since: the
+    // entry is due rather than stuck.
+    if (entry.nextAttemptAt > now && entry.nextAttemptAt <= now + kLongestRetry) {
       return Outcome::Done;
     }
     const std::string label =
