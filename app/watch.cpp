@@ -275,9 +275,7 @@ int Watcher::run() {
 }  // namespace
 
 void addWatchOptions(CLI::App& command, WatchOptions& options) {
-  command
-      .add_option("--notify", options.notifyUrl,
-                  "Webhook URL to post to (https; or KESTRY_NOTIFY_URL, which keeps it out of ps)")
+  command.add_option("--notify", options.notifyUrl, "Webhook URL to post to (https)")
       ->envname("KESTRY_NOTIFY_URL")
       ->required()
       ->check(
@@ -285,7 +283,8 @@ void addWatchOptions(CLI::App& command, WatchOptions& options) {
             Result<void> checked = checkNotifyUrl(url);
             return checked ? std::string() : checked.error().message;
           },
-          "URL");
+          "")
+      ->type_name("URL");
   command.add_option("--notify-format", options.notifyFormat, "Payload: slack, discord or json")
       ->check(CLI::IsMember({"slack", "discord", "json"}))
       ->capture_default_str();
@@ -303,13 +302,15 @@ void addWatchOptions(CLI::App& command, WatchOptions& options) {
             }
             options.every = *interval;
           },
-          "Time between polls (e.g. 20m, 1h); at least and by default 15m")
+          "Time between polls, e.g. 20m; at least 15m")
       ->type_name("DURATION");
   command.add_flag("--announce-existing", options.announceExisting,
-                   "On the first poll of a board, announce the stars already earned");
-  command.add_flag("--once", options.once, "Poll once, deliver, and exit (for cron)");
-  command.add_option("--state", options.stateFile,
-                     "State file (default $XDG_STATE_HOME/kestry/watch.db)");
+                   "First poll: announce the stars already earned");
+  command.add_flag("--once", options.once, "Poll once, deliver, and exit");
+  command
+      .add_option("--state", options.stateFile,
+                  "State file (default $XDG_STATE_HOME/kestry/watch.db)")
+      ->type_name("FILE");
 }
 
 int runWatch(const CommonOptions& common, const WatchOptions& options) {
