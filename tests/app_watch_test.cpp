@@ -1,38 +1,33 @@
 // `kestry watch` as a user runs it: kestry_loopback as a child process, the loopback TLS server
 // as the service, a second TLS server as the chat webhook, and a real SQLite file.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/test_server.h"
 #include "support/webhook_receiver.h"
 
 namespace {
 
 namespace json = boost::json;
+using ::kestry::testing::ChildOutput;
+using ::kestry::testing::ChildProcess;
 using ::kestry::testing::Reply;
 using ::kestry::testing::TestServer;
 using ::kestry::testing::WebhookPost;
@@ -95,73 +90,29 @@ struct Exit {
   std::string err;
 };
 
-// kestry_loopback, its standard error kept in a file so that it can be read while it runs.
+// kestry_loopback as a child process; killed should a failed assertion leave it running.
 class Watcher {
  public:
-  Watcher(const std::vector<std::string>& args, const std::vector<std::string>& env,
-          std::filesystem::path errFile)
-      : errFile(std::move(errFile)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, this->errFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(KESTRY_LOOPBACK_PATH)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    const int rc =
-        posix_spawn(&pid, KESTRY_LOOPBACK_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << std::strerror(rc);
-    if (rc != 0) pid = -1;
-  }
+  Watcher(const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : child(KESTRY_LOOPBACK_PATH, args, env, {.stdoutPath = "/dev/null"}) {}
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
   ~Watcher() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      static_cast<void>(wait());
-    }
+    if (!waited) signal(SIGKILL);
   }
 
-  [[nodiscard]] std::string err() const {
-    std::ifstream in(errFile);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  // Whether standard error came to hold `text` within the limit.
-  [[nodiscard]] bool waitForLog(const std::string& text, int times = 1) const {
-    for (auto end = std::chrono::steady_clock::now() + kLimit;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
-      const std::string seen = err();
-      int found = 0;
-      for (std::size_t at = seen.find(text); at != std::string::npos;
-           at = seen.find(text, at + 1)) {
-        ++found;
-      }
-      if (found >= times) return true;
-    }
-    return false;
-  }
-  void signal(int which) const { ::kill(pid, which); }
+  // Whether standard error came to hold `text` before the watcher closed it.
+  [[nodiscard]] bool waitForLog(std::string_view text) { return child.WaitForStderr(text); }
+  void signal(int which) const { ::kill(child.pid(), which); }
   Exit wait() {
-    int status = 0;
-    Exit run;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    pid = -1;
-    run.err = err();
-    return run;
+    waited = true;
+    ChildOutput output = child.Wait();
+    return {output.status, std::move(output.err)};
   }
 
  private:
-  pid_t pid = -1;
-  std::filesystem::path errFile;
+  ChildProcess child;
+  bool waited = false;
 };
 
 class WatchTest : public ::testing::Test {
@@ -216,7 +167,7 @@ class WatchTest : public ::testing::Test {
                                  const std::vector<std::string>& moreEnv = {}) {
     std::vector<std::string> env = environment();
     env.insert(env.end(), moreEnv.begin(), moreEnv.end());
-    return std::make_unique<Watcher>(args(extra), env, dir / ("stderr-" + std::to_string(++runs)));
+    return std::make_unique<Watcher>(args(extra), env);
   }
 
   // One `--once` run, then the clock moves on past the 15 minutes of the cache.
@@ -249,7 +200,6 @@ class WatchTest : public ::testing::Test {
   std::filesystem::path dir;
   std::filesystem::path state;
   std::chrono::seconds clock{0};
-  int runs = 0;
 };
 
 const MemberSpec kAda{"101", "Ada", 10, {{5, 1, kDay5 + 600, 3}}};
@@ -428,12 +378,12 @@ TEST_F(WatchTest, NotifyUrlMayComeFromTheEnvironment) {
   env.push_back("KESTRY_NOTIFY_URL=" + hook.url(kHookPath));
   const std::vector<std::string> noUrl{"--board", kBoard,   "--year",  "2021",
                                        "watch",   "--once", "--state", state.string()};
-  EXPECT_EQ(Watcher(noUrl, env, dir / "stderr").wait().status, 0);
+  EXPECT_EQ(Watcher(noUrl, env).wait().status, 0);
   serve({kAda, kNewGrace});
   clock += 16min;
   env = environment();
   env.push_back("KESTRY_NOTIFY_URL=" + hook.url(kHookPath));
-  const Exit run = Watcher(noUrl, env, dir / "stderr").wait();
+  const Exit run = Watcher(noUrl, env).wait();
   EXPECT_EQ(run.status, 0) << run.err;
   expectNoSecrets(run.err);
   EXPECT_THAT(texts(), ElementsAre("Grace joined the board"));
@@ -486,9 +436,9 @@ TEST_F(WatchTest, FailedPollIsLoggedAndTheWatcherGoesOn) {
   ASSERT_EQ(once().status, 0);
   service.Serve(kBoardPath, Reply::Json("{\"members\": oops", 500));
   std::unique_ptr<Watcher> watcher = start({}, {"KESTRY_TEST_INSTANT_WAITS=1"});
-  ASSERT_TRUE(watcher->waitForLog("trying again at the next poll", 2)) << watcher->err();
+  ASSERT_TRUE(watcher->waitForLog("trying again at the next poll"));
   serve({kAda, kNewGrace});
-  ASSERT_TRUE(watcher->waitForLog("1 change")) << watcher->err();
+  ASSERT_TRUE(watcher->waitForLog("1 change"));
   ASSERT_TRUE(hook.waitForPosts(1, kLimit));
   watcher->signal(SIGTERM);
   const Exit run = watcher->wait();
@@ -501,7 +451,7 @@ TEST_F(WatchTest, UnreachableServiceFailsTheOnceRun) {
   std::vector<std::string> env = environment();
   env.emplace_back("KESTRY_TEST_RESOLVE=board.test:" + std::to_string(service.port()) +
                    ":127.0.0.2");
-  const Exit run = Watcher(args({"--once"}), env, dir / "stderr").wait();
+  const Exit run = Watcher(args({"--once"}), env).wait();
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("poll of board 123 (2021) failed: "));
 }
@@ -511,7 +461,7 @@ class WatchSignalTest : public WatchTest, public ::testing::WithParamInterface<i
 TEST_P(WatchSignalTest, StopsCleanlyBetweenSteps) {
   serve({kAda});
   std::unique_ptr<Watcher> watcher = start();
-  ASSERT_TRUE(watcher->waitForLog("polled board 123")) << watcher->err();
+  ASSERT_TRUE(watcher->waitForLog("polled board 123"));
   watcher->signal(GetParam());
   const Exit run = watcher->wait();
   EXPECT_EQ(run.status, 0) << run.err;
@@ -533,7 +483,7 @@ class WatchUsageTest : public WatchTest, public ::testing::WithParamInterface<Us
 TEST_P(WatchUsageTest, IsRefusedWithStatus2) {
   std::vector<std::string> all{"--board", kBoard, "watch", "--state", state.string()};
   all.insert(all.end(), GetParam().args.begin(), GetParam().args.end());
-  const Exit run = Watcher(all, environment(), dir / "stderr").wait();
+  const Exit run = Watcher(all, environment()).wait();
   EXPECT_EQ(run.status, 2);
   EXPECT_THAT(run.err, HasSubstr(GetParam().message));
   expectNoSecrets(run.err);
