@@ -6,9 +6,8 @@
 #include <utility>
 
 namespace kestry::app {
-namespace {
 
-int waitReally(std::chrono::milliseconds timeout) {
+int waitForStopSignal(std::chrono::milliseconds timeout) {
   sigset_t wanted;
   sigemptyset(&wanted);
   sigaddset(&wanted, SIGINT);
@@ -31,6 +30,8 @@ int waitReally(std::chrono::milliseconds timeout) {
   }
 }
 
+namespace {
+
 class RealClock final : public WatchClock {
  public:
   std::chrono::system_clock::time_point wallNow() override {
@@ -39,43 +40,9 @@ class RealClock final : public WatchClock {
   std::chrono::steady_clock::time_point steadyNow() override {
     return std::chrono::steady_clock::now();
   }
-  int waitForSignal(std::chrono::milliseconds timeout) override { return waitReally(timeout); }
-};
-
-class ShiftedClock final : public WatchClock {
- public:
-  ShiftedClock(std::chrono::seconds offset, bool instantWaits,
-               std::function<void(std::chrono::seconds)> onAdvance)
-      : offset(offset), instantWaits(instantWaits), onAdvance(std::move(onAdvance)) {
-    if (this->onAdvance) {
-      this->onAdvance(offset);
-    }
-  }
-  std::chrono::system_clock::time_point wallNow() override {
-    return std::chrono::system_clock::now() + offset;
-  }
-  std::chrono::steady_clock::time_point steadyNow() override {
-    return std::chrono::steady_clock::now() + offset;
-  }
   int waitForSignal(std::chrono::milliseconds timeout) override {
-    if (!instantWaits) {
-      return waitReally(timeout);
-    }
-    if (const int signal = waitReally(std::chrono::milliseconds::zero()); signal != 0) {
-      return signal;
-    }
-    // Rounded up, so that whatever the wait was for is due once it returns.
-    offset += std::chrono::ceil<std::chrono::seconds>(timeout);
-    if (onAdvance) {
-      onAdvance(offset);
-    }
-    return 0;
+    return waitForStopSignal(timeout);
   }
-
- private:
-  std::chrono::seconds offset;
-  bool instantWaits;
-  std::function<void(std::chrono::seconds)> onAdvance;
 };
 
 std::unique_ptr<WatchClock>& current() {
@@ -87,9 +54,6 @@ std::unique_ptr<WatchClock>& current() {
 
 WatchClock& watchClock() { return *current(); }
 
-void useShiftedClock(std::chrono::seconds offset, bool instantWaits,
-                     std::function<void(std::chrono::seconds)> onAdvance) {
-  current() = std::make_unique<ShiftedClock>(offset, instantWaits, std::move(onAdvance));
-}
+void setWatchClock(std::unique_ptr<WatchClock> clock) { current() = std::move(clock); }
 
 }  // namespace kestry::app

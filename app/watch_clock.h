@@ -4,7 +4,6 @@
 // sleeping. Only the loopback test build installs anything but the real clock.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 namespace kestry::app {
@@ -28,10 +27,11 @@ class WatchClock {
 // The clock in use: the real one unless a test installed another.
 WatchClock& watchClock();
 
-// The real clock moved by `offset`; with `instantWaits`, a wait that no signal ends returns at
-// once and moves the clock on by its timeout. `onAdvance` learns each new offset, so the
-// library's own clock can follow. For the loopback test build only.
-void useShiftedClock(std::chrono::seconds offset, bool instantWaits,
-                     std::function<void(std::chrono::seconds)> onAdvance);
+// Puts `clock` in place of the real one. For the loopback test build only.
+void setWatchClock(std::unique_ptr<WatchClock> clock);
+
+// Waits up to `timeout` for SIGINT or SIGTERM, which the caller has blocked; returns the
+// signal, or 0 when the time ran out. What the real clock's waits do.
+int waitForStopSignal(std::chrono::milliseconds timeout);
 
 }  // namespace kestry::app

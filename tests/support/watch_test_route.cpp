@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -16,6 +17,41 @@
 #include "watch_clock.h"
 
 namespace {
+
+using kestry::app::WatchClock;
+
+// The real clock moved by an offset that the library's clock follows; with instant waits, a
+// wait that no signal ends returns at once and moves both clocks on by its timeout.
+class ShiftedClock final : public WatchClock {
+ public:
+  ShiftedClock(std::chrono::seconds offset, bool instantWaits)
+      : offset(offset), instantWaits(instantWaits) {
+    kestry::clock::setOffsetForTests(offset);
+  }
+  std::chrono::system_clock::time_point wallNow() override {
+    return std::chrono::system_clock::now() + offset;
+  }
+  std::chrono::steady_clock::time_point steadyNow() override {
+    return std::chrono::steady_clock::now() + offset;
+  }
+  int waitForSignal(std::chrono::milliseconds timeout) override {
+    if (!instantWaits) {
+      return kestry::app::waitForStopSignal(timeout);
+    }
+    if (const int signal = kestry::app::waitForStopSignal(std::chrono::milliseconds::zero());
+        signal != 0) {
+      return signal;
+    }
+    // Rounded up, so that whatever the wait was for is due once it returns.
+    offset += std::chrono::ceil<std::chrono::seconds>(timeout);
+    kestry::clock::setOffsetForTests(offset);
+    return 0;
+  }
+
+ private:
+  std::chrono::seconds offset;
+  bool instantWaits;
+};
 
 [[noreturn]] void fail(const char* what) {
   static_cast<void>(std::fprintf(stderr, "kestry_loopback: %s\n", what));
@@ -47,10 +83,7 @@ bool routeFromEnvironment() {
   const bool instantWaits = instant != nullptr && std::string(instant) == "1";
   if (offset != nullptr || instantWaits) {
     const std::chrono::seconds shift(offset != nullptr ? std::stoll(offset) : 0);
-    // The library's clock follows, so its cache ages with the watcher's waits.
-    kestry::app::useShiftedClock(shift, instantWaits, [](std::chrono::seconds now) {
-      kestry::clock::setOffsetForTests(now);
-    });
+    kestry::app::setWatchClock(std::make_unique<ShiftedClock>(shift, instantWaits));
   }
   return true;
 }
