@@ -135,7 +135,7 @@ class WatchTest : public ::testing::Test {
   }
 
   void serve(const std::vector<MemberSpec>& members) {
-    service.Serve(kBoardPath, Reply::Json(boardBody(members)));
+    service.serve(kBoardPath, Reply::json(boardBody(members)));
   }
 
   [[nodiscard]] std::vector<std::string> environment() const {
@@ -145,7 +145,7 @@ class WatchTest : public ::testing::Test {
         "XDG_CACHE_HOME=" + (dir / "cache").string(),
         "XDG_STATE_HOME=" + (dir / "xdg-state").string(),
         std::string("KESTRY_SESSION=") + kSession,
-        "KESTRY_TEST_ORIGIN=" + service.Origin(),
+        "KESTRY_TEST_ORIGIN=" + service.origin(),
         "KESTRY_TEST_CA_FILE=" + (dir / "service-ca.pem").string(),
         "KESTRY_TEST_RESOLVE=board.test:" + servicePort + ":127.0.0.1",
         "KESTRY_TEST_NOTIFY_CA_FILE=" + (dir / "hook-ca.pem").string(),
@@ -231,9 +231,9 @@ TEST_F(WatchTest, PollsGoThroughTheSharedDiskCache) {
   ASSERT_EQ(once().status, 0);
   clock -= 11min;  // 5 minutes after the first request
   ASSERT_EQ(once().status, 0);
-  EXPECT_EQ(service.Requests().size(), 1U);
+  EXPECT_EQ(service.requests().size(), 1U);
   ASSERT_EQ(once().status, 0);  // 21 minutes after the first request
-  EXPECT_EQ(service.Requests().size(), 2U);
+  EXPECT_EQ(service.requests().size(), 2U);
 }
 
 TEST_F(WatchTest, AnnounceExistingAnnouncesEachEarnedStarOnce) {
@@ -417,7 +417,7 @@ TEST_F(WatchTest, ExpiredSessionPostsOneNoticeAfterPendingChangesAndExits1) {
   serve({kAda, kNewGrace});
   hook.failNext(1);
   EXPECT_EQ(once().status, 1);
-  service.Serve(kBoardPath, Reply::Html("<html>log in</html>"));
+  service.serve(kBoardPath, Reply::html("<html>log in</html>"));
   clock += 1h;  // the failed delivery is due again
   const Exit expired = once();
   EXPECT_EQ(expired.status, 1);
@@ -434,7 +434,7 @@ TEST_F(WatchTest, ExpiredSessionPostsOneNoticeAfterPendingChangesAndExits1) {
 TEST_F(WatchTest, FailedPollIsLoggedAndTheWatcherGoesOn) {
   serve({kAda});
   ASSERT_EQ(once().status, 0);
-  service.Serve(kBoardPath, Reply::Json("{\"members\": oops", 500));
+  service.serve(kBoardPath, Reply::json("{\"members\": oops", 500));
   std::unique_ptr<Watcher> watcher = start({}, {"KESTRY_TEST_INSTANT_WAITS=1"});
   ASSERT_TRUE(watcher->waitForLog("trying again at the next poll"));
   serve({kAda, kNewGrace});
@@ -487,7 +487,7 @@ TEST_P(WatchUsageTest, IsRefusedWithStatus2) {
   EXPECT_EQ(run.status, 2);
   EXPECT_THAT(run.err, HasSubstr(GetParam().message));
   expectNoSecrets(run.err);
-  EXPECT_THAT(service.Requests(), IsEmpty());
+  EXPECT_THAT(service.requests(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -513,7 +513,7 @@ TEST_F(WatchTest, StateFileOthersCanReadIsRefused) {
   const Exit run = once();
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("is accessible by group or others (mode 0644)"));
-  EXPECT_THAT(service.Requests(), IsEmpty());
+  EXPECT_THAT(service.requests(), IsEmpty());
 }
 
 }  // namespace
