@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -625,6 +629,51 @@ TEST_F(KestryCommand, InvalidYear) {
 // --- The disk cache ------------------------------------------------------------------------
 
 // Two runs, two processes: the second is served from the cache directory.
+// Whether a process is queued on the lock of `file`, as the kernel lists it in /proc/locks.
+bool someoneWaitsFor(const fs::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) {
+    return false;
+  }
+  std::ifstream locks("/proc/locks");
+  std::string inode = std::to_string(status.st_ino);
+  inode.insert(inode.begin(), ':');
+  inode += ' ';
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first run's request is held until the second run waits for the cache's lock, so the two
+// overlap; the second then finds the board the first stored.
+TEST_F(KestryCommand, TwoRunsStartingTogetherSendOneRequest) {
+  const fs::path lock = dir / "cache" / "kestry" / "4711-2021.lock";
+  std::atomic<bool> overlapped{false};
+  server.serve(kBoardPath, Reply::json(kBoard).heldWhile([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!someoneWaitsFor(lock) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling, not ageing
+    }
+    overlapped = someoneWaitsFor(lock);
+  }));
+  std::vector<std::string> args = kShow;
+  args.insert(args.end(), {"--format", "tsv"});
+  const std::vector<std::string> env = environment({std::string("KESTRY_SESSION=") + kSession});
+  ChildProcess first(KESTRY_LOOPBACK_PATH, args, env);
+  ChildProcess second(KESTRY_LOOPBACK_PATH, args, env);
+  const ChildOutput one = first.Wait();
+  const ChildOutput two = second.Wait();
+
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(two.status, 0) << two.err;
+  EXPECT_EQ(one.out, two.out);
+  EXPECT_EQ(server.requests().size(), 1U);
+  EXPECT_TRUE(overlapped);
+}
+
 TEST_F(KestryCommand, SecondRunIsServedFromTheCache) {
   const ChildOutput first = show({"--format", "tsv"});
   const ChildOutput second = show({"--format", "tsv"});

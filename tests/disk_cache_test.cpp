@@ -1,17 +1,16 @@
 // The client's options against a real TLS server on loopback: boards kept in a directory shared
-// by clients and processes, at most one request per board and year every 15 minutes, and the
-// contact in the user agent. Time is moved through the library's clock seam.
+// by clients (two processes at once: app_command_test), at most one request per board and year
+// every 15 minutes, and the contact in the user agent. Time is moved through the library's clock
+// seam.
 
 #include <kestry/kestry.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +23,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -471,57 +469,6 @@ TEST_F(DiskCache, NamesEachFileInTheDirectoryWhateverTheBoardId) {
   }());
   EXPECT_NE(hashed(longId), hashed(longId + "y"));
   EXPECT_NE(hashed(longId), hashed(std::string(301, 'x')));
-}
-
-// Whether a process is queued on the lock of `file`, as the kernel lists it in /proc/locks.
-bool someoneWaitsFor(const fs::path& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) {
-    return false;
-  }
-  std::ifstream locks("/proc/locks");
-  std::string inode = std::to_string(status.st_ino);
-  inode.insert(inode.begin(), ':');
-  inode += ' ';
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The first child's request is held until the second child waits for the lock, so the two
-// overlap; the second then finds the board the first stored.
-TEST_F(DiskCache, TwoProcessesStartingTogetherSendOneRequest) {
-  const fs::path lock = cache / "123456-2021.lock";
-  std::atomic<bool> overlapped{false};
-  server.serve(pathOf(kBoardId), Reply::json(kAda).heldWhile([&] {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (!someoneWaitsFor(lock) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling, not ageing
-    }
-    overlapped = someoneWaitsFor(lock);
-  }));
-
-  std::vector<pid_t> children;
-  for (int i = 0; i < 2; ++i) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      Result<Kestry> own = NewKestry(kBoardId, kSession, {cache, ""});
-      ::_exit(own && nameIn(own->GetLeaderboard(2021)) == "Ada" ? 0 : 1);
-    }
-    children.push_back(child);
-  }
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-
-  EXPECT_EQ(sent(), 1U);
-  EXPECT_TRUE(overlapped);
 }
 
 // Every request counts: one that failed holds the next back for 15 minutes, in this client and
