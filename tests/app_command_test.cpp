@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using ::kestry::testing::ChildOutput;
 using ::kestry::testing::ChildProcess;
-using ::kestry::testing::CleanEnvironment;
+using ::kestry::testing::cleanEnvironment;
 using ::kestry::testing::kShowColouredLine;
 using ::kestry::testing::kShowTable;
 using ::kestry::testing::Reply;
@@ -121,7 +121,7 @@ class KestryCommand : public ::testing::Test {
   }
 
   [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string>& extra) const {
-    std::vector<std::string> env = CleanEnvironment(
+    std::vector<std::string> env = cleanEnvironment(
         {"KESTRY_TEST_ORIGIN=" + server.origin(), "KESTRY_TEST_CA_FILE=" + caFile,
          "KESTRY_TEST_RESOLVE=board.test:" + std::to_string(server.port()) + ":127.0.0.1",
          "XDG_CACHE_HOME=" + (dir / "cache").string(), "HOME=" + dir.string()});
@@ -132,7 +132,7 @@ class KestryCommand : public ::testing::Test {
   ChildOutput run(const std::vector<std::string>& args, const std::vector<std::string>& env,
                   const ChildProcess::Streams& streams = {}) {
     ChildProcess child(KESTRY_LOOPBACK_PATH, args, environment(env), streams);
-    ChildOutput result = child.Wait();
+    ChildOutput result = child.wait();
     EXPECT_THAT(result.out + result.err, Not(HasSubstr(kSession)));
     return result;
   }
@@ -412,10 +412,10 @@ TEST_F(OnTerminal, AsksWithoutEcho) {
   std::vector<std::string> args = kShow;
   args.insert(args.end(), {"--format", "tsv"});
   ChildProcess child(KESTRY_LOOPBACK_PATH, args, environment({}), {slave, ""});
-  ASSERT_TRUE(child.WaitForStderr("Session cookie: "));
+  ASSERT_TRUE(child.waitForStderr("Session cookie: "));
   const std::string typed = std::string(kSession) + "\n";
   ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  const ChildOutput result = child.Wait();
+  const ChildOutput result = child.wait();
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out + result.err, Not(HasSubstr(kSession)));
   EXPECT_THAT(echoed(), Not(HasSubstr(kSession)));
@@ -427,10 +427,10 @@ TEST_F(OnTerminal, AsksWithoutEcho) {
 
 TEST_F(OnTerminal, InterruptGivesTheEchoBack) {
   ChildProcess child(KESTRY_LOOPBACK_PATH, kShow, environment({}), {slave, ""});
-  ASSERT_TRUE(child.WaitForStderr("Session cookie: "));
+  ASSERT_TRUE(child.waitForStderr("Session cookie: "));
   EXPECT_FALSE(echoIsOn());
   kill(child.pid(), SIGINT);
-  const ChildOutput result = child.Wait();
+  const ChildOutput result = child.wait();
   EXPECT_EQ(result.status, 128 + SIGINT);
   EXPECT_TRUE(echoIsOn());
   EXPECT_THAT(server.requests(), IsEmpty());
@@ -438,9 +438,9 @@ TEST_F(OnTerminal, InterruptGivesTheEchoBack) {
 
 TEST_F(OnTerminal, NothingTypedIsNoSession) {
   ChildProcess child(KESTRY_LOOPBACK_PATH, kShow, environment({}), {slave, ""});
-  ASSERT_TRUE(child.WaitForStderr("Session cookie: "));
+  ASSERT_TRUE(child.waitForStderr("Session cookie: "));
   ASSERT_EQ(write(master, "\n", 1), 1);
-  const ChildOutput result = child.Wait();
+  const ChildOutput result = child.wait();
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("kestry: no session given on the terminal\n"));
   EXPECT_THAT(server.requests(), IsEmpty());
@@ -458,7 +458,7 @@ TEST_F(OnTerminal, AutoColoursOnATerminalOnly) {
     ChildProcess child(KESTRY_LOOPBACK_PATH, kShow,
                        environment({std::string("KESTRY_SESSION=") + kSession, c.variable}),
                        {-1, ptsname(master)});
-    const ChildOutput result = child.Wait();
+    const ChildOutput result = child.wait();
     EXPECT_EQ(result.status, 0) << result.err;
     const std::string shown = echoed();
     EXPECT_THAT(shown, HasSubstr("Dee")) << c.variable;
@@ -664,8 +664,8 @@ TEST_F(KestryCommand, TwoRunsStartingTogetherSendOneRequest) {
   const std::vector<std::string> env = environment({std::string("KESTRY_SESSION=") + kSession});
   ChildProcess first(KESTRY_LOOPBACK_PATH, args, env);
   ChildProcess second(KESTRY_LOOPBACK_PATH, args, env);
-  const ChildOutput one = first.Wait();
-  const ChildOutput two = second.Wait();
+  const ChildOutput one = first.wait();
+  const ChildOutput two = second.wait();
 
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(two.status, 0) << two.err;

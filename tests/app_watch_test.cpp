@@ -102,11 +102,11 @@ class Watcher {
   }
 
   // Whether standard error came to hold `text` before the watcher closed it.
-  [[nodiscard]] bool waitForLog(std::string_view text) { return child.WaitForStderr(text); }
+  [[nodiscard]] bool waitForLog(std::string_view text) { return child.waitForStderr(text); }
   void signal(int which) const { ::kill(child.pid(), which); }
   Exit wait() {
     waited = true;
-    ChildOutput output = child.Wait();
+    ChildOutput output = child.wait();
     return {output.status, std::move(output.err)};
   }
 

@@ -218,7 +218,7 @@ TEST_F(DiskCache, StampsFromTheFutureAreStale) {
 // Each case puts something in place of the board file or of the request stamp, made at this very
 // instant so that, read as intended, it would hold the next request back.
 TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
-  enum class Outcome { kStoredBoard, kRequest, kThrottled };
+  enum class Outcome { KStoredBoard, KRequest, KThrottled };
   struct Case {
     std::string name;
     bool stamp;  // the request stamp rather than the board file
@@ -242,50 +242,50 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
     return "kestry asked 1\nasked " + std::to_string(ms.count()) + "\n";
   }();
   const Case cases[] = {
-      {"intact board", false, edit([](std::string&) {}), Outcome::kStoredBoard},
-      {"empty", false, put(""), Outcome::kRequest},
-      {"garbage", false, put(std::string("\x89PNG\r\n\x1a\n\0\0garbage", 17)), Outcome::kRequest},
+      {"intact board", false, edit([](std::string&) {}), Outcome::KStoredBoard},
+      {"empty", false, put(""), Outcome::KRequest},
+      {"garbage", false, put(std::string("\x89PNG\r\n\x1a\n\0\0garbage", 17)), Outcome::KRequest},
       {"header only", false, edit([](std::string& bad) { bad.resize(bad.find("\n\n") + 2); }),
-       Outcome::kRequest},
+       Outcome::KRequest},
       {"truncated body", false, edit([](std::string& bad) { bad.resize(bad.size() - 5); }),
-       Outcome::kRequest},
-      {"trailing bytes", false, edit([](std::string& bad) { bad += "\n"; }), Outcome::kRequest},
+       Outcome::KRequest},
+      {"trailing bytes", false, edit([](std::string& bad) { bad += "\n"; }), Outcome::KRequest},
       {"one body byte changed", false, edit([](std::string& bad) { bad[bad.find("Ada")] = 'B'; }),
-       Outcome::kRequest},
+       Outcome::KRequest},
       {"future format", false, edit([](std::string& bad) { bad[bad.find('1')] = '2'; }),
-       Outcome::kRequest},
+       Outcome::KRequest},
       {"instant out of range", false,
        edit([](std::string& bad) { bad.insert(bad.find("asked ") + 6, 11, '9'); }),
-       Outcome::kRequest},
+       Outcome::KRequest},
       {"negative instant", false,
        edit([](std::string& bad) { bad.insert(bad.find("asked ") + 6, 1, '-'); }),
-       Outcome::kRequest},
+       Outcome::KRequest},
       {"checksummed body that does not decode", false,
        [&](const fs::path& file, const std::string&) {
          writeAll(file, disk::boardFileContent(now(), R"({"members":{"7":)"));
        },
-       Outcome::kRequest},
+       Outcome::KRequest},
       {"directory", false,
        [](const fs::path& file, const std::string&) { fs::create_directory(file); },
-       Outcome::kRequest},
+       Outcome::KRequest},
       {"link to a good file", false,
        [](const fs::path& file, const std::string& good) {
          writeAll(file.string() + ".elsewhere", good);
          fs::create_symlink(file.filename().string() + ".elsewhere", file);
        },
-       Outcome::kRequest},
+       Outcome::KRequest},
       {"unreadable garbage", false,
        [](const fs::path& file, const std::string&) {
          writeAll(file, "garbage");
          fs::permissions(file, fs::perms::none);
        },
-       Outcome::kRequest},
-      {"intact stamp", true, put(askedNow), Outcome::kThrottled},
-      {"garbage stamp", true, put("garbage"), Outcome::kRequest},
-      {"truncated stamp", true, put(askedNow.substr(0, askedNow.size() - 3)), Outcome::kRequest},
+       Outcome::KRequest},
+      {"intact stamp", true, put(askedNow), Outcome::KThrottled},
+      {"garbage stamp", true, put("garbage"), Outcome::KRequest},
+      {"truncated stamp", true, put(askedNow.substr(0, askedNow.size() - 3)), Outcome::KRequest},
       {"stamp of a future format", true, put("kestry asked 2" + askedNow.substr(14)),
-       Outcome::kRequest},
-      {"stamp with more after it", true, put(askedNow + "x\n"), Outcome::kRequest},
+       Outcome::KRequest},
+      {"stamp with more after it", true, put(askedNow + "x\n"), Outcome::KRequest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,16 +305,16 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
     switch (c.outcome) {
-      case Outcome::kStoredBoard:
+      case Outcome::KStoredBoard:
         EXPECT_EQ(nameIn(board), "Ada");
         EXPECT_EQ(sent(), before);
         break;
-      case Outcome::kThrottled:
+      case Outcome::KThrottled:
         ASSERT_FALSE(board.has_value());
         EXPECT_THAT(board.error().message, ::testing::StartsWith(std::string(kThrottled)));
         EXPECT_EQ(sent(), before);
         break;
-      case Outcome::kRequest:
+      case Outcome::KRequest:
         EXPECT_EQ(nameIn(board), "Grace");
         EXPECT_EQ(sent(), before + 1);
         // Replaced by a good file, which the next client uses.

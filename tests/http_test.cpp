@@ -68,8 +68,8 @@ std::string largeBody() {
 class HttpGet : public ::testing::Test {
  protected:
   CertificateAuthority root;
-  TestServer server{root.Issue(kServerNames), root.pem()};
-  TestServer second{root.Issue(kServerNames), root.pem()};
+  TestServer server{root.issue(kServerNames), root.pem()};
+  TestServer second{root.issue(kServerNames), root.pem()};
   TestServer plain{TestServer::Scheme::Http};
   ScopedTestRoute route{server, {second.port(), plain.port()}};
 
@@ -427,7 +427,7 @@ TEST(HttpCertificates, RefusesServersTheRootDoesNotVouchFor) {
        "SSL: no alternative certificate subject name matches target host name 'board.test'"},
   };
   CertificateAuthority trusted;
-  for (const auto& c : ::kestry::testing::RefusedUnder(trusted)) {
+  for (const auto& c : ::kestry::testing::refusedUnder(trusted)) {
     SCOPED_TRACE(c.name);
     TestServer server(c.presented, trusted.pem());
     server.serve("/board.json", Reply::json("{}"));
@@ -439,7 +439,7 @@ TEST(HttpCertificates, RefusesServersTheRootDoesNotVouchFor) {
     EXPECT_EQ(body.error().message, messages.at(c.name));
     EXPECT_TRUE(server.requests().empty());
   }
-  TestServer good(trusted.Issue(kServerNames), trusted.pem());
+  TestServer good(trusted.issue(kServerNames), trusted.pem());
   good.serve("/board.json", Reply::json("{}"));
   ScopedTestRoute route(good);
   Result<std::string> body = get(good.origin() + "/board.json", kSession);

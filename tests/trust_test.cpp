@@ -112,11 +112,11 @@ TEST(HashedTrust, AcceptsOnlyACertificateForTheNameFromARootItHolds) {
   TemporaryDirectory roots;
   roots.write(hashedName(trusted.pem()), trusted.pem());
 
-  Result<std::string> good = fetchFrom(trusted.Issue(kServerNames), roots.path());
+  Result<std::string> good = fetchFrom(trusted.issue(kServerNames), roots.path());
   ASSERT_TRUE(good.has_value()) << good.error().message;
   EXPECT_EQ(*good, "{}");
 
-  for (const auto& c : ::kestry::testing::RefusedUnder(trusted)) {
+  for (const auto& c : ::kestry::testing::refusedUnder(trusted)) {
     SCOPED_TRACE(c.name);
     std::size_t seen = 0;
     Result<std::string> body = fetchFrom(c.presented, roots.path(), &seen);
@@ -131,7 +131,7 @@ TEST(HashedTrust, TrustsNothingWhenTheDirectoryHoldsNoRoot) {
   CertificateAuthority root;
   TemporaryDirectory empty;
   std::size_t seen = 0;
-  Result<std::string> body = fetchFrom(root.Issue(kServerNames), empty.path(), &seen);
+  Result<std::string> body = fetchFrom(root.issue(kServerNames), empty.path(), &seen);
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(seen, 0U);
 }
@@ -146,16 +146,16 @@ TEST(HashedTrust, TriesTheBundleBeforeRefusing) {
 
   std::size_t seen = 0;
   Result<std::string> body =
-      fetchFrom(bundled.Issue(kServerNames), roots.path(), &seen, bundled.pem());
+      fetchFrom(bundled.issue(kServerNames), roots.path(), &seen, bundled.pem());
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, "{}");
   EXPECT_EQ(seen, 1U);
 
-  body = fetchFrom(CertificateAuthority("stranger").Issue(kServerNames), roots.path(), &seen,
+  body = fetchFrom(CertificateAuthority("stranger").issue(kServerNames), roots.path(), &seen,
                    bundled.pem());
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(seen, 0U);
-  body = fetchFrom(bundled.Issue({"elsewhere.test"}), roots.path(), &seen, bundled.pem());
+  body = fetchFrom(bundled.issue({"elsewhere.test"}), roots.path(), &seen, bundled.pem());
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(seen, 0U);
 }

@@ -26,62 +26,62 @@ using Bio = std::unique_ptr<BIO, FreeWith<BIO_free_all>>;
 using Bignum = std::unique_ptr<BIGNUM, FreeWith<BN_free>>;
 using Extension = std::unique_ptr<X509_EXTENSION, FreeWith<X509_EXTENSION_free>>;
 
-void Check(bool ok, const char* step) {
+void check(bool ok, const char* step) {
   if (!ok) {
     throw std::runtime_error(std::string("making a test certificate failed at ") + step);
   }
 }
 
-Key NewKey() {
+Key newKey() {
   Key key(EVP_EC_gen("P-256"));
-  Check(key != nullptr, "key generation");
+  check(key != nullptr, "key generation");
   return key;
 }
 
 template <typename Write>
-std::string ToPem(Write write) {
+std::string toPem(Write write) {
   Bio bio(BIO_new(BIO_s_mem()));
-  Check(bio != nullptr && write(bio.get()) == 1, "PEM writing");
+  check(bio != nullptr && write(bio.get()) == 1, "PEM writing");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
   return {data, static_cast<std::size_t>(size)};
 }
 
-Bio ReadBio(const std::string& pem) {
+Bio readBio(const std::string& pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Check(bio != nullptr, "PEM reading");
+  check(bio != nullptr, "PEM reading");
   return bio;
 }
 
-Identity ToIdentity(X509* cert, EVP_PKEY* key) {
-  return {ToPem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); }), ToPem([&](BIO* bio) {
+Identity toIdentity(X509* cert, EVP_PKEY* key) {
+  return {toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); }), toPem([&](BIO* bio) {
             return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
           })};
 }
 
-void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
   Extension extension(X509V3_EXT_nconf_nid(nullptr, &context, nid, value.c_str()));
-  Check(extension != nullptr && X509_add_ext(cert, extension.get(), -1) == 1, "extensions");
+  check(extension != nullptr && X509_add_ext(cert, extension.get(), -1) == 1, "extensions");
 }
 
 // A certificate for `subjectKey`; `issuer` null means it signs itself.
-Cert NewCert(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey,
+Cert newCert(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey,
              const std::vector<std::string>& dnsNames) {
   Cert cert(X509_new());
   Bignum serial(BN_new());
-  Check(cert && serial && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+  check(cert && serial && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
             BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
             BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr,
         "serial");
-  Check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
+  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
             X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 86400) != nullptr &&
             X509_set_pubkey(cert.get(), subjectKey) == 1,
         "validity");
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  Check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+  check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
                                    -1, 0) == 1 &&
             X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject) == 1,
@@ -89,57 +89,57 @@ Cert NewCert(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, 
 
   X509* signer = issuer ? issuer : cert.get();
   const bool isCa = dnsNames.empty();
-  AddExtension(cert.get(), signer, NID_basic_constraints, isCa ? "critical,CA:TRUE" : "CA:FALSE");
-  AddExtension(cert.get(), signer, NID_key_usage,
+  addExtension(cert.get(), signer, NID_basic_constraints, isCa ? "critical,CA:TRUE" : "CA:FALSE");
+  addExtension(cert.get(), signer, NID_key_usage,
                isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-  AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (issuer) {
-    AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+    addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   if (!isCa) {
     std::string names;
     for (const std::string& name : dnsNames) {
       names += (names.empty() ? "DNS:" : ",DNS:") + name;
     }
-    AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name, names);
+    addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    addExtension(cert.get(), signer, NID_subject_alt_name, names);
   }
-  Check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "signing");
+  check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "signing");
   return cert;
 }
 
 }  // namespace
 
 CertificateAuthority::CertificateAuthority(std::string_view commonName) {
-  Key key = NewKey();
-  Cert cert = NewCert(std::string(commonName), key.get(), nullptr, key.get(), {});
-  self_ = ToIdentity(cert.get(), key.get());
+  Key key = newKey();
+  Cert cert = newCert(std::string(commonName), key.get(), nullptr, key.get(), {});
+  self = toIdentity(cert.get(), key.get());
 }
 
-Identity CertificateAuthority::Issue(const std::vector<std::string>& dnsNames) const {
-  Check(!dnsNames.empty(), "server names");
-  Bio certBio = ReadBio(self_.certPem);
-  Bio keyBio = ReadBio(self_.keyPem);
+Identity CertificateAuthority::issue(const std::vector<std::string>& dnsNames) const {
+  check(!dnsNames.empty(), "server names");
+  Bio certBio = readBio(self.certPem);
+  Bio keyBio = readBio(self.keyPem);
   Cert caCert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
   Key caKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  Check(caCert && caKey, "reading the root");
-  Key key = NewKey();
-  Cert cert = NewCert(dnsNames.front(), key.get(), caCert.get(), caKey.get(), dnsNames);
-  return ToIdentity(cert.get(), key.get());
+  check(caCert && caKey, "reading the root");
+  Key key = newKey();
+  Cert cert = newCert(dnsNames.front(), key.get(), caCert.get(), caKey.get(), dnsNames);
+  return toIdentity(cert.get(), key.get());
 }
 
-Identity SelfSigned(const std::vector<std::string>& dnsNames) {
-  Check(!dnsNames.empty(), "server names");
-  Key key = NewKey();
-  Cert cert = NewCert(dnsNames.front(), key.get(), nullptr, key.get(), dnsNames);
-  return ToIdentity(cert.get(), key.get());
+Identity selfSigned(const std::vector<std::string>& dnsNames) {
+  check(!dnsNames.empty(), "server names");
+  Key key = newKey();
+  Cert cert = newCert(dnsNames.front(), key.get(), nullptr, key.get(), dnsNames);
+  return toIdentity(cert.get(), key.get());
 }
 
-std::vector<RefusedIdentity> RefusedUnder(const CertificateAuthority& trusted) {
+std::vector<RefusedIdentity> refusedUnder(const CertificateAuthority& trusted) {
   return {
-      {"issued by another root", CertificateAuthority("another root").Issue(kServerNames)},
-      {"self-signed", SelfSigned(kServerNames)},
-      {"for another name", trusted.Issue({"elsewhere.test"})},
+      {"issued by another root", CertificateAuthority("another root").issue(kServerNames)},
+      {"self-signed", selfSigned(kServerNames)},
+      {"for another name", trusted.issue({"elsewhere.test"})},
   };
 }
 

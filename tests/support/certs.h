@@ -25,17 +25,17 @@ class CertificateAuthority {
   explicit CertificateAuthority(std::string_view commonName = "kestry test root");
 
   // The root certificate, for clients to trust.
-  [[nodiscard]] const std::string& pem() const { return self_.certPem; }
+  [[nodiscard]] const std::string& pem() const { return self.certPem; }
 
   // A server certificate for `dnsNames` (wildcards allowed), signed by this root.
-  [[nodiscard]] Identity Issue(const std::vector<std::string>& dnsNames) const;
+  [[nodiscard]] Identity issue(const std::vector<std::string>& dnsNames) const;
 
  private:
-  Identity self_;
+  Identity self;
 };
 
 // A server certificate for `dnsNames` that vouches for itself: no root a test trusts signs it.
-Identity SelfSigned(const std::vector<std::string>& dnsNames);
+Identity selfSigned(const std::vector<std::string>& dnsNames);
 
 // A certificate that a client trusting only `trusted` must refuse, and what is wrong with it.
 struct RefusedIdentity {
@@ -43,6 +43,6 @@ struct RefusedIdentity {
   Identity presented;
 };
 // One of each kind: issued by another root, self-signed, and for names other than kServerNames.
-std::vector<RefusedIdentity> RefusedUnder(const CertificateAuthority& trusted);
+std::vector<RefusedIdentity> refusedUnder(const CertificateAuthority& trusted);
 
 }  // namespace kestry::testing

@@ -55,29 +55,30 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  const int rc = posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int rc =
+      posix_spawn(&childPid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(outPipe[1]);
   close(errPipe[1]);
-  out_ = outPipe[0];
-  err_ = errPipe[0];
+  out = outPipe[0];
+  err = errPipe[0];
   if (rc != 0) {
-    pid_ = -1;
+    childPid = -1;
     throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
   }
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) Wait();
+  if (childPid > 0) wait();
 }
 
 bool ChildProcess::readOnce(bool* progressed) {
-  std::array<pollfd, 2> fds = {{{out_, POLLIN, 0}, {err_, POLLIN, 0}}};
-  std::array<std::string*, 2> sinks = {&result_.out, &result_.err};
-  std::array<int*, 2> owners = {&out_, &err_};
+  std::array<pollfd, 2> fds = {{{out, POLLIN, 0}, {err, POLLIN, 0}}};
+  std::array<std::string*, 2> sinks = {&result.out, &result.err};
+  std::array<int*, 2> owners = {&out, &err};
   *progressed = false;
-  if (out_ < 0 && err_ < 0) return false;
+  if (out < 0 && err < 0) return false;
   if (poll(fds.data(), fds.size(), -1) < 0) {
     return errno == EINTR;
   }
@@ -96,27 +97,27 @@ bool ChildProcess::readOnce(bool* progressed) {
   return true;
 }
 
-bool ChildProcess::WaitForStderr(std::string_view text) {
+bool ChildProcess::waitForStderr(std::string_view text) {
   bool progressed = false;
-  while (result_.err.find(text) == std::string::npos) {
-    if (err_ < 0 || !readOnce(&progressed)) return false;
+  while (result.err.find(text) == std::string::npos) {
+    if (err < 0 || !readOnce(&progressed)) return false;
   }
   return true;
 }
 
-ChildOutput ChildProcess::Wait() {
+ChildOutput ChildProcess::wait() {
   bool progressed = false;
   while (readOnce(&progressed)) {
   }
   int status = 0;
-  if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
-    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (childPid > 0 && waitpid(childPid, &status, 0) == childPid) {
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  pid_ = -1;
-  return result_;
+  childPid = -1;
+  return result;
 }
 
-std::vector<std::string> CleanEnvironment(const std::vector<std::string>& extra) {
+std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string name(*entry, std::strcspn(*entry, "="));

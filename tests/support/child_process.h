@@ -34,25 +34,25 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return childPid; }
 
   // Collects standard error until it holds `text`, or the child closes it; whether it came.
-  bool WaitForStderr(std::string_view text);
+  bool waitForStderr(std::string_view text);
   // Collects both streams to their end and waits for the child.
-  ChildOutput Wait();
+  ChildOutput wait();
 
  private:
   bool readOnce(bool* progressed);
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  ChildOutput result_;
+  pid_t childPid = -1;
+  int out = -1;
+  int err = -1;
+  ChildOutput result;
 };
 
 // This process's environment without what could steer libcurl elsewhere, without the
 // variables of the kestry programs, and without terminal, colour and cache settings; plus
 // `extra`.
-std::vector<std::string> CleanEnvironment(const std::vector<std::string>& extra);
+std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra);
 
 }  // namespace kestry::testing

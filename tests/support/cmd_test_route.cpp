@@ -85,6 +85,6 @@ bool setUp() {
   return true;
 }
 
-[[maybe_unused]] const bool ready = setUp();
+[[maybe_unused]] const bool kReady = setUp();
 
 }  // namespace

@@ -61,11 +61,12 @@ class InflatingStream {
 
   // Writes the next piece; false once the client has gone or the stream is complete.
   bool writeNext(httplib::DataSink& sink) {
-    static const std::string blanks(std::size_t{1} << 20, ' ');
-    const std::size_t piece = left < blanks.size() ? static_cast<std::size_t>(left) : blanks.size();
+    static const std::string kBlanks(std::size_t{1} << 20, ' ');
+    const std::size_t piece =
+        left < kBlanks.size() ? static_cast<std::size_t>(left) : kBlanks.size();
     left -= piece;
-    std::string out(blanks.size() / 64 + 1024, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blanks.data()));
+    std::string out(kBlanks.size() / 64 + 1024, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(kBlanks.data()));
     stream.avail_in = static_cast<uInt>(piece);
     const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
     int result = Z_OK;
@@ -103,14 +104,14 @@ void answer(const Reply& reply, httplib::Response& res) {
     case Reply::Delivery::Blanks:
       res.set_chunked_content_provider(
           reply.contentType, [size = reply.size](std::size_t offset, httplib::DataSink& sink) {
-            static const std::string blanks(std::size_t{1} << 16, ' ');
+            static const std::string kBlanks(std::size_t{1} << 16, ' ');
             const std::uint64_t left = size - offset;
-            if (size > 0 && left <= blanks.size()) {
-              const bool written = sink.write(blanks.data(), static_cast<std::size_t>(left));
+            if (size > 0 && left <= kBlanks.size()) {
+              const bool written = sink.write(kBlanks.data(), static_cast<std::size_t>(left));
               sink.done();
               return written;
             }
-            return sink.write(blanks.data(), blanks.size());
+            return sink.write(kBlanks.data(), kBlanks.size());
           });
       return;
     case Reply::Delivery::Inflating: {
@@ -302,7 +303,7 @@ TestServer::TestServer(Scheme scheme) : impl(std::make_unique<Impl>()) {
   if (impl->tls) {
     CertificateAuthority root;
     impl->caPem = root.pem();
-    impl->server = newTlsServer(root.Issue(kServerNames));
+    impl->server = newTlsServer(root.issue(kServerNames));
   } else {
     impl->server = std::make_unique<httplib::Server>();
   }

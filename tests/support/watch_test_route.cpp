@@ -88,6 +88,6 @@ bool routeFromEnvironment() {
   return true;
 }
 
-[[maybe_unused]] const bool routed = routeFromEnvironment();
+[[maybe_unused]] const bool kRouted = routeFromEnvironment();
 
 }  // namespace

@@ -92,7 +92,7 @@ struct WebhookReceiver::Impl {
 
 WebhookReceiver::WebhookReceiver() : impl(std::make_unique<Impl>()) {
   {
-    const IdentityFiles files(impl->root.Issue({std::string(kHost)}));
+    const IdentityFiles files(impl->root.issue({std::string(kHost)}));
     impl->server = std::make_unique<httplib::SSLServer>(files.cert().c_str(), files.key().c_str());
   }
   if (!impl->server->is_valid()) {

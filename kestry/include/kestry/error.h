@@ -16,7 +16,8 @@ namespace kestry {
 
 // A failure, as one line of text meant for a person. Failures are told apart by their text.
 struct Error {
-  std::string message;
+  // Lower case, unlike the other record fields: every caller reads `result.error().message`.
+  std::string message;  // NOLINT(readability-identifier-naming)
 
   friend bool operator==(const Error&, const Error&) = default;
 };
