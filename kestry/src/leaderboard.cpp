@@ -1,15 +1,13 @@
 #include <kestry/leaderboard.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <system_error>
 
 #include "json_scanner.h"
 #include "no_throw.h"
+#include "numbers.h"
 
 namespace kestry {
 namespace {
@@ -17,98 +15,6 @@ namespace {
 using json::Kind;
 using json::Number;
 using json::Scanner;
-
-// 2^63: the first double above the int64 range; -2^63 is the last one inside it.
-constexpr double kInt64Bound = 9223372036854775808.0;
-
-// Whether a number literal that does not fit a double is too large (rather than too small):
-// written as 0.d1d2... times 10^n, with d1 its first non-zero digit, it is too large when n > 0.
-bool LiteralOverflows(std::string_view literal) {
-  const auto isExponent = [](char c) { return c == 'e' || c == 'E'; };
-  std::size_t i = literal.front() == '-' ? 1 : 0;
-  long long n = 0;
-  bool seenNonZero = false;
-  for (; i < literal.size() && literal[i] != '.' && !isExponent(literal[i]); ++i) {
-    seenNonZero = seenNonZero || literal[i] != '0';
-    n += seenNonZero ? 1 : 0;
-  }
-  if (i < literal.size() && literal[i] == '.') {
-    for (++i; i < literal.size() && !isExponent(literal[i]); ++i) {
-      if (!seenNonZero && literal[i] == '0') {
-        --n;
-      } else {
-        seenNonZero = true;
-      }
-    }
-  }
-  long long exponent = 0;
-  if (i < literal.size()) {
-    ++i;
-    const bool negative = literal[i] == '-';
-    if (literal[i] == '+' || literal[i] == '-') ++i;
-    for (; i < literal.size(); ++i) {
-      exponent = std::min(exponent * 10 + (literal[i] - '0'), 1'000'000'000'000LL);
-    }
-    exponent = negative ? -exponent : exponent;
-  }
-  return n + exponent > 0;
-}
-
-// The double a number literal stands for, as a correctly rounded reader gives it; nothing for
-// a literal beyond the double range. Literals too small for a double are 0.
-std::optional<double> ToDouble(std::string_view literal) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    if (LiteralOverflows(literal)) {
-      return std::nullopt;
-    }
-    return 0.0;
-  }
-  return value;
-}
-
-// The value truncated toward zero, if that fits an int64.
-std::optional<std::int64_t> TruncateToInt64(double value) {
-  const double truncated = std::trunc(value);
-  if (!(truncated >= -kInt64Bound && truncated < kInt64Bound)) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(truncated);
-}
-
-// The value truncated toward zero in decimal, every digit exact: 12.9 gives "12", -0.5 "0".
-std::string TruncatedDecimal(double value) {
-  const double truncated = std::trunc(value);
-  if (truncated == 0) {
-    return "0";
-  }
-  std::array<char, 400> buffer{};  // a double has at most 309 integer digits
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), truncated,
-                                       std::chars_format::fixed, 0);
-  return {buffer.data(), ec == std::errc{} ? end : buffer.data()};
-}
-
-// Reads "[+-]digits" and nothing else as seconds; anything else, or out of range, is 0.
-std::int64_t ParseSeconds(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 0;
-  }
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  constexpr auto kMaxMagnitude = static_cast<std::uint64_t>(INT64_MAX);
-  if (ec != std::errc{} || magnitude > kMaxMagnitude + (negative ? 1 : 0)) {
-    return 0;
-  }
-  // Negating in unsigned arithmetic keeps -2^63 defined.
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
 
 // Board keys match a field's key exactly or, failing that, under simple case folding. For these
 // keys that means ASCII letters in either case, plus U+017F LATIN SMALL LETTER LONG S for 's'.
@@ -351,8 +257,9 @@ class BoardDecoder {
       Mismatch(FieldName(key), slot.kind, "a number");
       return false;
     }
-    const std::optional<double> value = ToDouble(slot.number.literal);
-    const std::optional<std::int64_t> truncated = value ? TruncateToInt64(*value) : std::nullopt;
+    const std::optional<double> value = numbers::toDouble(slot.number.literal);
+    const std::optional<std::int64_t> truncated =
+        value ? numbers::truncateToInt64(*value) : std::nullopt;
     if (!truncated) {
       Record(FieldName(key) + " is out of range");
       return false;
@@ -389,17 +296,17 @@ class BoardDecoder {
         member.LastStarTs = std::chrono::sys_seconds{std::chrono::seconds{seconds}};
         return;
       }
-      const std::optional<double> value = ToDouble(slot.number.literal);
+      const std::optional<double> value = numbers::toDouble(slot.number.literal);
       if (!value) {
         Record(FieldName("last_star_ts") + " is out of range");
         return;
       }
-      member.RawStarTs = TruncatedDecimal(*value);
+      member.RawStarTs = numbers::truncatedDecimal(*value);
     } else if (slot.kind != Kind::String) {
       member.RawStarTs.assign(1, '0');  // "0"; plain assignment trips a g++ 12 warning bug
     }
     member.LastStarTs =
-        std::chrono::sys_seconds{std::chrono::seconds{ParseSeconds(member.RawStarTs)}};
+        std::chrono::sys_seconds{std::chrono::seconds{numbers::parseSeconds(member.RawStarTs)}};
   }
 
   Scanner scanner_;
