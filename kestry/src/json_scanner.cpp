@@ -32,7 +32,7 @@ constexpr std::array<std::uint8_t, 256> kStringBytes = [] {
 // at the first byte the string reader must look at (a quote, a backslash, a control byte and,
 // unless kAnyHighByte, a byte above 0x7F).
 template <bool kAnyHighByte>
-const char* PlainRunEnd(const char* p, const char* end) noexcept {
+const char* plainRunEnd(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   // Sixteen bytes at a time, one mask bit for each byte to look at. Bytes compare as signed
   // here, so "below 0x20" takes in the bytes above 0x7F too.
@@ -78,20 +78,20 @@ const char* PlainRunEnd(const char* p, const char* end) noexcept {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool IsWhiteSpace(char c) noexcept {
+bool isWhiteSpace(char c) noexcept {
   return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
 }
 
-bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) noexcept {
+int hexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::string Quote(unsigned char c) {
+std::string quote(unsigned char c) {
   if (c == '\'') {
     return R"('\'')";
   }
@@ -102,7 +102,7 @@ std::string Quote(unsigned char c) {
   return {'\'', '\\', 'x', kDigits[c >> 4], kDigits[c & 0xf], '\''};
 }
 
-void AppendUtf8(std::string& out, unsigned cp) {
+void appendUtf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -121,7 +121,7 @@ void AppendUtf8(std::string& out, unsigned cp) {
 }
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 if there is none.
-std::size_t Utf8SequenceLength(std::string_view s) noexcept {
+std::size_t utf8SequenceLength(std::string_view s) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const auto inRange = [&](std::size_t i, unsigned lo, unsigned hi) {
     return i < s.size() && byte(i) >= lo && byte(i) <= hi;
@@ -145,7 +145,7 @@ std::size_t Utf8SequenceLength(std::string_view s) noexcept {
 
 }  // namespace
 
-std::string_view Describe(Kind kind) {
+std::string_view describe(Kind kind) {
   switch (kind) {
     case Kind::Object:
       return "an object";
@@ -166,181 +166,181 @@ std::string_view Describe(Kind kind) {
   return "not a value";
 }
 
-void Scanner::SkipWhiteSpace() noexcept {
-  const char* p = text_.data() + pos_;
-  const char* const end = text_.data() + text_.size();
-  while (p != end && IsWhiteSpace(*p)) {
+void Scanner::skipWhiteSpace() noexcept {
+  const char* p = text.data() + pos;
+  const char* const end = text.data() + text.size();
+  while (p != end && isWhiteSpace(*p)) {
     ++p;
   }
-  pos_ = static_cast<std::size_t>(p - text_.data());
+  pos = static_cast<std::size_t>(p - text.data());
 }
 
-void Scanner::Fail(std::string_view context) {
+void Scanner::fail(std::string_view context) {
   if (failed()) {
     return;
   }
-  if (pos_ >= text_.size()) {
-    FailAtEnd();
+  if (pos >= text.size()) {
+    failAtEnd();
     return;
   }
-  error_ = "invalid character ";
-  error_ += Quote(static_cast<unsigned char>(text_[pos_]));
-  error_ += ' ';
-  error_ += context;
+  message = "invalid character ";
+  message += quote(static_cast<unsigned char>(text[pos]));
+  message += ' ';
+  message += context;
 }
 
-void Scanner::FailAtEnd() {
+void Scanner::failAtEnd() {
   if (!failed()) {
-    error_ = "unexpected end of JSON input";
+    message = "unexpected end of JSON input";
   }
 }
 
-void Scanner::Push(char container) {
-  if (open_.size() >= kMaxDepth) {
-    error_ = "exceeded max depth";
+void Scanner::push(char container) {
+  if (open.size() >= kMaxDepth) {
+    message = "exceeded max depth";
     return;
   }
-  open_.push_back(container);
-  ++pos_;
+  open.push_back(container);
+  ++pos;
 }
 
-Kind Scanner::PeekAfterWhiteSpace() {
+Kind Scanner::peekAfterWhiteSpace() {
   if (failed()) {
     return Kind::Invalid;
   }
-  SkipWhiteSpace();
-  if (pos_ >= text_.size()) {
-    FailAtEnd();
+  skipWhiteSpace();
+  if (pos >= text.size()) {
+    failAtEnd();
     return Kind::Invalid;
   }
-  const Kind kind = detail::kValueStart[static_cast<unsigned char>(text_[pos_])];
+  const Kind kind = detail::kValueStart[static_cast<unsigned char>(text[pos])];
   if (kind == Kind::Invalid) {
     // With '<' here this reads "invalid character '<' looking for beginning of value",
     // the message callers rely on to recognise an HTML page.
-    Fail("looking for beginning of value");
+    fail("looking for beginning of value");
   }
   return kind;
 }
 
-std::string_view Scanner::ReadString(std::string& scratch) {
+std::string_view Scanner::readString(std::string& scratch) {
   if (failed()) {
     return {};
   }
-  const char* const start = text_.data() + pos_ + 1;  // after the opening quote
-  const char* const runEnd = PlainRunEnd<false>(start, text_.data() + text_.size());
-  if (runEnd != text_.data() + text_.size() && *runEnd == '"') {
-    pos_ = static_cast<std::size_t>(runEnd + 1 - text_.data());
+  const char* const start = text.data() + pos + 1;  // after the opening quote
+  const char* const runEnd = plainRunEnd<false>(start, text.data() + text.size());
+  if (runEnd != text.data() + text.size() && *runEnd == '"') {
+    pos = static_cast<std::size_t>(runEnd + 1 - text.data());
     return {start, static_cast<std::size_t>(runEnd - start)};
   }
-  return ReadStringAfterRun(start, runEnd, scratch);
+  return readStringAfterRun(start, runEnd, scratch);
 }
 
-// The rest of ReadString, from the first byte that is not plain ASCII.
-std::string_view Scanner::ReadStringAfterRun(const char* start, const char* runEnd,
+// The rest of readString, from the first byte that is not plain ASCII.
+std::string_view Scanner::readStringAfterRun(const char* start, const char* runEnd,
                                              std::string& scratch) {
-  const char* const end = text_.data() + text_.size();
+  const char* const end = text.data() + text.size();
   const char* p = runEnd;
   // Well-formed UTF-8 can still be handed out as it stands.
   while (p != end && static_cast<unsigned char>(*p) >= 0x80) {
-    const std::size_t length = Utf8SequenceLength({p, static_cast<std::size_t>(end - p)});
+    const std::size_t length = utf8SequenceLength({p, static_cast<std::size_t>(end - p)});
     if (length == 0) {
       break;
     }
-    p = PlainRunEnd<false>(p + length, end);
+    p = plainRunEnd<false>(p + length, end);
     if (p != end && *p == '"') {
-      pos_ = static_cast<std::size_t>(p + 1 - text_.data());
+      pos = static_cast<std::size_t>(p + 1 - text.data());
       return {start, static_cast<std::size_t>(p - start)};
     }
   }
   // An escape, a control byte, invalid UTF-8 or the end: the text has to be built.
-  pos_ = static_cast<std::size_t>(p - text_.data());
+  pos = static_cast<std::size_t>(p - text.data());
   scratch.assign(start, p);
-  ReadStringRest(&scratch);
+  readStringRest(&scratch);
   return failed() ? std::string_view{} : std::string_view{scratch};
 }
 
-void Scanner::SkipString() {
+void Scanner::skipString() {
   if (failed()) {
     return;
   }
-  ++pos_;  // the opening quote
-  ReadStringRest(nullptr);
+  ++pos;  // the opening quote
+  readStringRest(nullptr);
 }
 
 // Reads the rest of a string up to and including its closing quote, appending its text to *out
 // unless out is null.
-void Scanner::ReadStringRest(std::string* out) {
+void Scanner::readStringRest(std::string* out) {
   for (;;) {
-    const char* const run = text_.data() + pos_;
-    const char* const end = text_.data() + text_.size();
+    const char* const run = text.data() + pos;
+    const char* const end = text.data() + text.size();
     // Text that is thrown away need not be checked for UTF-8.
     const char* const runEnd =
-        out != nullptr ? PlainRunEnd<false>(run, end) : PlainRunEnd<true>(run, end);
+        out != nullptr ? plainRunEnd<false>(run, end) : plainRunEnd<true>(run, end);
     if (out != nullptr) {
       out->append(run, runEnd);
     }
-    pos_ = static_cast<std::size_t>(runEnd - text_.data());
-    if (pos_ >= text_.size()) {
-      FailAtEnd();
+    pos = static_cast<std::size_t>(runEnd - text.data());
+    if (pos >= text.size()) {
+      failAtEnd();
       return;
     }
-    switch (kStringBytes[static_cast<unsigned char>(text_[pos_])]) {
+    switch (kStringBytes[static_cast<unsigned char>(text[pos])]) {
       case kQuote:
-        ++pos_;
+        ++pos;
         return;
       case kBackslash:
-        ReadEscape(out);
+        readEscape(out);
         if (failed()) {
           return;
         }
         break;
       case kControl:
-        Fail("in string literal");
+        fail("in string literal");
         return;
       default: {  // kNonAscii, only when the text is kept
-        const std::size_t length = Utf8SequenceLength(text_.substr(pos_));
+        const std::size_t length = utf8SequenceLength(text.substr(pos));
         if (length == 0) {
           out->append(kReplacement);
-          ++pos_;
+          ++pos;
         } else {
-          out->append(text_.substr(pos_, length));
-          pos_ += length;
+          out->append(text.substr(pos, length));
+          pos += length;
         }
       }
     }
   }
 }
 
-unsigned Scanner::ReadHex4() {
+unsigned Scanner::readHex4() {
   unsigned value = 0;
   for (int i = 0; i < 4; ++i) {
-    if (pos_ >= text_.size()) {
-      FailAtEnd();
+    if (pos >= text.size()) {
+      failAtEnd();
       return 0;
     }
-    const int digit = HexValue(text_[pos_]);
+    const int digit = hexValue(text[pos]);
     if (digit < 0) {
-      Fail(R"(in \u hexadecimal character escape)");
+      fail(R"(in \u hexadecimal character escape)");
       return 0;
     }
     value = value * 16 + static_cast<unsigned>(digit);
-    ++pos_;
+    ++pos;
   }
   return value;
 }
 
-void Scanner::ReadEscape(std::string* out) {
-  ++pos_;  // the backslash
-  if (pos_ >= text_.size()) {
-    FailAtEnd();
+void Scanner::readEscape(std::string* out) {
+  ++pos;  // the backslash
+  if (pos >= text.size()) {
+    failAtEnd();
     return;
   }
   char unescaped = 0;
-  switch (text_[pos_]) {
+  switch (text[pos]) {
     case '"':
     case '\\':
     case '/':
-      unescaped = text_[pos_];
+      unescaped = text[pos];
       break;
     case 'b':
       unescaped = '\b';
@@ -360,17 +360,17 @@ void Scanner::ReadEscape(std::string* out) {
     case 'u':
       break;
     default:
-      Fail("in string escape code");
+      fail("in string escape code");
       return;
   }
-  ++pos_;
+  ++pos;
   if (unescaped != 0) {
     if (out != nullptr) {
       *out += unescaped;
     }
     return;
   }
-  unsigned cp = ReadHex4();
+  unsigned cp = readHex4();
   if (failed()) {
     return;
   }
@@ -378,47 +378,58 @@ void Scanner::ReadEscape(std::string* out) {
     // Only a high surrogate directly followed by an escaped low one makes a character; any
     // other surrogate stands alone and becomes U+FFFD, and what follows is read as usual.
     unsigned low = 0;
-    const bool paired = cp <= 0xDBFF && pos_ + 6 <= text_.size() && text_[pos_] == '\\' &&
-                        text_[pos_ + 1] == 'u' && [&] {
-                          for (std::size_t i = 2; i < 6; ++i) {
-                            const int digit = HexValue(text_[pos_ + i]);
-                            if (digit < 0) return false;
-                            low = low * 16 + static_cast<unsigned>(digit);
-                          }
-                          return low >= 0xDC00 && low <= 0xDFFF;
-                        }();
-    if (paired) {
-      pos_ += 6;
+    if (cp <= 0xDBFF && readEscapedLowSurrogate(low)) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     } else {
       cp = 0xFFFD;
     }
   }
   if (out != nullptr) {
-    AppendUtf8(*out, cp);
+    appendUtf8(*out, cp);
   }
 }
 
-void Scanner::ReadDigits(std::string_view contextIfNone) {
-  if (pos_ >= text_.size()) {
-    FailAtEnd();
+// Reads "\\uXXXX" if it stands next and XXXX is a low surrogate; otherwise moves nothing.
+bool Scanner::readEscapedLowSurrogate(unsigned& low) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
+    return false;
+  }
+  unsigned value = 0;
+  for (std::size_t i = 2; i < 6; ++i) {
+    const int digit = hexValue(text[pos + i]);
+    if (digit < 0) {
+      return false;
+    }
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  if (value < 0xDC00 || value > 0xDFFF) {
+    return false;
+  }
+  low = value;
+  pos += 6;
+  return true;
+}
+
+void Scanner::readDigits(std::string_view contextIfNone) {
+  if (pos >= text.size()) {
+    failAtEnd();
     return;
   }
-  if (!IsDigit(text_[pos_])) {
-    Fail(contextIfNone);
+  if (!isDigit(text[pos])) {
+    fail(contextIfNone);
     return;
   }
-  while (pos_ < text_.size() && IsDigit(text_[pos_])) {
-    ++pos_;
+  while (pos < text.size() && isDigit(text[pos])) {
+    ++pos;
   }
 }
 
-Number Scanner::ReadNumber() {
+Number Scanner::readNumber() {
   if (failed()) {
     return {};
   }
-  const char* const start = text_.data() + pos_;
-  const char* const end = text_.data() + text_.size();
+  const char* const start = text.data() + pos;
+  const char* const end = text.data() + text.size();
   const char* p = start;
   const bool negative = *p == '-';
   if (negative) {
@@ -438,9 +449,9 @@ Number Scanner::ReadNumber() {
       magnitude = magnitude * 10 + digit;
     }
   }
-  pos_ = static_cast<std::size_t>(p - text_.data());
+  pos = static_cast<std::size_t>(p - text.data());
   if (p == digits || (p != end && (*p == '.' || *p == 'e' || *p == 'E'))) {
-    return ReadNumberRest(start);
+    return readNumberRest(start);
   }
   Number number{{start, static_cast<std::size_t>(p - start)}};
   if (p - digits <= 15) {
@@ -452,34 +463,34 @@ Number Scanner::ReadNumber() {
 }
 
 // The rest of a number that is not a plain integer, or not a number after all.
-Number Scanner::ReadNumberRest(const char* start) {
-  if (text_.data() + pos_ == start + (*start == '-' ? 1 : 0)) {
-    ReadDigits("in numeric literal");  // fails: there is no digit here
+Number Scanner::readNumberRest(const char* start) {
+  if (text.data() + pos == start + (*start == '-' ? 1 : 0)) {
+    readDigits("in numeric literal");  // fails: there is no digit here
     return {};
   }
-  if (pos_ < text_.size() && text_[pos_] == '.') {
-    ++pos_;
-    ReadDigits("after decimal point in numeric literal");
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    readDigits("after decimal point in numeric literal");
   }
-  if (!failed() && pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
-      ++pos_;
+  if (!failed() && pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+      ++pos;
     }
-    ReadDigits("in exponent of numeric literal");
+    readDigits("in exponent of numeric literal");
   }
   if (failed()) {
     return {};
   }
-  return Number{{start, static_cast<std::size_t>(text_.data() + pos_ - start)}};
+  return Number{{start, static_cast<std::size_t>(text.data() + pos - start)}};
 }
 
-void Scanner::ReadLiteral() {
+void Scanner::readLiteral() {
   if (failed()) {
     return;
   }
   std::string_view word;
-  switch (text_[pos_]) {
+  switch (text[pos]) {
     case 't':
       word = "true";
       break;
@@ -490,41 +501,38 @@ void Scanner::ReadLiteral() {
       word = "null";
       break;
   }
-  ++pos_;
-  for (std::size_t i = 1; i < word.size(); ++i, ++pos_) {
-    if (pos_ < text_.size() && text_[pos_] == word[i]) {
+  ++pos;
+  for (std::size_t i = 1; i < word.size(); ++i, ++pos) {
+    if (pos < text.size() && text[pos] == word[i]) {
       continue;
     }
     std::string context = "in literal ";
     context += word;
     context += " (expecting ";
-    context += Quote(static_cast<unsigned char>(word[i]));
+    context += quote(static_cast<unsigned char>(word[i]));
     context += ')';
-    Fail(context);
+    fail(context);
     return;
   }
 }
 
-// Skips a value the quick way when it is written plainly: strings without escapes or control
-// bytes, nesting up to kQuickDepth levels. On anything else, a syntax error included, it
-// returns false having moved nothing, and the value is read the careful way from the same place.
-bool Scanner::SkipPlainValue() {
+bool Scanner::skipValueQuickly() {
   constexpr std::size_t kQuickDepth = 64;
-  if (open_.size() + kQuickDepth > kMaxDepth) {
+  if (open.size() + kQuickDepth > kMaxDepth) {
     return false;  // so that the depth limit is never reached here
   }
-  const char* const end = text_.data() + text_.size();
-  const char* p = text_.data() + pos_;
+  const char* const end = text.data() + text.size();
+  const char* p = text.data() + pos;
   std::array<char, kQuickDepth> closers{};  // what closes each container opened here
   std::size_t depth = 0;
 
   const auto skipWhiteSpace = [&] {
-    while (p != end && IsWhiteSpace(*p)) {
+    while (p != end && isWhiteSpace(*p)) {
       ++p;
     }
   };
   const auto skipString = [&] {  // at the opening quote
-    p = PlainRunEnd<true>(p + 1, end);
+    p = plainRunEnd<true>(p + 1, end);
     if (p == end || *p != '"') {
       return false;
     }
@@ -544,10 +552,10 @@ bool Scanner::SkipPlainValue() {
     return true;
   };
   const auto skipDigits = [&] {
-    if (p == end || !IsDigit(*p)) {
+    if (p == end || !isDigit(*p)) {
       return false;
     }
-    while (p != end && IsDigit(*p)) {
+    while (p != end && isDigit(*p)) {
       ++p;
     }
     return true;
@@ -642,7 +650,7 @@ bool Scanner::SkipPlainValue() {
     }
     // After a value: the end of the whole value, of its container, or a ',' and the next one.
     if (depth == 0) {
-      pos_ = static_cast<std::size_t>(p - text_.data());
+      pos = static_cast<std::size_t>(p - text.data());
       return true;
     }
     skipWhiteSpace();
@@ -665,45 +673,42 @@ bool Scanner::SkipPlainValue() {
   }
 }
 
-void Scanner::SkipValue() {
-  if (failed() || SkipPlainValue()) {
-    return;
-  }
-  const std::size_t base = open_.size();
+void Scanner::skipValueCarefully() {
+  const std::size_t base = open.size();
   while (!failed()) {
-    switch (Peek()) {
+    switch (peek()) {
       case Kind::Object:
-        BeginObject();
-        if (NextKey(nullptr, true)) {
+        beginObject();
+        if (nextKey(nullptr, true)) {
           continue;  // read the first member's value
         }
         break;
       case Kind::Array:
-        BeginArray();
-        if (NextElement(true)) {
+        beginArray();
+        if (nextElement(true)) {
           continue;
         }
         break;
       case Kind::String:
-        SkipString();
+        skipString();
         break;
       case Kind::Number:
-        ReadNumber();
+        readNumber();
         break;
       case Kind::True:
       case Kind::False:
       case Kind::Null:
-        ReadLiteral();
+        readLiteral();
         break;
       case Kind::Invalid:
         return;
     }
     // A value has ended: close every container that ends with it.
     for (;;) {
-      if (failed() || open_.size() == base) {
+      if (failed() || open.size() == base) {
         return;
       }
-      const bool more = open_.back() == '{' ? NextKey(nullptr, false) : NextElement(false);
+      const bool more = open.back() == '{' ? nextKey(nullptr, false) : nextElement(false);
       if (more) {
         break;
       }
@@ -711,82 +716,82 @@ void Scanner::SkipValue() {
   }
 }
 
-void Scanner::BeginObject() {
+void Scanner::beginObject() {
   if (!failed()) {
-    Push('{');
+    push('{');
   }
 }
 
-bool Scanner::NextKey(std::string_view* key, bool first) {
+bool Scanner::nextKey(std::string_view* key, bool first) {
   if (failed()) {
     return false;
   }
-  SkipWhiteSpace();
-  if (pos_ < text_.size() && text_[pos_] == '}') {
-    open_.pop_back();
-    ++pos_;
+  skipWhiteSpace();
+  if (pos < text.size() && text[pos] == '}') {
+    open.pop_back();
+    ++pos;
     return false;
   }
   if (!first) {
-    if (pos_ >= text_.size() || text_[pos_] != ',') {
-      Fail("after object key:value pair");
+    if (pos >= text.size() || text[pos] != ',') {
+      fail("after object key:value pair");
       return false;
     }
-    ++pos_;
-    SkipWhiteSpace();
+    ++pos;
+    skipWhiteSpace();
   }
-  if (pos_ >= text_.size() || text_[pos_] != '"') {
-    Fail("looking for beginning of object key string");
+  if (pos >= text.size() || text[pos] != '"') {
+    fail("looking for beginning of object key string");
     return false;
   }
   if (key != nullptr) {
-    *key = ReadString(keyScratch_);
+    *key = readString(keyScratch);
   } else {
-    SkipString();
+    skipString();
   }
-  SkipWhiteSpace();
-  if (pos_ >= text_.size() || text_[pos_] != ':') {
-    Fail("after object key");
+  skipWhiteSpace();
+  if (pos >= text.size() || text[pos] != ':') {
+    fail("after object key");
     return false;
   }
-  ++pos_;
+  ++pos;
   return !failed();
 }
 
-void Scanner::BeginArray() {
+void Scanner::beginArray() {
   if (!failed()) {
-    Push('[');
+    push('[');
   }
 }
 
-bool Scanner::NextElement(bool first) {
+bool Scanner::nextElement(bool first) {
   if (failed()) {
     return false;
   }
-  SkipWhiteSpace();
-  if (pos_ < text_.size() && text_[pos_] == ']') {
-    open_.pop_back();
-    ++pos_;
+  skipWhiteSpace();
+  if (pos < text.size() && text[pos] == ']') {
+    open.pop_back();
+    ++pos;
     return false;
   }
   if (first) {
     return true;  // the caller reads the element, and reports what cannot start one
   }
-  if (pos_ >= text_.size() || text_[pos_] != ',') {
-    Fail("after array element");
+  if (pos >= text.size() || text[pos] != ',') {
+    fail("after array element");
     return false;
   }
-  ++pos_;
+  ++pos;
   return true;
 }
 
-void Scanner::ExpectEnd() {
+void Scanner::expectEnd() {
   if (failed()) {
     return;
   }
-  SkipWhiteSpace();
-  if (pos_ < text_.size()) {
-    Fail("after top-level value");
+  skipWhiteSpace();
+  if (pos < text.size()) {
+    fail("after top-level value");
   }
 }
 

@@ -16,7 +16,7 @@ namespace kestry::json {
 enum class Kind : std::uint8_t { Invalid, Object, Array, String, Number, True, False, Null };
 
 // "a string", "an array", ... for messages.
-std::string_view Describe(Kind kind);
+std::string_view describe(Kind kind);
 
 // A number literal and, when it is a short integer (at most 15 digits, no fraction, no
 // exponent), its value. Such a value is below 2^53, so a double holds it exactly too.
@@ -49,70 +49,94 @@ class Scanner {
   // Nesting deeper than this is refused, as common JSON readers do.
   static constexpr std::size_t kMaxDepth = 10000;
 
-  explicit Scanner(std::string_view text) : text_(text) {}
+  explicit Scanner(std::string_view json) : text(json) {}
 
-  [[nodiscard]] bool failed() const noexcept { return !error_.empty(); }
-  [[nodiscard]] const std::string& error() const noexcept { return error_; }
+  [[nodiscard]] bool failed() const noexcept { return !message.empty(); }
+  [[nodiscard]] const std::string& error() const noexcept { return message; }
 
   // The kind of the value that starts at the next non-white-space byte, without reading it;
   // Kind::Invalid (and failed()) when no value starts there.
-  Kind Peek() {
+  Kind peek() {
     // Values mostly follow their ':' or ',' directly; the rest take the longer way.
-    if (pos_ < text_.size() && !failed()) {
-      const Kind kind = detail::kValueStart[static_cast<unsigned char>(text_[pos_])];
+    if (pos < text.size() && !failed()) {
+      const Kind kind = detail::kValueStart[static_cast<unsigned char>(text[pos])];
       if (kind != Kind::Invalid) {
         return kind;
       }
     }
-    return PeekAfterWhiteSpace();
+    return peekAfterWhiteSpace();
   }
 
   // Reads a string and returns its text, unescaped. Invalid UTF-8 and unpaired surrogate
   // escapes become U+FFFD, so the text is always valid UTF-8. Most strings hold neither escapes
   // nor invalid bytes and are handed out as a view of the JSON text; the others are built in
   // `scratch`, so the result lasts until `scratch` is next used.
-  std::string_view ReadString(std::string& scratch);
+  std::string_view readString(std::string& scratch);
   // Reads a string and discards it.
-  void SkipString();
+  void skipString();
   // Reads a number.
-  Number ReadNumber();
+  Number readNumber();
   // Reads true, false or null.
-  void ReadLiteral();
-  // Reads and discards any value, however deeply nested, without recursion.
-  void SkipValue();
+  void readLiteral();
+  // Reads and discards any value, however deeply nested, without recursion: the quick way when
+  // it can, else the careful way.
+  void skipValue() {
+    if (!failed() && !skipValueQuickly()) {
+      skipValueCarefully();
+    }
+  }
+  // The two ways of skipping, public so that the suite can hold one against the other. The
+  // quick way takes values written plainly (strings without escapes or control bytes, nesting
+  // up to 64 levels); on anything else, a syntax error included, it returns false having moved
+  // nothing. The careful way takes anything and reports syntax errors.
+  bool skipValueQuickly();
+  void skipValueCarefully();
 
-  // Objects: BeginObject() consumes the '{'; then, for each member, NextKey() reads its key
-  // (into *key unless null; the text lasts until the next key is read) and the ':' and returns
-  // true, after which the caller reads the value; at the closing '}' it returns false. `first`
-  // tells it whether a ',' must come first.
-  void BeginObject();
-  bool NextKey(std::string_view* key, bool first);
-  // Arrays work the same way: NextElement() returns true when an element follows.
-  void BeginArray();
-  bool NextElement(bool first);
+  // Reads an object, its braces included, calling onField(key) for each of its fields with the
+  // value next, which onField reads or skips. The key's text lasts until the next key is read.
+  // A syntax error ends the walk; failed() tells.
+  template <typename OnField>
+  void readObject(OnField&& onField) {
+    beginObject();
+    std::string_view key;
+    for (bool first = true; nextKey(&key, first); first = false) {
+      onField(key);
+    }
+  }
 
   // After the top-level value only white space may follow.
-  void ExpectEnd();
+  void expectEnd();
+
+  // How far reading has come, in bytes from the start of the text.
+  [[nodiscard]] std::size_t position() const noexcept { return pos; }
 
  private:
-  Kind PeekAfterWhiteSpace();
-  void SkipWhiteSpace() noexcept;
-  void Fail(std::string_view context);
-  void FailAtEnd();
-  void Push(char container);
-  std::string_view ReadStringAfterRun(const char* start, const char* runEnd, std::string& scratch);
-  void ReadStringRest(std::string* out);
-  void ReadEscape(std::string* out);
-  unsigned ReadHex4();
-  Number ReadNumberRest(const char* start);
-  void ReadDigits(std::string_view contextIfNone);
-  bool SkipPlainValue();
+  Kind peekAfterWhiteSpace();
+  void skipWhiteSpace() noexcept;
+  void fail(std::string_view context);
+  void failAtEnd();
+  void push(char container);
+  std::string_view readStringAfterRun(const char* start, const char* runEnd, std::string& scratch);
+  void readStringRest(std::string* out);
+  void readEscape(std::string* out);
+  unsigned readHex4();
+  Number readNumberRest(const char* start);
+  void readDigits(std::string_view contextIfNone);
+  bool readEscapedLowSurrogate(unsigned& low);
+  // Objects: beginObject() consumes the '{'; then, for each member, nextKey() reads its key
+  // (into *key unless null) and the ':' and returns true, after which the caller reads the
+  // value; at the closing '}' it returns false. `first` tells whether a ',' must come first.
+  void beginObject();
+  bool nextKey(std::string_view* key, bool first);
+  // Arrays work the same way: nextElement() returns true when an element follows.
+  void beginArray();
+  bool nextElement(bool first);
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  std::vector<char> open_;  // '{' or '[' for each open container
-  std::string keyScratch_;
-  std::string error_;
+  std::string_view text;
+  std::size_t pos = 0;
+  std::vector<char> open;  // '{' or '[' for each open container
+  std::string keyScratch;
+  std::string message;
 };
 
 }  // namespace kestry::json

@@ -18,7 +18,7 @@ using json::Scanner;
 
 // Board keys match a field's key exactly or, failing that, under simple case folding. For these
 // keys that means ASCII letters in either case, plus U+017F LATIN SMALL LETTER LONG S for 's'.
-bool FoldEquals(std::string_view key, std::string_view field) {
+bool foldEquals(std::string_view key, std::string_view field) {
   std::size_t k = 0;
   for (const char f : field) {
     if (k >= key.size()) {
@@ -42,135 +42,139 @@ struct Slot {
   Number number;
 };
 
+std::string fieldName(std::string_view key) {
+  std::string name = "member field \"";
+  name += key;
+  name += '"';
+  return name;
+}
+
 class BoardDecoder {
  public:
   BoardDecoder(std::string_view body, Leaderboard& board)
-      : scanner_(body), board_(board), bodySize_(body.size()) {}
+      : scanner(body), board(board), bodySize(body.size()) {}
 
-  Result<void> Decode() {
-    const Kind kind = scanner_.Peek();
+  Result<void> decode() {
+    const Kind kind = scanner.peek();
     if (kind == Kind::Object) {
-      ReadBoard();
+      readBoard();
     } else if (kind != Kind::Invalid) {
-      Mismatch("board", kind, "an object");
-      scanner_.SkipValue();
+      mismatch("board", kind, "an object");
+      scanner.skipValue();
     }
-    scanner_.ExpectEnd();
+    scanner.expectEnd();
     // Syntax comes first: a mismatch seen early must not hide a syntax error later on.
-    if (scanner_.failed()) {
-      return tl::unexpected(Error{scanner_.error()});
+    if (scanner.failed()) {
+      return tl::unexpected(Error{scanner.error()});
     }
-    if (!mismatch_.empty()) {
-      return tl::unexpected(Error{mismatch_});
+    if (!firstMismatch.empty()) {
+      return tl::unexpected(Error{firstMismatch});
     }
     return {};
   }
 
  private:
-  void Mismatch(std::string_view what, Kind kind, std::string_view expected) {
+  void mismatch(std::string_view what, Kind kind, std::string_view expected) {
     std::string message{what};
     message += " is ";
-    message += json::Describe(kind);
+    message += json::describe(kind);
     message += ", not ";
     message += expected;
-    Record(std::move(message));
+    record(std::move(message));
   }
 
   // Only the first mismatch is reported, once the whole body has been read.
-  void Record(std::string message) {
-    if (mismatch_.empty()) {
-      mismatch_ = std::move(message);
+  void record(std::string message) {
+    if (firstMismatch.empty()) {
+      firstMismatch = std::move(message);
     }
   }
 
-  void ReadBoard() {
-    scanner_.BeginObject();
-    for (bool first = true; scanner_.NextKey(&key_, first); first = false) {
-      if (FoldEquals(key_, "owner_id")) {
-        ReadOwnerID();
-      } else if (FoldEquals(key_, "event")) {
-        ReadEvent();
-      } else if (FoldEquals(key_, "members")) {
-        ReadMembers();
+  void readBoard() {
+    scanner.readObject([&](std::string_view key) {
+      if (foldEquals(key, "owner_id")) {
+        readOwnerID();
+      } else if (foldEquals(key, "event")) {
+        readEvent();
+      } else if (foldEquals(key, "members")) {
+        readMembers();
       } else {
-        scanner_.SkipValue();
+        scanner.skipValue();
       }
-    }
+    });
   }
 
-  void ReadOwnerID() {
-    const Kind kind = scanner_.Peek();
+  void readOwnerID() {
+    const Kind kind = scanner.peek();
     if (kind != Kind::Number) {
       if (kind != Kind::Null) {
-        Mismatch(R"("owner_id")", kind, "an integer");
+        mismatch(R"("owner_id")", kind, "an integer");
       }
-      scanner_.SkipValue();
+      scanner.skipValue();
       return;
     }
-    const std::string_view literal = scanner_.ReadNumber().literal;
+    const std::string_view literal = scanner.readNumber().literal;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
     if (ec == std::errc::result_out_of_range) {
-      Record(R"("owner_id" is out of range)");
+      record(R"("owner_id" is out of range)");
     } else if (ec != std::errc{} || end != literal.data() + literal.size()) {
-      Record(R"("owner_id" is not an integer)");
+      record(R"("owner_id" is not an integer)");
     } else {
-      board_.OwnerID = value;
+      board.OwnerID = value;
     }
   }
 
-  void ReadEvent() {
-    const Kind kind = scanner_.Peek();
+  void readEvent() {
+    const Kind kind = scanner.peek();
     if (kind == Kind::String) {
-      board_.Event = scanner_.ReadString(scratch_);
+      board.Event = scanner.readString(scratch);
       return;
     }
     if (kind != Kind::Null) {
-      Mismatch(R"("event")", kind, "a string");
+      mismatch(R"("event")", kind, "a string");
     }
-    scanner_.SkipValue();
+    scanner.skipValue();
   }
 
-  void ReadMembers() {
-    const Kind kind = scanner_.Peek();
+  void readMembers() {
+    const Kind kind = scanner.peek();
     if (kind != Kind::Object) {
       if (kind == Kind::Null) {
-        board_.Members.clear();
+        board.Members.clear();
       } else {
-        Mismatch(R"("members")", kind, "an object");
+        mismatch(R"("members")", kind, "an object");
       }
-      scanner_.SkipValue();
+      scanner.skipValue();
       return;
     }
     // Each rehash of a growing map walks every node so far, in no order the cache likes; on a
     // large board that costs more than reading it. A member takes over 100 bytes of JSON as
     // the service writes it, so this rarely leaves a rehash to do, and its buckets never take
     // more than a small fraction of the body's size.
-    board_.Members.reserve(bodySize_ / 100);
-    scanner_.BeginObject();
-    std::string_view memberKey;
-    for (bool first = true; scanner_.NextKey(&memberKey, first); first = false) {
+    board.Members.reserve(bodySize / 100);
+    scanner.readObject([&](std::string_view memberKey) {
       // Decoded in place, with no copy: a later duplicate key starts afresh and so replaces the
       // earlier member. A member that fails fails the whole board, so what it leaves does not
       // matter.
-      const auto [entry, inserted] = board_.Members.try_emplace(std::string(memberKey));
+      const auto [entry, inserted] = board.Members.try_emplace(std::string(memberKey));
       if (!inserted) {
         entry->second = Member{};
       }
-      ReadMember(entry->second);
-    }
+      readMember(entry->second);
+    });
   }
 
   // One value of "members", into a fresh `member`. A null member reads like an empty object.
-  void ReadMember(Member& member) {
-    const Kind kind = scanner_.Peek();
+  void readMember(Member& member) {
+    const Kind kind = scanner.peek();
     if (kind == Kind::Null) {
-      scanner_.ReadLiteral();
+      scanner.readLiteral();
       return;
     }
     if (kind != Kind::Object) {
-      Mismatch("a member", kind, "an object");
-      scanner_.SkipValue();
+      mismatch("a member", kind, "an object");
+      scanner.skipValue();
       return;
     }
     Slot id;
@@ -179,89 +183,85 @@ class BoardDecoder {
     Slot localScore;
     Slot globalScore;
     Slot starTs;
-    scanner_.BeginObject();
-    for (bool first = true; scanner_.NextKey(&key_, first); first = false) {
+    scanner.readObject([&](std::string_view key) {
       // Member keys count only when they match exactly; a repeated key overrides.
-      if (key_ == "id") {
-        ReadSlot(id, nullptr);
-      } else if (key_ == "name") {
-        ReadSlot(name, &member.Name);
-      } else if (key_ == "stars") {
-        ReadSlot(stars, nullptr);
-      } else if (key_ == "local_score") {
-        ReadSlot(localScore, nullptr);
-      } else if (key_ == "global_score") {
-        ReadSlot(globalScore, nullptr);
-      } else if (key_ == "last_star_ts") {
-        ReadSlot(starTs, &member.RawStarTs);
+      if (key == "id") {
+        readSlot(id);
+      } else if (key == "name") {
+        readSlotKeepingText(name, member.Name);
+      } else if (key == "stars") {
+        readSlot(stars);
+      } else if (key == "local_score") {
+        readSlot(localScore);
+      } else if (key == "global_score") {
+        readSlot(globalScore);
+      } else if (key == "last_star_ts") {
+        readSlotKeepingText(starTs, member.RawStarTs);
       } else {
-        scanner_.SkipValue();
+        scanner.skipValue();
       }
-    }
-    if (scanner_.failed()) {
+    });
+    if (scanner.failed()) {
       return;
     }
     // Only the first mismatch is reported, so the fields after one need not be looked at.
-    if (SetInteger(member.ID, id, "id") && SetInteger(member.Stars, stars, "stars") &&
-        SetInteger(member.LocalScore, localScore, "local_score") &&
-        SetInteger(member.GlobalScore, globalScore, "global_score") && SetName(member.Name, name)) {
-      SetStarTime(member, starTs);
+    if (setNumber(member.ID, id, "id") && setNumber(member.Stars, stars, "stars") &&
+        setNumber(member.LocalScore, localScore, "local_score") &&
+        setNumber(member.GlobalScore, globalScore, "global_score") && setName(member.Name, name)) {
+      setStarTime(member, starTs);
     }
   }
 
-  // Keeps the kind of the value and, for a number, its literal; a string goes to *text.
-  void ReadSlot(Slot& slot, std::string* text) {
-    slot.kind = scanner_.Peek();
-    switch (slot.kind) {
-      case Kind::Number:
-        slot.number = scanner_.ReadNumber();
-        break;
-      case Kind::String:
-        if (text != nullptr) {
-          // Built to size and moved in: assigning would round the buffer of a name longer
-          // than the inline capacity up to twice that capacity, for every such member.
-          *text = std::string(scanner_.ReadString(scratch_));
-        } else {
-          scanner_.SkipString();
-        }
-        break;
-      default:
-        scanner_.SkipValue();
-        break;
+  // Keeps the kind of the value and, for a number, its literal; the value itself is read past.
+  void readSlot(Slot& slot) {
+    slot.kind = scanner.peek();
+    if (slot.kind == Kind::Number) {
+      slot.number = scanner.readNumber();
+    } else if (slot.kind == Kind::String) {
+      scanner.skipString();
+    } else {
+      scanner.skipValue();
     }
   }
 
-  static std::string FieldName(std::string_view key) {
-    std::string name = "member field \"";
-    name += key;
-    name += '"';
-    return name;
+  // The same, but a string's text goes to `text`.
+  void readSlotKeepingText(Slot& slot, std::string& text) {
+    slot.kind = scanner.peek();
+    if (slot.kind == Kind::String) {
+      // Built to size and moved in: assigning would round the buffer of a name longer than
+      // the inline capacity up to twice that capacity, for every such member.
+      text = std::string(scanner.readString(scratch));
+    } else if (slot.kind == Kind::Number) {
+      slot.number = scanner.readNumber();
+    } else {
+      scanner.skipValue();
+    }
   }
 
   // A number truncated toward zero; absent or null gives 0.
-  bool SetInteger(std::int64_t& field, const Slot& slot, std::string_view key) {
-    if (slot.kind == Kind::Number && slot.number.isShortInteger) {
-      field = slot.number.integer;
-      return true;
+  bool setNumber(std::int64_t& field, const Slot& slot, std::string_view key) {
+    if (slot.kind == Kind::Number) {
+      if (slot.number.isShortInteger) {
+        field = slot.number.integer;
+        return true;
+      }
+      return setTruncated(field, slot.number.literal, key);
     }
-    return SetIntegerSlowly(field, slot, key);
-  }
-
-  // Anything but a short integer: null, a mismatch, or a number read as a double.
-  bool SetIntegerSlowly(std::int64_t& field, const Slot& slot, std::string_view key) {
     if (slot.kind == Kind::Null) {
       field = 0;
       return true;
     }
-    if (slot.kind != Kind::Number) {
-      Mismatch(FieldName(key), slot.kind, "a number");
-      return false;
-    }
-    const std::optional<double> value = numbers::toDouble(slot.number.literal);
+    mismatch(fieldName(key), slot.kind, "a number");
+    return false;
+  }
+
+  // A literal that is no short integer, read as a double and truncated toward zero.
+  bool setTruncated(std::int64_t& field, std::string_view literal, std::string_view key) {
+    const std::optional<double> value = numbers::toDouble(literal);
     const std::optional<std::int64_t> truncated =
         value ? numbers::truncateToInt64(*value) : std::nullopt;
     if (!truncated) {
-      Record(FieldName(key) + " is out of range");
+      record(fieldName(key) + " is out of range");
       return false;
     }
     field = *truncated;
@@ -269,7 +269,7 @@ class BoardDecoder {
   }
 
   // A string; absent or null gives the empty name.
-  bool SetName(std::string& field, const Slot& slot) {
+  bool setName(std::string& field, const Slot& slot) {
     if (slot.kind == Kind::String) {
       return true;
     }
@@ -277,12 +277,12 @@ class BoardDecoder {
     if (slot.kind == Kind::Null) {
       return true;
     }
-    Mismatch(FieldName("name"), slot.kind, "a string");
+    mismatch(fieldName("name"), slot.kind, "a string");
     return false;
   }
 
   // A number is written as its truncated decimal, a string kept as it is, anything else is "0".
-  void SetStarTime(Member& member, const Slot& slot) {
+  void setStarTime(Member& member, const Slot& slot) {
     if (slot.kind == Kind::Number) {
       if (slot.number.isShortInteger) {
         // JSON allows no leading zeros and no '+', so such a literal is already the decimal
@@ -298,7 +298,7 @@ class BoardDecoder {
       }
       const std::optional<double> value = numbers::toDouble(slot.number.literal);
       if (!value) {
-        Record(FieldName("last_star_ts") + " is out of range");
+        record(fieldName("last_star_ts") + " is out of range");
         return;
       }
       member.RawStarTs = numbers::truncatedDecimal(*value);
@@ -309,18 +309,17 @@ class BoardDecoder {
         std::chrono::sys_seconds{std::chrono::seconds{numbers::parseSeconds(member.RawStarTs)}};
   }
 
-  Scanner scanner_;
-  Leaderboard& board_;
-  std::size_t bodySize_;
-  std::string_view key_;  // reused for every key that is only compared
-  std::string scratch_;   // for strings that are not kept as they stand in the body
-  std::string mismatch_;
+  Scanner scanner;
+  Leaderboard& board;
+  std::size_t bodySize;
+  std::string scratch;  // for strings that are not kept as they stand in the body
+  std::string firstMismatch;
 };
 
 }  // namespace
 
 Result<void> DecodeLeaderboard(std::string_view body, Leaderboard& board) {
-  return withoutExceptions([&] { return BoardDecoder(body, board).Decode(); });
+  return withoutExceptions([&] { return BoardDecoder(body, board).decode(); });
 }
 
 ByStarsThenScore ByStarsThenScore::FromBoard(const Leaderboard& board) {
