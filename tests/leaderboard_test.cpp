@@ -371,6 +371,24 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{R"({"last_star_ts":1e99999999999999999999})",
                     R"(member field "last_star_ts" is out of range)"}));
 
+// Of several mismatches in one member, the value that comes first in the body is reported; a
+// repeated key counts at its last value.
+INSTANTIATE_TEST_SUITE_P(
+    FirstInBody, MemberFailure,
+    ::testing::Values(
+        FailureCase{R"({"name":5,"id":"x"})", R"(member field "name" is a number, not a string)"},
+        FailureCase{R"({"id":"x","name":5})", R"(member field "id" is a string, not a number)"},
+        FailureCase{R"({"last_star_ts":-1e400,"stars":"5"})",
+                    R"(member field "last_star_ts" is out of range)"},
+        FailureCase{R"({"global_score":[],"stars":1e400})",
+                    R"(member field "global_score" is an array, not a number)"},
+        FailureCase{R"({"stars":1e400,"global_score":[]})",
+                    R"(member field "stars" is out of range)"},
+        FailureCase{R"({"id":"x","name":5,"id":true})",
+                    R"(member field "name" is a number, not a string)"},
+        FailureCase{R"({"name":5,"id":"x","name":"ok"})",
+                    R"(member field "id" is a string, not a number)"}));
+
 TEST(MemberDecoder, IgnoresNumbersItDoesNotRead) {
   EXPECT_TRUE(DecodeMember(R"({"extra":1e400,"more":-1e99999999999})").has_value());
 }

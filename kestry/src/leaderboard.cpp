@@ -40,6 +40,7 @@ bool foldEquals(std::string_view key, std::string_view field) {
 struct Slot {
   Kind kind = Kind::Null;  // an absent key reads like null
   Number number;
+  std::size_t at = 0;  // where the value starts in the body
 };
 
 std::string fieldName(std::string_view key) {
@@ -47,6 +48,15 @@ std::string fieldName(std::string_view key) {
   name += key;
   name += '"';
   return name;
+}
+
+std::string describeMismatch(std::string_view what, Kind kind, std::string_view expected) {
+  std::string message{what};
+  message += " is ";
+  message += json::describe(kind);
+  message += ", not ";
+  message += expected;
+  return message;
 }
 
 class BoardDecoder {
@@ -75,12 +85,7 @@ class BoardDecoder {
 
  private:
   void mismatch(std::string_view what, Kind kind, std::string_view expected) {
-    std::string message{what};
-    message += " is ";
-    message += json::describe(kind);
-    message += ", not ";
-    message += expected;
-    record(std::move(message));
+    record(describeMismatch(what, kind, expected));
   }
 
   // Only the first mismatch is reported, once the whole body has been read.
@@ -204,16 +209,30 @@ class BoardDecoder {
     if (scanner.failed()) {
       return;
     }
-    // Only the first mismatch is reported, so the fields after one need not be looked at.
-    if (setNumber(member.ID, id, "id") && setNumber(member.Stars, stars, "stars") &&
-        setNumber(member.LocalScore, localScore, "local_score") &&
-        setNumber(member.GlobalScore, globalScore, "global_score") && setName(member.Name, name)) {
-      setStarTime(member, starTs);
+    fieldMismatchAt = kNoMismatch;
+    setNumber(member.ID, id, "id");
+    setNumber(member.Stars, stars, "stars");
+    setNumber(member.LocalScore, localScore, "local_score");
+    setNumber(member.GlobalScore, globalScore, "global_score");
+    setName(member.Name, name);
+    setStarTime(member, starTs);
+    if (fieldMismatchAt != kNoMismatch) {
+      record(std::move(fieldMismatch));
+    }
+  }
+
+  // A member's fields are checked once its object has been read; of their mismatches, the one
+  // whose value comes first in the body is the member's.
+  void mismatchInField(const Slot& slot, std::string message) {
+    if (slot.at < fieldMismatchAt) {
+      fieldMismatchAt = slot.at;
+      fieldMismatch = std::move(message);
     }
   }
 
   // Keeps the kind of the value and, for a number, its literal; the value itself is read past.
   void readSlot(Slot& slot) {
+    slot.at = scanner.position();
     slot.kind = scanner.peek();
     if (slot.kind == Kind::Number) {
       slot.number = scanner.readNumber();
@@ -226,6 +245,7 @@ class BoardDecoder {
 
   // The same, but a string's text goes to `text`.
   void readSlotKeepingText(Slot& slot, std::string& text) {
+    slot.at = scanner.position();
     slot.kind = scanner.peek();
     if (slot.kind == Kind::String) {
       // Built to size and moved in: assigning would round the buffer of a name longer than
@@ -239,46 +259,41 @@ class BoardDecoder {
   }
 
   // A number truncated toward zero; absent or null gives 0.
-  bool setNumber(std::int64_t& field, const Slot& slot, std::string_view key) {
+  void setNumber(std::int64_t& field, const Slot& slot, std::string_view key) {
     if (slot.kind == Kind::Number) {
       if (slot.number.isShortInteger) {
         field = slot.number.integer;
-        return true;
+      } else {
+        setTruncated(field, slot, key);
       }
-      return setTruncated(field, slot.number.literal, key);
-    }
-    if (slot.kind == Kind::Null) {
+    } else if (slot.kind == Kind::Null) {
       field = 0;
-      return true;
+    } else {
+      mismatchInField(slot, describeMismatch(fieldName(key), slot.kind, "a number"));
     }
-    mismatch(fieldName(key), slot.kind, "a number");
-    return false;
   }
 
   // A literal that is no short integer, read as a double and truncated toward zero.
-  bool setTruncated(std::int64_t& field, std::string_view literal, std::string_view key) {
-    const std::optional<double> value = numbers::toDouble(literal);
+  void setTruncated(std::int64_t& field, const Slot& slot, std::string_view key) {
+    const std::optional<double> value = numbers::toDouble(slot.number.literal);
     const std::optional<std::int64_t> truncated =
         value ? numbers::truncateToInt64(*value) : std::nullopt;
-    if (!truncated) {
-      record(fieldName(key) + " is out of range");
-      return false;
+    if (truncated) {
+      field = *truncated;
+    } else {
+      mismatchInField(slot, fieldName(key) + " is out of range");
     }
-    field = *truncated;
-    return true;
   }
 
   // A string; absent or null gives the empty name.
-  bool setName(std::string& field, const Slot& slot) {
+  void setName(std::string& field, const Slot& slot) {
     if (slot.kind == Kind::String) {
-      return true;
+      return;
     }
     field.clear();
-    if (slot.kind == Kind::Null) {
-      return true;
+    if (slot.kind != Kind::Null) {
+      mismatchInField(slot, describeMismatch(fieldName("name"), slot.kind, "a string"));
     }
-    mismatch(fieldName("name"), slot.kind, "a string");
-    return false;
   }
 
   // A number is written as its truncated decimal, a string kept as it is, anything else is "0".
@@ -298,7 +313,7 @@ class BoardDecoder {
       }
       const std::optional<double> value = numbers::toDouble(slot.number.literal);
       if (!value) {
-        record(fieldName("last_star_ts") + " is out of range");
+        mismatchInField(slot, fieldName("last_star_ts") + " is out of range");
         return;
       }
       member.RawStarTs = numbers::truncatedDecimal(*value);
@@ -314,6 +329,9 @@ class BoardDecoder {
   std::size_t bodySize;
   std::string scratch;  // for strings that are not kept as they stand in the body
   std::string firstMismatch;
+  static constexpr std::size_t kNoMismatch = SIZE_MAX;
+  std::size_t fieldMismatchAt = kNoMismatch;
+  std::string fieldMismatch;
 };
 
 }  // namespace
