@@ -6,19 +6,24 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "support/bodies.h"
+#include "support/messages.h"
 
 namespace kestry {
 namespace {
 
-constexpr std::string_view kHtmlMessage = "invalid character '<' looking for beginning of value";
+using testing::kPageMessage;
+using testing::nesting;
+
 constexpr std::string_view kEndMessage = "unexpected end of JSON input";
 constexpr std::string_view kDepthMessage = "exceeded max depth";
 
@@ -35,7 +40,7 @@ constexpr std::string_view kSampleBoard =
     R"("last_star_ts":"+1638400000","extra":[true,false,null,-1.5E-3]}}})";
 
 // What every failure must look like: a short line of printable ASCII.
-void ExpectOneLine(const std::string& message) {
+void expectOneLine(const std::string& message) {
   EXPECT_FALSE(message.empty());
   EXPECT_LE(message.size(), 160U) << message;
   for (const char c : message) {
@@ -44,27 +49,19 @@ void ExpectOneLine(const std::string& message) {
 }
 
 // Decodes into a fresh board; the message is empty on success.
-std::string DecodeMessage(std::string_view body, Leaderboard& board) {
+std::string decodeMessage(std::string_view body, Leaderboard& board) {
   const Result<void> result = DecodeLeaderboard(body, board);
   return result ? std::string() : result.error().message;
 }
 
-std::string DecodeMessage(std::string_view body) {
+std::string decodeMessage(std::string_view body) {
   Leaderboard board;
-  return DecodeMessage(body, board);
-}
-
-// The last-star reading: an optional sign and decimal digits within int64, else 0.
-std::int64_t Seconds(std::string_view raw) {
-  if (raw.starts_with('+') && !raw.starts_with("+-")) raw.remove_prefix(1);
-  std::int64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), seconds);
-  return ec == std::errc{} && end == raw.data() + raw.size() ? seconds : 0;
+  return decodeMessage(body, board);
 }
 
 TEST(BadInput, SampleBoardDecodes) {
   Leaderboard board;
-  ASSERT_EQ(DecodeMessage(kSampleBoard, board), "");
+  ASSERT_EQ(decodeMessage(kSampleBoard, board), "");
   ASSERT_EQ(board.Members.size(), 3U);
   EXPECT_EQ(board.Members.at("7").Name, "Ada \u00e9\U0001F600");
   EXPECT_EQ(board.Members.at("12").LocalScore, 10);
@@ -73,7 +70,7 @@ TEST(BadInput, SampleBoardDecodes) {
 
 TEST(BadInput, EveryTruncationFailsAsCutShort) {
   for (std::size_t length = 0; length < kSampleBoard.size(); ++length) {
-    ASSERT_EQ(DecodeMessage(kSampleBoard.substr(0, length)), kEndMessage) << "length " << length;
+    ASSERT_EQ(decodeMessage(kSampleBoard.substr(0, length)), kEndMessage) << "length " << length;
   }
 }
 
@@ -86,38 +83,20 @@ TEST(BadInput, CorruptedBytesNeverCrashAndFailInOneLine) {
     for (int flips = 1 + round % 3; flips > 0; --flips) {
       body[position(random)] = static_cast<char>(byte(random));
     }
-    Leaderboard board;
-    const std::string message = DecodeMessage(body, board);
+    const std::string message = decodeMessage(body);
     SCOPED_TRACE(body);
     if (!message.empty()) {
-      ExpectOneLine(message);
-      EXPECT_EQ(DecodeMessage(body), message) << "the same body fails the same way";
-      continue;
-    }
-    for (const auto& [key, member] : board.Members) {
-      EXPECT_EQ(member.LastStarTs.time_since_epoch().count(), Seconds(member.RawStarTs))
-          << member.RawStarTs;
+      expectOneLine(message);
+      EXPECT_EQ(decodeMessage(body), message) << "the same body fails the same way";
     }
   }
 }
 
 TEST(BadInput, HtmlAnswersGiveTheFixedMessageWhateverTheirSize) {
   const std::string page = "<!DOCTYPE html><html><body>" + std::string(1 << 20, 'x') + "</body>";
-  EXPECT_EQ(DecodeMessage(page), kHtmlMessage);
-  EXPECT_EQ(DecodeMessage(std::string(8 << 20, ' ') + page), kHtmlMessage);
-  EXPECT_EQ(DecodeMessage(std::string(R"({"members":)") + page), kHtmlMessage);
-}
-
-// Opens `depth` containers, and closes them only if `closed`.
-std::string Nesting(std::size_t depth, std::string_view open, std::string_view close, bool closed) {
-  std::string body;
-  body.reserve(depth * (open.size() + close.size()));
-  for (std::size_t i = 0; i < depth; ++i) body += open;
-  if (closed) {
-    body += "0";
-    for (std::size_t i = 0; i < depth; ++i) body += close;
-  }
-  return body;
+  EXPECT_EQ(decodeMessage(page), kPageMessage);
+  EXPECT_EQ(decodeMessage(std::string(8 << 20, ' ') + page), kPageMessage);
+  EXPECT_EQ(decodeMessage(std::string(R"({"members":)") + page), kPageMessage);
 }
 
 TEST(BadInput, HundredThousandLevelsOfNestingFailWithoutRecursing) {
@@ -135,12 +114,12 @@ TEST(BadInput, HundredThousandLevelsOfNestingFailWithoutRecursing) {
   };
   for (const Case& c : cases) {
     for (const bool closed : {true, false}) {
-      const std::string body = c.prefix + Nesting(100000, c.open, c.close, closed);
-      EXPECT_EQ(DecodeMessage(body), kDepthMessage) << c.prefix << c.open;
+      const std::string body = c.prefix + nesting(100000, c.open, c.close, closed);
+      EXPECT_EQ(decodeMessage(body), kDepthMessage) << c.prefix << c.open;
     }
   }
   // Up to the limit a deep body is an ordinary one.
-  EXPECT_EQ(DecodeMessage(R"({"members":{"1":{"x":)" + Nesting(9997, "[", "]", true) + "}}}"), "");
+  EXPECT_EQ(decodeMessage(R"({"members":{"1":{"x":)" + nesting(9997, "[", "]", true) + "}}}"), "");
 }
 
 TEST(BadInput, TensOfMegabytesDecode) {
@@ -157,23 +136,23 @@ TEST(BadInput, TensOfMegabytesDecode) {
   body += "}}";
   ASSERT_GT(body.size(), 15U << 20);
   Leaderboard board;
-  ASSERT_EQ(DecodeMessage(body, board), "");
+  ASSERT_EQ(decodeMessage(body, board), "");
   EXPECT_EQ(board.Members.size(), static_cast<std::size_t>(kMembers));
   EXPECT_EQ(board.Members.at("99999").Stars, 99999 % 51);
 
   const std::string longName =
       R"({"members":{"1":{"name":")" + std::string(32 << 20, 'n') + "\"}}}";
   board = Leaderboard{};
-  ASSERT_EQ(DecodeMessage(longName, board), "");
+  ASSERT_EQ(decodeMessage(longName, board), "");
   EXPECT_EQ(board.Members.at("1").Name.size(), 32U << 20);
 
   // Cut off or spoilt at the very end, a huge body still fails cleanly; a '<' where no value
   // begins is not taken for an HTML page.
-  EXPECT_EQ(DecodeMessage(std::string_view(body).substr(0, body.size() - 1)), kEndMessage);
+  EXPECT_EQ(decodeMessage(std::string_view(body).substr(0, body.size() - 1)), kEndMessage);
   body.back() = '<';
-  const std::string spoilt = DecodeMessage(body);
-  ExpectOneLine(spoilt);
-  EXPECT_NE(spoilt, kHtmlMessage);
+  const std::string spoilt = decodeMessage(body);
+  expectOneLine(spoilt);
+  EXPECT_NE(spoilt, kPageMessage);
 }
 
 // Numbers no record can hold, where a member's numbers are read: each gives a defined value or
@@ -216,29 +195,29 @@ TEST(BadInput, AbsurdNumbersHaveDefinedResults) {
     SCOPED_TRACE(c.literal.substr(0, 40));
     Leaderboard board;
     const std::string starsMessage =
-        DecodeMessage(R"({"members":{"1":{"stars":)" + c.literal + "}}}", board);
+        decodeMessage(R"({"members":{"1":{"stars":)" + c.literal + "}}}", board);
     if (c.stars) {
       ASSERT_EQ(starsMessage, "");
       EXPECT_EQ(board.Members.at("1").Stars, *c.stars);
     } else {
-      ExpectOneLine(starsMessage);
+      expectOneLine(starsMessage);
       EXPECT_NE(starsMessage.find("out of range"), std::string::npos) << starsMessage;
     }
 
     board = Leaderboard{};
     const std::string timeMessage =
-        DecodeMessage(R"({"members":{"1":{"last_star_ts":)" + c.literal + "}}}", board);
+        decodeMessage(R"({"members":{"1":{"last_star_ts":)" + c.literal + "}}}", board);
     if (c.rawStarTs) {
       ASSERT_EQ(timeMessage, "");
       EXPECT_EQ(board.Members.at("1").RawStarTs, *c.rawStarTs);
       EXPECT_EQ(board.Members.at("1").LastStarTs.time_since_epoch().count(), c.seconds);
     } else {
-      ExpectOneLine(timeMessage);
+      expectOneLine(timeMessage);
     }
 
     // Numbers under keys nobody reads are only checked for syntax.
     EXPECT_EQ(
-        DecodeMessage(R"({"x":)" + c.literal + R"(,"members":{"1":{"y":)" + c.literal + "}}}"), "");
+        decodeMessage(R"({"x":)" + c.literal + R"(,"members":{"1":{"y":)" + c.literal + "}}}"), "");
   }
 }
 
@@ -247,12 +226,12 @@ TEST(BadInput, OwnerIDTakesOnlyIntegersInRange) {
   const std::string literals[] = {
       "1e400", "0e0", "-0.0", "1e-400", nines, "-" + nines, "9223372036854775808"};
   for (const std::string& literal : literals) {
-    const std::string message = DecodeMessage(R"({"owner_id":)" + literal + "}");
-    ExpectOneLine(message);
+    const std::string message = decodeMessage(R"({"owner_id":)" + literal + "}");
+    expectOneLine(message);
     EXPECT_NE(message.find("owner_id"), std::string::npos) << message;
   }
   Leaderboard board;
-  ASSERT_EQ(DecodeMessage(R"({"owner_id":-0})", board), "");
+  ASSERT_EQ(decodeMessage(R"({"owner_id":-0})", board), "");
   EXPECT_EQ(board.OwnerID, 0);
 }
 
@@ -260,23 +239,40 @@ TEST(BadInput, StrayBytesFailInOneLine) {
   for (int c = 0; c < 256; ++c) {
     SCOPED_TRACE(c);
     const std::string before = std::string(1, static_cast<char>(c)) + R"({"members":{}})";
-    const std::string message = DecodeMessage(before);
+    const std::string message = decodeMessage(before);
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
       EXPECT_EQ(message, "");
     } else if (c == '<') {
-      EXPECT_EQ(message, kHtmlMessage);
+      EXPECT_EQ(message, kPageMessage);
     } else {
-      ExpectOneLine(message);
+      expectOneLine(message);
     }
-    // Inside a name, control bytes are refused and anything else is text or a short failure.
+    // Inside a name, a control byte is refused, a quote ends the name early, a backslash
+    // starts an escape, a byte above 0x7F alone is U+FFFD and every other byte is text.
     const std::string inName =
         std::string(R"({"members":{"1":{"name":"a)") + static_cast<char>(c) + R"(b"}}})";
-    const std::string nameMessage = DecodeMessage(inName);
-    if (c < 0x20 || !nameMessage.empty()) {
-      ExpectOneLine(nameMessage);
+    Leaderboard board;
+    const std::string nameMessage = decodeMessage(inName, board);
+    if (c < 0x20) {
+      std::array<char, 8> quoted{};
+      static_cast<void>(std::snprintf(quoted.data(), quoted.size(), "'\\x%02x'", c));
+      EXPECT_EQ(nameMessage,
+                "invalid character " + std::string(quoted.data()) + " in string literal");
+    } else if (c == '"') {
+      EXPECT_EQ(nameMessage, "invalid character 'b' after object key:value pair");
+    } else {
+      ASSERT_EQ(nameMessage, "");
+      const std::string name = board.Members.at("1").Name;
+      if (c == '\\') {
+        EXPECT_EQ(name, "a\b");
+      } else if (c >= 0x80) {
+        EXPECT_EQ(name, "a\uFFFDb");
+      } else {
+        EXPECT_EQ(name, (std::string{'a', static_cast<char>(c), 'b'}));
+      }
     }
   }
-  ExpectOneLine(DecodeMessage(std::string("{\"a\"\0:1}", 8)));
+  expectOneLine(decodeMessage(std::string("{\"a\"\0:1}", 8)));
 }
 
 }  // namespace

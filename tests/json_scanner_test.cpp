@@ -15,7 +15,7 @@ namespace kestry::json {
 namespace {
 
 // Whether the two ways of skipping agree on `text`; true when the quick pass took the value.
-bool ExpectSameSkip(std::string_view text) {
+bool expectSameSkip(std::string_view text) {
   Scanner quick(text);
   Scanner careful(text);
   const bool taken = quick.skipValueQuickly();
@@ -30,7 +30,7 @@ bool ExpectSameSkip(std::string_view text) {
   return taken;
 }
 
-std::string Brackets(std::size_t depth) {
+std::string brackets(std::size_t depth) {
   return std::string(depth, '[') + "0" + std::string(depth, ']');
 }
 
@@ -54,8 +54,8 @@ TEST(QuickSkip, AgreesWithTheCarefulReaderOnTrickyValues) {
       {"[]", true},
       {"{}", true},
       {R"( { "a" : [ 1 , { "b" : null } , "c" ] , "d" : {} } )", true},
-      {Brackets(64), true},
-      {Brackets(65), false},  // deeper than the quick pass goes
+      {brackets(64), true},
+      {brackets(65), false},  // deeper than the quick pass goes
       {R"("a\"b")", false},
       {R"("\u00e9")", false},
       {"\"a\x01\"", false},
@@ -86,7 +86,7 @@ TEST(QuickSkip, AgreesWithTheCarefulReaderOnTrickyValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ExpectSameSkip(c.text), c.quick);
+    EXPECT_EQ(expectSameSkip(c.text), c.quick);
   }
 }
 
@@ -187,7 +187,7 @@ TEST(QuickSkip, AgreesWithTheCarefulReaderOnGeneratedAndMutatedValues) {
     const std::string value = maker.value(5);
     const std::string text = round % 2 == 0 ? value : maker.mutate(value);
     SCOPED_TRACE(text);
-    taken += ExpectSameSkip(text) ? 1 : 0;
+    taken += expectSameSkip(text) ? 1 : 0;
     if (::testing::Test::HasFailure()) break;
   }
   // Both outcomes must be well represented for the comparison to mean anything.
