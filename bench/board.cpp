@@ -9,21 +9,21 @@ namespace {
 // splitmix64: tiny, and unlike the standard distributions it gives the same numbers everywhere.
 class Random {
  public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
+  explicit Random(std::uint64_t seed) : state(seed) {}
 
-  std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
   }
   // A number in [lo, hi].
-  std::uint64_t Between(std::uint64_t lo, std::uint64_t hi) { return lo + Next() % (hi - lo + 1); }
+  std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + next() % (hi - lo + 1); }
   // True with probability percent / 100.
-  bool Percent(unsigned percent) { return Next() % 100 < percent; }
+  bool percent(unsigned percent) { return next() % 100 < percent; }
 
  private:
-  std::uint64_t state_;
+  std::uint64_t state;
 };
 
 // Pieces of display names; the non-ASCII ones are 2, 3 and 4 bytes long in UTF-8.
@@ -40,14 +40,14 @@ constexpr std::array<std::string_view, 8> kNonAscii = {
 constexpr std::string_view kNameChars =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-.";
 
-void AppendName(std::string& out, Random& random) {
-  const std::size_t length = random.Between(5, 25);
-  const bool nonAscii = random.Percent(15);
+void appendName(std::string& out, Random& random) {
+  const std::size_t length = random.between(5, 25);
+  const bool nonAscii = random.percent(15);
   for (std::size_t i = 0; i < length; ++i) {
-    if (nonAscii && random.Percent(25)) {
-      out += kNonAscii[random.Between(0, kNonAscii.size() - 1)];
+    if (nonAscii && random.percent(25)) {
+      out += kNonAscii[random.between(0, kNonAscii.size() - 1)];
     } else {
-      out += kNameChars[random.Between(0, kNameChars.size() - 1)];
+      out += kNameChars[random.between(0, kNameChars.size() - 1)];
     }
   }
 }
@@ -56,20 +56,20 @@ void AppendName(std::string& out, Random& random) {
 constexpr std::uint64_t kEventStart = 1638334800;
 
 // When each puzzle part was solved, as "day": {"part": {...}}. Ignored by the decoder.
-std::string CompletionDays(std::uint64_t stars, Random& random) {
+std::string dayLevels(std::uint64_t stars, Random& random) {
   std::string out = "{";
-  const std::uint64_t days = stars == 0 ? 0 : random.Between(1, 3);
+  const std::uint64_t days = stars == 0 ? 0 : random.between(1, 3);
   for (std::uint64_t d = 0; d < days; ++d) {
-    const std::uint64_t day = 1 + d * 3 + random.Between(0, 2);
+    const std::uint64_t day = 1 + d * 3 + random.between(0, 2);
     out += d > 0 ? ",\"" : "\"";
     out += std::to_string(day) + R"(":{)";
-    const std::uint64_t parts = random.Between(1, 2);
+    const std::uint64_t parts = random.between(1, 2);
     for (std::uint64_t p = 1; p <= parts; ++p) {
       out += p > 1 ? ",\"" : "\"";
       out += std::to_string(p) + R"(":{"get_star_ts":)";
-      out += std::to_string(kEventStart + (day - 1) * 86400 + random.Between(60, 86400));
+      out += std::to_string(kEventStart + (day - 1) * 86400 + random.between(60, 86400));
       out += R"(,"star_index":)";
-      out += std::to_string(random.Between(0, 2000000));
+      out += std::to_string(random.between(0, 2000000));
       out += '}';
     }
     out += '}';
@@ -80,43 +80,43 @@ std::string CompletionDays(std::uint64_t stars, Random& random) {
 
 }  // namespace
 
-std::string MakeBoard(const BoardShape& shape) {
+std::string makeBoard(const BoardShape& shape) {
   Random random(shape.seed);
   std::string out;
   out.reserve(shape.members * (shape.completionDays ? 320 : 150) + 64);
   out += R"({"owner_id":1234567,"event":"2021","members":{)";
   // Distinct 7-digit ids in a scattered order: 7919 is prime to 9,000,000, so m -> id is 1:1.
-  const std::uint64_t offset = random.Between(0, 8999999);
+  const std::uint64_t offset = random.between(0, 8999999);
   for (std::size_t m = 0; m < shape.members; ++m) {
     const std::string id = std::to_string(1000000 + (offset + m * 7919) % 9000000);
-    const std::uint64_t stars = random.Between(0, 50);
+    const std::uint64_t stars = random.between(0, 50);
     out += m > 0 ? ",\"" : "\"";
     out += id;
     out += R"(":{"id":)";
     out += id;
     out += R"(,"name":)";
-    if (random.Percent(8)) {
+    if (random.percent(8)) {
       out += "null";  // an anonymous member
     } else {
       out += '"';
-      AppendName(out, random);
+      appendName(out, random);
       out += '"';
     }
     out += R"(,"stars":)";
     out += std::to_string(stars);
     out += R"(,"local_score":)";
-    out += std::to_string(stars == 0 ? 0 : random.Between(stars, 99999));
+    out += std::to_string(stars == 0 ? 0 : random.between(stars, 99999));
     out += R"(,"global_score":)";
-    out += std::to_string(random.Percent(3) ? random.Between(1, 3000) : 0);
+    out += std::to_string(random.percent(3) ? random.between(1, 3000) : 0);
     out += R"(,"last_star_ts":)";
-    const std::uint64_t lastStar = stars == 0 ? 0 : kEventStart + random.Between(0, 2160000);
-    if (random.Percent(10)) {
+    const std::uint64_t lastStar = stars == 0 ? 0 : kEventStart + random.between(0, 2160000);
+    if (random.percent(10)) {
       out += '"' + std::to_string(lastStar) + '"';
     } else {
       out += std::to_string(lastStar);
     }
     // Drawn either way, so that both shapes hold the same members.
-    const std::string days = CompletionDays(stars, random);
+    const std::string days = dayLevels(stars, random);
     if (shape.completionDays) {
       out += R"(,"completion_day_level":)";
       out += days;

@@ -17,6 +17,6 @@ struct BoardShape {
 };
 
 // The JSON body of a board of that shape; the same shape always gives the same text.
-std::string MakeBoard(const BoardShape& shape);
+std::string makeBoard(const BoardShape& shape);
 
 }  // namespace kestry::bench

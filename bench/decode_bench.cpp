@@ -16,10 +16,10 @@ namespace {
 // With kTimeFree the board's destruction is timed too, as it is in a process that frees its
 // board before it ends; otherwise only decoding is.
 template <bool kTimeFree>
-void Decode(benchmark::State& state) {
+void decode(benchmark::State& state) {
   const auto members = static_cast<std::size_t>(state.range(0));
   const std::string body =
-      kestry::bench::MakeBoard({.members = members, .completionDays = state.range(1) != 0});
+      kestry::bench::makeBoard({.members = members, .completionDays = state.range(1) != 0});
   for (auto _ : state) {
     auto board = std::make_unique<kestry::Leaderboard>();
     const auto decoded = kestry::DecodeLeaderboard(body, *board);
@@ -41,8 +41,8 @@ void Decode(benchmark::State& state) {
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
 }
 
-void BM_Decode(benchmark::State& state) { Decode<false>(state); }
-void BM_DecodeAndFree(benchmark::State& state) { Decode<true>(state); }
+void BM_Decode(benchmark::State& state) { decode<false>(state); }
+void BM_DecodeAndFree(benchmark::State& state) { decode<true>(state); }
 
 BENCHMARK(BM_Decode)
     ->ArgNames({"members", "days"})

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool ParseNumber(std::string_view text, std::uint64_t& value) {
+bool parseNumber(std::string_view text, std::uint64_t& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc{} && end == text.data() + text.size();
 }
@@ -27,13 +27,13 @@ int main(int argc, char** argv) {
   }
   std::uint64_t members = 0;
   const int left = argc - arg;
-  if (left < 1 || left > 2 || !ParseNumber(argv[arg], members) ||
-      (left == 2 && !ParseNumber(argv[arg + 1], shape.seed))) {
+  if (left < 1 || left > 2 || !parseNumber(argv[arg], members) ||
+      (left == 2 && !parseNumber(argv[arg + 1], shape.seed))) {
     static_cast<void>(std::fputs("Usage: make_board [--no-days] <members> [seed]\n", stderr));
     return 2;
   }
   shape.members = members;
-  const std::string board = kestry::bench::MakeBoard(shape);
+  const std::string board = kestry::bench::makeBoard(shape);
   if (std::fwrite(board.data(), 1, board.size(), stdout) != board.size() ||
       std::fflush(stdout) != 0) {
     std::perror("make_board");
