@@ -726,6 +726,33 @@ bool Scanner::nextKey(std::string_view* key, bool first) {
   if (failed()) {
     return false;
   }
+  // Most keys are plain and have no white space around them, and most objects end right after
+  // a value; those are taken here, the rest the careful way from the same place.
+  if (pos < text.size() && text[pos] == '}') {
+    open.pop_back();
+    ++pos;
+    return false;
+  }
+  const std::size_t quote = first ? pos : pos + 1;
+  if (quote < text.size() && text[quote] == '"' && (first || text[pos] == ',')) {
+    const char* const start = text.data() + quote + 1;
+    const char* const end = text.data() + text.size();
+    const char* const runEnd = plainRunEnd<false>(start, end);
+    if (end - runEnd >= 2 && runEnd[0] == '"' && runEnd[1] == ':') {
+      if (key != nullptr) {
+        *key = {start, static_cast<std::size_t>(runEnd - start)};
+      }
+      pos = static_cast<std::size_t>(runEnd + 2 - text.data());
+      return true;
+    }
+  }
+  return nextKeyCarefully(key, first);
+}
+
+bool Scanner::nextKeyCarefully(std::string_view* key, bool first) {
+  if (failed()) {
+    return false;
+  }
   skipWhiteSpace();
   if (pos < text.size() && text[pos] == '}') {
     open.pop_back();

@@ -42,6 +42,7 @@ inline constexpr std::array<Kind, 256> kValueStart = [] {
   table['n'] = Kind::Null;
   return table;
 }();
+
 }  // namespace detail
 
 class Scanner {
@@ -110,6 +111,14 @@ class Scanner {
   // How far reading has come, in bytes from the start of the text.
   [[nodiscard]] std::size_t position() const noexcept { return pos; }
 
+  // For a caller's own quick path over a value of a shape it expects: the text not yet read,
+  // and a way past the bytes of one it has read in full. Such a value must be flat or nearly
+  // so: its containers are not counted against kMaxDepth.
+  [[nodiscard]] std::string_view rest() const noexcept {
+    return failed() ? std::string_view{} : text.substr(pos);
+  }
+  void advance(std::size_t bytes) noexcept { pos += bytes; }
+
  private:
   Kind peekAfterWhiteSpace();
   void skipWhiteSpace() noexcept;
@@ -128,6 +137,7 @@ class Scanner {
   // value; at the closing '}' it returns false. `first` tells whether a ',' must come first.
   void beginObject();
   bool nextKey(std::string_view* key, bool first);
+  bool nextKeyCarefully(std::string_view* key, bool first);
   // Arrays work the same way: nextElement() returns true when an element follows.
   void beginArray();
   bool nextElement(bool first);
