@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to board decoding and checks what must hold for every body:
 //  - the same outcome and the same board as the reference reader in reference_model.cpp,
 //    written separately from the decoder (syntax first, folded board keys, truncation, the
-//    last-star reading);
+//    last-star reading, the lenient reading of the per-day stars);
 //  - for a syntax error, a message naming the byte and the place of the first error, and the
 //    fixed HTML message exactly where a value must begin;
 //  - one short printable line for every failure, valid UTF-8 in every decoded text, and the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -492,6 +493,86 @@ bool setInteger(std::int64_t& field, const Slot& slot) {
   return value.has_value();
 }
 
+// A day or part key: decimal digits only, leading zeros allowed, 1 to INT64_MAX.
+std::optional<std::int64_t> positiveNumber(const std::string& key) {
+  if (key.empty() || key[0] == '+' || key[0] == '-') return std::nullopt;
+  const auto value = readDecimal(key);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+// An integer literal within int64: no fraction, no exponent.
+std::optional<std::int64_t> integerLiteral(const Slot& slot) {
+  if (!startsNumber(slot.kind) || slot.text == "-") return std::nullopt;
+  return readDecimal(slot.text);
+}
+
+// One part object: its star, when "get_star_ts" holds an integer literal.
+std::optional<kestry::Star> modelPart(Reader& r) {
+  if (r.peek() != '{') {
+    r.skip();
+    return std::nullopt;
+  }
+  Slot at;
+  Slot index;
+  r.open();
+  std::string key;
+  while (r.nextKey(key)) {
+    Slot* slot = key == "get_star_ts" ? &at : key == "star_index" ? &index : nullptr;
+    if (slot == nullptr) {
+      r.skip();
+      continue;
+    }
+    slot->kind = r.peek();
+    slot->text = startsNumber(slot->kind) ? std::string(r.readNumber()) : std::string();
+    if (!startsNumber(slot->kind)) r.skip();
+  }
+  const auto seconds = integerLiteral(at);
+  if (!seconds) return std::nullopt;
+  return kestry::Star{std::chrono::sys_seconds{std::chrono::seconds{*seconds}},
+                      integerLiteral(index).value_or(0)};
+}
+
+// "completion_day_level": the days in order, a repeated day or part replacing the earlier one
+// whole, and a day left out when none of its parts is well formed.
+std::vector<kestry::DayStars> modelDays(Reader& r) {
+  std::map<std::int64_t, kestry::DayStars> days;
+  if (r.peek() != '{') {
+    r.skip();
+    return {};
+  }
+  r.open();
+  std::string dayKey;
+  while (r.nextKey(dayKey)) {
+    const auto day = positiveNumber(dayKey);
+    if (!day) {
+      r.skip();
+      continue;
+    }
+    days.erase(*day);
+    if (r.peek() != '{') {
+      r.skip();
+      continue;
+    }
+    kestry::DayStars stars{*day, {}};
+    r.open();
+    std::string partKey;
+    while (r.nextKey(partKey)) {
+      const auto part = positiveNumber(partKey);
+      if (!part || *part > 2) {
+        r.skip();
+        continue;
+      }
+      stars.Parts.at(static_cast<std::size_t>(*part - 1)) = modelPart(r);
+    }
+    if (stars.Parts[0] || stars.Parts[1]) days[*day] = stars;
+  }
+  std::vector<kestry::DayStars> out;
+  out.reserve(days.size());
+  for (const auto& [day, stars] : days) out.push_back(stars);
+  return out;
+}
+
 // One value of "members"; false when it fails the board.
 bool modelMember(Reader& r, Member& member) {
   const char kind = r.peek();
@@ -508,6 +589,10 @@ bool modelMember(Reader& r, Member& member) {
   r.open();
   std::string key;
   while (r.nextKey(key)) {
+    if (key == "completion_day_level") {
+      member.Days = modelDays(r);
+      continue;
+    }
     Slot* slot = key == "id"             ? &id
                  : key == "name"         ? &name
                  : key == "stars"        ? &stars

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -393,6 +395,153 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MemberDecoder, IgnoresNumbersItDoesNotRead) {
   EXPECT_TRUE(decodeMember(R"({"extra":1e400,"more":-1e99999999999})").has_value());
+}
+
+// The days of one member written briefly: {day, {seconds, index} or nothing for each part}.
+struct DayCase {
+  std::string days;  // the value of "completion_day_level"
+  std::vector<DayStars> expected;
+};
+
+std::optional<Star> star(std::int64_t seconds, std::int64_t index = 0) {
+  return Star{std::chrono::sys_seconds{std::chrono::seconds{seconds}}, index};
+}
+
+DayStars day(std::int64_t number, std::optional<Star> first, std::optional<Star> second = {}) {
+  return DayStars{number, {first, second}};
+}
+
+class MemberDays : public ::testing::TestWithParam<DayCase> {};
+
+TEST_P(MemberDays, Decode) {
+  const std::string json =
+      R"({"id":3,"name":"Ada","completion_day_level":)" + GetParam().days + R"(,"stars":2})";
+  const auto member = decodeMember(json);
+  ASSERT_TRUE(member.has_value()) << member.error().message;
+  EXPECT_EQ(member->Days, GetParam().expected);
+  // The fields beside it are read as ever.
+  EXPECT_EQ(member->ID, 3);
+  EXPECT_EQ(member->Name, "Ada");
+  EXPECT_EQ(member->Stars, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WellFormed, MemberDays,
+    ::testing::Values(
+        DayCase{"{}", {}},
+        DayCase{
+            R"({"1":{"1":{"get_star_ts":1638334800,"star_index":12},)"
+            R"("2":{"get_star_ts":1638335520,"star_index":97}},)"
+            R"("3":{"1":{"get_star_ts":1638507600,"star_index":301}}})",
+            {day(1, star(1638334800, 12), star(1638335520, 97)), day(3, star(1638507600, 301))}},
+        // Days in any order come out ascending; days past 25 and huge ones count too.
+        DayCase{R"({"25":{"2":{"get_star_ts":5}},"9223372036854775807":{"1":{"get_star_ts":1}},)"
+                R"("7":{"1":{"get_star_ts":7}}})",
+                {day(7, star(7)), day(25, {}, star(5)), day(INT64_MAX, star(1))}},
+        // Only part 2; star_index absent; white space and key order of the service's choosing.
+        DayCase{R"( { "4" : { "2" : { "star_index" : 8 , "get_star_ts" : -60 } } } )",
+                {day(4, {}, star(-60, 8))}},
+        DayCase{R"({"01":{"02":{"get_star_ts":0,"star_index":-0},"1":{"get_star_ts":-0}}})",
+                {day(1, star(0), star(0))}},
+        DayCase{R"({"2":{"1":{"get_star_ts":9223372036854775807,)"
+                R"("star_index":-9223372036854775808}}})",
+                {day(2, star(INT64_MAX, INT64_MIN))}},
+        // Beyond 18 digits, and with other keys beside them, stars are read the careful way.
+        DayCase{R"({"2":{"1":{"get_star_ts":1000000000000000000,"star_index":1,"x":[{}]}}})",
+                {day(2, star(1000000000000000000, 1))}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, MemberDays,
+    ::testing::Values(
+        // Not an object: no days.
+        DayCase{"null", {}}, DayCase{"[]", {}}, DayCase{R"("1")", {}}, DayCase{"7", {}},
+        DayCase{"true", {}},
+        // Day keys that are no positive decimal number are left out, their neighbours kept.
+        DayCase{R"({"0":{"1":{"get_star_ts":1}},"-1":{"1":{"get_star_ts":1}},)"
+                R"("+2":{"1":{"get_star_ts":1}}," 3":{"1":{"get_star_ts":1}},)"
+                R"("4x":{"1":{"get_star_ts":1}},"":{"1":{"get_star_ts":1}},)"
+                R"("1.0":{"1":{"get_star_ts":1}},"9223372036854775808":{"1":{"get_star_ts":1}},)"
+                R"("5":{"1":{"get_star_ts":5}}})",
+                {day(5, star(5))}},
+        // Parts other than 1 and 2, or not numbers; a day with no part left is left out.
+        DayCase{R"({"1":{"0":{"get_star_ts":1},"3":{"get_star_ts":1},"a":{"get_star_ts":1}},)"
+                R"("2":{"2":{"get_star_ts":2},"-2":{"get_star_ts":1}}})",
+                {day(2, {}, star(2))}},
+        // Days and parts of another shape.
+        DayCase{R"({"1":[],"2":null,"3":"x","4":{"1":[1],"2":5},"5":{"1":null,"2":{}}})", {}},
+        // get_star_ts must be an integer literal within int64; star_index falls back to 0.
+        DayCase{
+            R"({"1":{"1":{"get_star_ts":1.0}},"2":{"1":{"get_star_ts":1e3}},)"
+            R"("3":{"1":{"get_star_ts":"5"}},"4":{"1":{"get_star_ts":null}},)"
+            R"("5":{"1":{"get_star_ts":9223372036854775808,"star_index":1}},"6":{"1":{"star_index":3}},)"
+            R"("7":{"1":{"get_star_ts":70,"star_index":1.5},)"
+            R"("2":{"get_star_ts":71,"star_index":"3"}},)"
+            R"("8":{"1":{"get_star_ts":80,"star_index":9223372036854775808}}})",
+            {day(7, star(70), star(71)), day(8, star(80))}},
+        // Huge numbers anywhere in it are only checked for syntax.
+        DayCase{R"({"1":{"1":{"get_star_ts":1e400,"star_index":-1e400},"2":{"x":1e99999}}})", {}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Repeated, MemberDays,
+    ::testing::Values(
+        // A repeated day replaces the earlier one whole, a malformed one takes it away.
+        DayCase{
+            R"({"1":{"1":{"get_star_ts":1},"2":{"get_star_ts":2}},"1":{"2":{"get_star_ts":3}}})",
+            {day(1, {}, star(3))}},
+        DayCase{R"({"1":{"1":{"get_star_ts":1}},"2":{"1":{"get_star_ts":2}},"01":"gone"})",
+                {day(2, star(2))}},
+        DayCase{R"({"3":{"1":{"get_star_ts":1}},"1":{"1":{"get_star_ts":2}},)"
+                R"("3":{"2":{"get_star_ts":3}},"2":{"1":{"get_star_ts":4}}})",
+                {day(1, star(2)), day(2, star(4)), day(3, {}, star(3))}},
+        // A repeated part likewise; inside a part the last get_star_ts and star_index count.
+        DayCase{R"({"1":{"1":{"get_star_ts":1},"1":{"get_star_ts":"x"},"2":{"get_star_ts":2},)"
+                R"("02":{"get_star_ts":3,"get_star_ts":4,"star_index":5,"star_index":null}}})",
+                {day(1, {}, star(4))}},
+        DayCase{R"({"1":{"1":{"get_star_ts":1,"get_star_ts":true}}})", {}}));
+
+TEST(MemberDecoder, LastCompletionDayLevelCounts) {
+  const auto member = decodeMember(R"({"completion_day_level":{"1":{"1":{"get_star_ts":1}}},)"
+                                   R"("completion_day_level":{"2":{"2":{"get_star_ts":2}}}})");
+  ASSERT_TRUE(member.has_value()) << member.error().message;
+  EXPECT_EQ(member->Days, (std::vector<DayStars>{day(2, {}, star(2))}));
+  const auto cleared = decodeMember(
+      R"({"completion_day_level":{"1":{"1":{"get_star_ts":1}}},"completion_day_level":null})");
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message;
+  EXPECT_TRUE(cleared->Days.empty());
+}
+
+TEST(Decode, GivesEachMemberTheirOwnDays) {
+  const auto board = decode(R"({"members":{
+    "1":{"completion_day_level":{"1":{"1":{"get_star_ts":100,"star_index":0}}}},
+    "2":{"completion_day_level":{"2":{"1":{"get_star_ts":200,"star_index":1},
+                                      "2":{"get_star_ts":300,"star_index":2}}}},
+    "3":{"id":3},
+    "1":{"completion_day_level":{"3":{"2":{"get_star_ts":400,"star_index":3}}}}}})");
+  ASSERT_TRUE(board.has_value()) << board.error().message;
+  EXPECT_EQ(board->Members.at("1").Days, (std::vector<DayStars>{day(3, {}, star(400, 3))}));
+  EXPECT_EQ(board->Members.at("2").Days,
+            (std::vector<DayStars>{day(2, star(200, 1), star(300, 2))}));
+  EXPECT_TRUE(board->Members.at("3").Days.empty());
+}
+
+// Whatever the days hold, only a syntax error in them fails the board, with the message it
+// gives anywhere else.
+TEST(Decode, DaysFailABoardOnlyBySyntax) {
+  const FailureCase cases[] = {
+      {R"({"1":{"1":{"get_star_ts":01}}})", "invalid character '1' after object key:value pair"},
+      {R"({"1":{"1":{"get_star_ts":1,}}})",
+       "invalid character '}' looking for beginning of object key string"},
+      {R"({"1":{"1":{"get_star_ts":1)", "unexpected end of JSON input"},
+      {R"({"1":{"1":<}})", std::string(kPageMessage)},
+      {"{\"1\":{\"1\":{\"get_star_ts\":\"\x01\"}}}", "invalid character '\\x01' in string literal"},
+      {"{\"deep\":" + testing::nesting(10000) + "}", "exceeded max depth"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto member = decodeMember(R"({"completion_day_level":)" + c.body + "}");
+    ASSERT_FALSE(member.has_value());
+    EXPECT_EQ(member.error().message, c.message);
+  }
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> ranked(

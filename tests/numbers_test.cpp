@@ -100,5 +100,36 @@ TEST(Numbers, SecondsReadSignAndDigitsWithinInt64) {
   }
 }
 
+TEST(Numbers, IntegerLiteralsAndDayNumbers) {
+  const struct {
+    std::string_view text;
+    std::optional<std::int64_t> literal;  // integerLiteral
+    std::optional<std::int64_t> day;      // positiveDecimal
+  } cases[] = {
+      {"1", 1, 1},
+      {"25", 25, 25},
+      {"01", 1, 1},  // no JSON literal has it, but a key may
+      {"00000000000000000000007", 7, 7},
+      {"0", 0, std::nullopt},
+      {"-0", 0, std::nullopt},
+      {"-5", -5, std::nullopt},
+      {"+5", std::nullopt, std::nullopt},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"-9223372036854775808", INT64_MIN, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"x", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(integerLiteral(c.text), c.literal) << c.text;
+    EXPECT_EQ(positiveDecimal(c.text), c.day) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kestry::numbers

@@ -27,4 +27,10 @@ std::string truncatedDecimal(double value);
 // Reads "[+-]digits" and nothing else as seconds; anything else, or out of range, is 0.
 std::int64_t parseSeconds(std::string_view text);
 
+// The value of a JSON integer literal (no fraction, no exponent) within int64.
+std::optional<std::int64_t> integerLiteral(std::string_view literal);
+
+// The value of a text of decimal digits only, leading zeros allowed, from 1 to INT64_MAX.
+std::optional<std::int64_t> positiveDecimal(std::string_view text);
+
 }  // namespace kestry::numbers
