@@ -55,7 +55,7 @@ void appendName(std::string& out, Random& random) {
 // 2021-12-01 05:00:00 UTC, when the first puzzle of the event opened.
 constexpr std::uint64_t kEventStart = 1638334800;
 
-// When each puzzle part was solved, as "day": {"part": {...}}. Ignored by the decoder.
+// When each puzzle part was solved, as "day": {"part": {...}}.
 std::string dayLevels(std::uint64_t stars, Random& random) {
   std::string out = "{";
   const std::uint64_t days = stars == 0 ? 0 : random.between(1, 3);

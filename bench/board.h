@@ -10,8 +10,8 @@ namespace kestry::bench {
 
 struct BoardShape {
   std::size_t members = 0;
-  // Each member's "completion_day_level" object, as the service sends it. The decoder only
-  // skips it, so leaving it out gives a board whose every byte has to be decoded.
+  // Each member's "completion_day_level" object, as the service sends it, which the decoder
+  // reads into the member's days; leaving it out gives the lean board of the other fields.
   bool completionDays = true;
   std::uint64_t seed = 2021;
 };
