@@ -13,9 +13,9 @@
 namespace {
 
 // Arguments: the number of members, and whether each has its "completion_day_level" object.
-// With kTimeFree the board's destruction is timed too, as it is in a process that frees its
+// With TimeFree the board's destruction is timed too, as it is in a process that frees its
 // board before it ends; otherwise only decoding is.
-template <bool kTimeFree>
+template <bool TimeFree>
 void decode(benchmark::State& state) {
   const auto members = static_cast<std::size_t>(state.range(0));
   const std::string body =
@@ -28,7 +28,7 @@ void decode(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(board.get());
-    if constexpr (kTimeFree) {
+    if constexpr (TimeFree) {
       board.reset();
     } else {
       state.PauseTiming();
@@ -41,14 +41,16 @@ void decode(benchmark::State& state) {
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
 }
 
-void BM_Decode(benchmark::State& state) { decode<false>(state); }
-void BM_DecodeAndFree(benchmark::State& state) { decode<true>(state); }
+void decodeOnly(benchmark::State& state) { decode<false>(state); }
+void decodeAndFree(benchmark::State& state) { decode<true>(state); }
 
-BENCHMARK(BM_Decode)
+BENCHMARK(decodeOnly)
+    ->Name("BM_Decode")
     ->ArgNames({"members", "days"})
     ->ArgsProduct({{200, 10'000, 100'000}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeAndFree)
+BENCHMARK(decodeAndFree)
+    ->Name("BM_DecodeAndFree")
     ->ArgNames({"members", "days"})
     ->ArgsProduct({{100'000}, {1, 0}})
     ->Unit(benchmark::kMillisecond);

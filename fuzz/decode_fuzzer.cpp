@@ -45,7 +45,9 @@ void check(bool holds, std::string_view property, std::string_view detail = {}) 
   }
 }
 
-// A parser that only validates; Boost's own opinion of what is JSON.
+// A parser that only validates; Boost's own opinion of what is JSON. The names are those of
+// Boost's handler interface.
+// NOLINTBEGIN(readability-identifier-naming)
 struct NullHandler {
   using ec = boost::json::error_code;
   using sv = boost::json::string_view;
@@ -72,6 +74,7 @@ struct NullHandler {
   static bool on_comment_part(sv /*s*/, ec& /*e*/) { return true; }
   static bool on_comment(sv /*s*/, ec& /*e*/) { return true; }
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Boost 1.81 refuses some JSON that the reader accepts on purpose: surrogate escapes that do
 // not pair up, and exponents past its range. Surrogate escapes are made plain letters first (the
@@ -102,10 +105,10 @@ void compareWithBoost(std::string_view body, const SyntaxError& syntax) {
   const std::string text = withoutSurrogateEscapes(body);
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used == text.size()) {
-    check(syntax.kind == SyntaxError::kNone || syntax.kind == SyntaxError::kDepth,
+    check(syntax.kind == SyntaxError::None || syntax.kind == SyntaxError::Depth,
           "Boost.JSON accepts a body the reference rejects");
   } else {
-    check(syntax.kind != SyntaxError::kNone || ec == boost::json::error::exponent_overflow,
+    check(syntax.kind != SyntaxError::None || ec == boost::json::error::exponent_overflow,
           "Boost.JSON rejects a body the reference accepts", ec.message());
   }
 }
@@ -122,13 +125,13 @@ void checkSyntaxMessage(std::string_view body, const SyntaxError& syntax,
                         const std::string& message) {
   const std::string where = "offset " + std::to_string(syntax.offset) + ", got: " + message;
   switch (syntax.kind) {
-    case SyntaxError::kEnd:
+    case SyntaxError::End:
       check(message == "unexpected end of JSON input", "a truncated body says so", where);
       return;
-    case SyntaxError::kDepth:
+    case SyntaxError::Depth:
       check(message == "exceeded max depth", "too deep a body says so", where);
       return;
-    case SyntaxError::kByte: {
+    case SyntaxError::Byte: {
       const std::string prefix =
           "invalid character " + quoted(static_cast<unsigned char>(body[syntax.offset])) + " ";
       check(message.starts_with(prefix), "the message names the first offending byte", where);
@@ -137,7 +140,7 @@ void checkSyntaxMessage(std::string_view body, const SyntaxError& syntax,
             "the value-start message appears exactly where a value must begin", where);
       return;
     }
-    case SyntaxError::kNone:
+    case SyntaxError::None:
       break;
   }
 }
@@ -173,6 +176,8 @@ std::string describe(const Leaderboard& b) {
 
 }  // namespace
 
+// The entry point libFuzzer calls, by that name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
@@ -212,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const SyntaxError syntax = reference::firstSyntaxError(body);
   compareWithBoost(body, syntax);
-  if (syntax.kind != SyntaxError::kNone) {
+  if (syntax.kind != SyntaxError::None) {
     check(!result, "a body with a syntax error fails");
     checkSyntaxMessage(body, syntax, result.error().message);
     return 0;

@@ -171,16 +171,16 @@ class Validator {
   }
 
   bool failHere(bool valueExpected = false) {
-    return atEnd() ? fail(SyntaxError::kEnd) : fail(SyntaxError::kByte, valueExpected);
+    return atEnd() ? fail(SyntaxError::End) : fail(SyntaxError::Byte, valueExpected);
   }
 
   // Reads one value; after an opening bracket it stops at the first element or key.
   bool readValue() {
     space();
-    if (atEnd()) return fail(SyntaxError::kEnd);
+    if (atEnd()) return fail(SyntaxError::End);
     const char c = text[pos];
     if (c == '{' || c == '[') {
-      if (openings.size() == kMaxDepth) return fail(SyntaxError::kDepth);
+      if (openings.size() == kMaxDepth) return fail(SyntaxError::Depth);
       openings.push_back(c);
       ++pos;
       space();
@@ -204,7 +204,7 @@ class Validator {
     if (c == 't') return readWord("true");
     if (c == 'f') return readWord("false");
     if (c == 'n') return readWord("null");
-    return fail(SyntaxError::kByte, true);
+    return fail(SyntaxError::Byte, true);
   }
 
   // A key and its ':'.
@@ -224,16 +224,16 @@ class Validator {
       space();
       if (openings.empty()) {
         done = atEnd();
-        return done || fail(SyntaxError::kByte);
+        return done || fail(SyntaxError::Byte);
       }
-      if (atEnd()) return fail(SyntaxError::kEnd);
+      if (atEnd()) return fail(SyntaxError::End);
       const char close = openings.back() == '{' ? '}' : ']';
       if (text[pos] == close) {
         ++pos;
         openings.pop_back();
         continue;
       }
-      if (text[pos] != ',') return fail(SyntaxError::kByte);
+      if (text[pos] != ',') return fail(SyntaxError::Byte);
       ++pos;
       if (openings.back() == '{') {
         space();
@@ -246,22 +246,22 @@ class Validator {
   bool readString() {
     ++pos;
     for (;;) {
-      if (atEnd()) return fail(SyntaxError::kEnd);
+      if (atEnd()) return fail(SyntaxError::End);
       const auto c = static_cast<unsigned char>(text[pos]);
       if (c == '"') {
         ++pos;
         return true;
       }
-      if (c < 0x20) return fail(SyntaxError::kByte);
+      if (c < 0x20) return fail(SyntaxError::Byte);
       ++pos;
       if (c != '\\') continue;
-      if (atEnd()) return fail(SyntaxError::kEnd);
+      if (atEnd()) return fail(SyntaxError::End);
       const char e = text[pos];
       if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
         ++pos;
         continue;
       }
-      if (e != 'u') return fail(SyntaxError::kByte);
+      if (e != 'u') return fail(SyntaxError::Byte);
       ++pos;
       for (int k = 0; k < 4; ++k, ++pos) {
         if (atEnd() || hexValue(text[pos]) < 0) return failHere();

@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxDepth = 10000;
 
 // The first syntax error of a body, reading from its start.
 struct SyntaxError {
-  enum Kind { kNone, kEnd, kByte, kDepth } kind = kNone;
+  enum Kind { None, End, Byte, Depth } kind = None;
   std::size_t offset = 0;
   bool valueExpected = false;  // the offending byte stands where a value must begin
 };

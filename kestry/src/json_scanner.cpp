@@ -13,32 +13,32 @@ namespace kestry::json {
 namespace {
 
 // How the string reader treats each byte: most bytes are copied as they are.
-enum ByteClass : std::uint8_t { kPlain, kQuote, kBackslash, kControl, kNonAscii };
+enum ByteClass : std::uint8_t { Plain, Quote, Backslash, Control, NonAscii };
 
 constexpr std::array<std::uint8_t, 256> kStringBytes = [] {
   std::array<std::uint8_t, 256> table{};
   for (int c = 0; c < 0x20; ++c) {
-    table[c] = kControl;
+    table[c] = Control;
   }
-  table['"'] = kQuote;
-  table['\\'] = kBackslash;
+  table['"'] = Quote;
+  table['\\'] = Backslash;
   for (int c = 0x80; c < 0x100; ++c) {
-    table[c] = kNonAscii;
+    table[c] = NonAscii;
   }
   return table;
 }();
 
 // Where the run of bytes that a string holds as they are, starting at `p`, ends: at `end` or
 // at the first byte the string reader must look at (a quote, a backslash, a control byte and,
-// unless kAnyHighByte, a byte above 0x7F).
-template <bool kAnyHighByte>
+// unless AnyHighByte, a byte above 0x7F).
+template <bool AnyHighByte>
 const char* plainRunEnd(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   // Sixteen bytes at a time, one mask bit for each byte to look at. Bytes compare as signed
   // here, so "below 0x20" takes in the bytes above 0x7F too.
   for (; end - p >= 16; p += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i special = kAnyHighByte
+    const __m128i special = AnyHighByte
                                 ? _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes)
                                 : _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
     const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
@@ -62,15 +62,15 @@ const char* plainRunEnd(const char* p, const char* end) noexcept {
       std::memcpy(&word, p, sizeof word);
       const std::uint64_t below0x20 = (word - kOnes * 0x20) & ~word;
       std::uint64_t marks = zeroBytes(word ^ (kOnes * '"')) | zeroBytes(word ^ (kOnes * '\\')) |
-                            below0x20 | (kAnyHighByte ? 0 : word);
+                            below0x20 | (AnyHighByte ? 0 : word);
       marks &= kTops;
       if (marks != 0) {
         return p + std::countr_zero(marks) / 8;
       }
     }
   }
-  const std::uint8_t mask = kAnyHighByte ? static_cast<std::uint8_t>(~kNonAscii) : 0xFF;
-  while (p < end && (kStringBytes[static_cast<unsigned char>(*p)] & mask) == kPlain) {
+  const std::uint8_t mask = AnyHighByte ? static_cast<std::uint8_t>(~NonAscii) : 0xFF;
+  while (p < end && (kStringBytes[static_cast<unsigned char>(*p)] & mask) == Plain) {
     ++p;
   }
   return p;
@@ -285,19 +285,19 @@ void Scanner::readStringRest(std::string* out) {
       return;
     }
     switch (kStringBytes[static_cast<unsigned char>(text[pos])]) {
-      case kQuote:
+      case Quote:
         ++pos;
         return;
-      case kBackslash:
+      case Backslash:
         readEscape(out);
         if (failed()) {
           return;
         }
         break;
-      case kControl:
+      case Control:
         fail("in string literal");
         return;
-      default: {  // kNonAscii, only when the text is kept
+      default: {  // NonAscii, only when the text is kept
         const std::size_t length = utf8SequenceLength(text.substr(pos));
         if (length == 0) {
           out->append(kReplacement);
