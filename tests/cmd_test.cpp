@@ -2,17 +2,12 @@
 // `cmd_loopback` (the same main.cpp, routed to a TLS server on loopback) for the listing.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,11 +27,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/messages.h"
 #include "support/test_server.h"
 
 namespace {
 
+using ::kestry::testing::ChildOutput;
+using ::kestry::testing::ChildProcess;
+using ::kestry::testing::cleanEnvironment;
 using ::kestry::testing::kPageMessage;
 using ::kestry::testing::kTooLargeMessage;
 using ::kestry::testing::kUnknownIssuerMessage;
@@ -45,111 +44,6 @@ using ::kestry::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-struct Output {
-  std::string out;
-  std::string err;
-  int status = -1;  // the exit status, or 128 + the signal that ended the process
-};
-
-// A running program whose standard output and error are read in full when it is waited for.
-class Child {
- public:
-  // With `stdoutFile`, standard output goes to that file instead of being collected.
-  Child(const std::string& path, const std::vector<std::string>& args,
-        const std::vector<std::string>& env, const char* stdoutFile = nullptr) {
-    int outPipe[2];
-    int errPipe[2];
-    EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    if (stdoutFile != nullptr) {
-      posix_spawn_file_actions_addopen(&actions, 1, stdoutFile, O_WRONLY, 0);
-    }
-
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-
-    const int rc =
-        posix_spawn(&childPid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    outFd = outPipe[0];
-    errFd = errPipe[0];
-    EXPECT_EQ(rc, 0) << "cannot start " << path << ": " << std::strerror(rc);
-    if (rc != 0) childPid = -1;
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (childPid > 0) wait();
-  }
-
-  [[nodiscard]] pid_t pid() const { return childPid; }
-
-  Output wait() {
-    Output result;
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        ADD_FAILURE() << "poll: " << std::strerror(errno);
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[65536];
-        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    int status = 0;
-    if (childPid > 0 && waitpid(childPid, &status, 0) == childPid) {
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    childPid = -1;
-    return result;
-  }
-
- private:
-  pid_t childPid = -1;
-  int outFd = -1;
-  int errFd = -1;
-};
-
-// The test's environment without anything that could steer libcurl elsewhere, plus `extra`.
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string name(*entry, std::strcspn(*entry, "="));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name.find("proxy") == std::string::npos && name.rfind("kestry_", 0) != 0) {
-      env.emplace_back(*entry);
-    }
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
 
 // A loopback port that refuses connections, used as the proxy of the product `cmd`: should it
 // try to fetch in a case where it must not, it fails at once on loopback and says so, instead
@@ -186,9 +80,9 @@ class RefusingPort {
   int boundPort = 0;
 };
 
-Output runCmd(const std::vector<std::string>& args) {
+ChildOutput runCmd(const std::vector<std::string>& args) {
   const RefusingPort refusing;
-  Child child(KESTRY_CMD_PATH, args, environment(refusing.proxyEnvironment()));
+  ChildProcess child(KESTRY_CMD_PATH, args, cleanEnvironment(refusing.proxyEnvironment()));
   return child.wait();
 }
 
@@ -227,7 +121,7 @@ class ArgumentTest : public ::testing::TestWithParam<ArgumentCase> {};
 // and print that failure instead.
 TEST_P(ArgumentTest, ProductBinary) {
   const ArgumentCase& c = GetParam();
-  const Output result = runCmd(c.args);
+  const ChildOutput result = runCmd(c.args);
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.status, c.status);
@@ -246,7 +140,7 @@ std::vector<std::string> routeEnvironment(const std::string& origin, const std::
   if (!caFile.empty()) {
     extra.push_back("KESTRY_TEST_CA_FILE=" + caFile);
   }
-  return environment(extra);
+  return cleanEnvironment(extra);
 }
 
 // A file that exists for the lifetime of the object.
@@ -274,9 +168,9 @@ TEST_P(ArgumentTest, LoopbackBinarySendsNothing) {
   const ArgumentCase& c = GetParam();
   TestServer server;
   const TempFile ca(server.caPem());
-  Child child(KESTRY_CMD_LOOPBACK_PATH, c.args,
-              routeEnvironment(server.origin(), ca.path(), server.port()));
-  const Output result = child.wait();
+  ChildProcess child(KESTRY_CMD_LOOPBACK_PATH, c.args,
+                     routeEnvironment(server.origin(), ca.path(), server.port()));
+  const ChildOutput result = child.wait();
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.status, c.status);
@@ -332,23 +226,25 @@ std::string readFile(const std::string& path) {
 // cmd_loopback against a TLS test server that answers the board's path.
 class ListingTest : public ::testing::Test {
  protected:
-  Output runWith(Reply reply, const std::vector<std::string>& args = {kBoardId, kSession},
-                 std::vector<std::string> env = {}) {
+  ChildOutput runWith(Reply reply, const std::vector<std::string>& args = {kBoardId, kSession},
+                      std::vector<std::string> env = {}) {
     server.serve(kBoardPath, std::move(reply));
-    Child child(KESTRY_CMD_LOOPBACK_PATH, args,
-                routeEnvironment(server.origin(), ca.path(), server.port(), std::move(env)));
-    Output result = child.wait();
+    ChildProcess child(KESTRY_CMD_LOOPBACK_PATH, args,
+                       routeEnvironment(server.origin(), ca.path(), server.port(), std::move(env)));
+    ChildOutput result = child.wait();
     EXPECT_THAT(result.out + result.err, Not(HasSubstr(kSession)));
     return result;
   }
-  Output run(const std::vector<Entry>& entries) { return runWith(Reply::json(boardJson(entries))); }
+  ChildOutput run(const std::vector<Entry>& entries) {
+    return runWith(Reply::json(boardJson(entries)));
+  }
 
   TestServer server;
   TempFile ca{server.caPem()};
 };
 
 TEST_F(ListingTest, FewestStarsFirstThenLowerLocalScoreLeaderLast) {
-  const Output result = run({{"Cleo", 3, 10}, {"Ada", 5, 2}, {"Bo", 3, 7}, {"Dan", 0, -4}});
+  const ChildOutput result = run({{"Cleo", 3, 10}, {"Ada", 5, 2}, {"Bo", 3, 7}, {"Dan", 0, -4}});
   EXPECT_EQ(result.out, "Dan 0 -4\nBo 3 7\nCleo 3 10\nAda 5 2\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
@@ -361,8 +257,9 @@ TEST_F(ListingTest, FewestStarsFirstThenLowerLocalScoreLeaderLast) {
 
 TEST_F(ListingTest, ThirdArgumentChangesNothing) {
   const std::vector<Entry> entries = {{"Ada", 5, 2}, {"Bo", 3, 7}};
-  const Output twoArgs = run(entries);
-  const Output threeArgs = runWith(Reply::json(boardJson(entries)), {kBoardId, kSession, "2015"});
+  const ChildOutput twoArgs = run(entries);
+  const ChildOutput threeArgs =
+      runWith(Reply::json(boardJson(entries)), {kBoardId, kSession, "2015"});
   EXPECT_EQ(threeArgs.out, twoArgs.out);
   EXPECT_EQ(threeArgs.err, twoArgs.err);
   EXPECT_EQ(threeArgs.status, twoArgs.status);
@@ -378,7 +275,7 @@ TEST_F(ListingTest, LargeBoardListedWholeAndInOrder) {
     entries.push_back({std::string("m").append(std::to_string(i)), i % 50, i / 50});
   }
   std::shuffle(entries.begin(), entries.end(), std::mt19937(7));
-  const Output result = run(entries);
+  const ChildOutput result = run(entries);
 
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return std::tie(a.stars, a.localScore) < std::tie(b.stars, b.localScore);
@@ -394,7 +291,7 @@ TEST_F(ListingTest, LargeBoardListedWholeAndInOrder) {
 }
 
 TEST_F(ListingTest, EmptyBoardPrintsNothing) {
-  const Output result = run({});
+  const ChildOutput result = run({});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
@@ -425,14 +322,15 @@ TEST_F(ListingTest, NamesPrintedAsTheyAreSaveControlCharacters) {
     entries.push_back({names[i].first, static_cast<long long>(i), 1});
     expected += names[i].second + ' ' + std::to_string(i) + " 1\n";
   }
-  const Output result = run(entries);
+  const ChildOutput result = run(entries);
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(lines(result.out).size(), names.size());
 }
 
 TEST_F(ListingTest, HtmlAnswerIsAnInvalidSession) {
-  const Output result = runWith(Reply::html("<!DOCTYPE html>\n<html><body>Log in</body></html>"));
+  const ChildOutput result =
+      runWith(Reply::html("<!DOCTYPE html>\n<html><body>Log in</body></html>"));
   EXPECT_EQ(result.out,
             "Error parsing board\n"
             "invalid character '<' looking for beginning of value\n"
@@ -444,7 +342,7 @@ TEST_F(ListingTest, HtmlAnswerIsAnInvalidSession) {
 // An expired session, as the service answers it: a redirect to its login page.
 TEST_F(ListingTest, RedirectToALoginPageIsAnInvalidSession) {
   server.serve("/login", Reply::html("<!DOCTYPE html>\n<html><body>Log in</body></html>"));
-  const Output result = runWith(Reply::redirect(302, "/login"));
+  const ChildOutput result = runWith(Reply::redirect(302, "/login"));
   EXPECT_EQ(result.out,
             "Error parsing board\n" + std::string(kPageMessage) + "\nInvalid Session Cookie\n");
   EXPECT_EQ(result.err, "");
@@ -466,7 +364,7 @@ TEST_F(ListingTest, AnswersPastTheLimitEndInOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Output result = runWith(c.reply);
+    const ChildOutput result = runWith(c.reply);
     EXPECT_EQ(result.out, std::string(kTooLargeMessage) + "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
@@ -476,9 +374,9 @@ TEST_F(ListingTest, AnswersPastTheLimitEndInOneLine) {
 // As users run it: trusting the system's roots, which do not vouch for the test server.
 TEST_F(ListingTest, SystemRootsRefuseTheTestServer) {
   server.serve(kBoardPath, Reply::json(boardJson({{"Ada", 1, 2}})));
-  Child child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
-              routeEnvironment(server.origin(), /*caFile=*/"", server.port()));
-  const Output result = child.wait();
+  ChildProcess child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
+                     routeEnvironment(server.origin(), /*caFile=*/"", server.port()));
+  const ChildOutput result = child.wait();
   EXPECT_EQ(result.out, std::string(kUnknownIssuerMessage) + "\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 1);
@@ -487,8 +385,8 @@ TEST_F(ListingTest, SystemRootsRefuseTheTestServer) {
 
 TEST_F(ListingTest, CannotDumpCore) {
   const TempFile report("");
-  const Output result = runWith(Reply::json(boardJson({{"Ada", 1, 2}})), {kBoardId, kSession},
-                                {"KESTRY_TEST_CORE_REPORT=" + report.path()});
+  const ChildOutput result = runWith(Reply::json(boardJson({{"Ada", 1, 2}})), {kBoardId, kSession},
+                                     {"KESTRY_TEST_CORE_REPORT=" + report.path()});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(readFile(report.path()), "dumpable 0 core limit 0\n");
 }
@@ -517,8 +415,9 @@ TEST_F(ListingTest, RunningOutOfMemoryEndsInOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Output result = runWith(c.reply, {kBoardId, kSession},
-                                  {"KESTRY_TEST_ADDRESS_SPACE=" + std::to_string(kAddressSpace)});
+    const ChildOutput result =
+        runWith(c.reply, {kBoardId, kSession},
+                {"KESTRY_TEST_ADDRESS_SPACE=" + std::to_string(kAddressSpace)});
     EXPECT_EQ(result.out, "out of memory\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
@@ -526,7 +425,7 @@ TEST_F(ListingTest, RunningOutOfMemoryEndsInOneLine) {
 }
 
 TEST_F(ListingTest, OtherDecodingFailurePrintsTheMessageAgain) {
-  const Output result = runWith(Reply::json(R"({"owner_id":"seven","members":{}})"));
+  const ChildOutput result = runWith(Reply::json(R"({"owner_id":"seven","members":{}})"));
   const auto printed = lines(result.out);
   ASSERT_EQ(printed.size(), 3U) << result.out;
   EXPECT_EQ(printed[0], "Error parsing board");
@@ -541,9 +440,10 @@ TEST(Listing, ExchangeFailureIsOneLineOnStandardOutput) {
   const TestServer server;  // only for a CA; nothing listens on the refusing port
   const TempFile ca(server.caPem());
   const int port = refusing.port();
-  Child child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
-              routeEnvironment("https://board.test:" + std::to_string(port), ca.path(), port));
-  const Output result = child.wait();
+  ChildProcess child(
+      KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
+      routeEnvironment("https://board.test:" + std::to_string(port), ca.path(), port));
+  const ChildOutput result = child.wait();
   EXPECT_EQ(lines(result.out).size(), 1U) << result.out;
   EXPECT_THAT(result.out, HasSubstr(std::to_string(port)));
   EXPECT_EQ(result.err, "");
@@ -553,9 +453,10 @@ TEST(Listing, ExchangeFailureIsOneLineOnStandardOutput) {
 
 TEST_F(ListingTest, UnwritableOutputEndsWithStatusOne) {
   server.serve(kBoardPath, Reply::json(boardJson({{"Ada", 1, 2}})));
-  Child child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
-              routeEnvironment(server.origin(), ca.path(), server.port()), "/dev/full");
-  const Output result = child.wait();
+  ChildProcess child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
+                     routeEnvironment(server.origin(), ca.path(), server.port()),
+                     {-1, "/dev/full"});
+  const ChildOutput result = child.wait();
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("writing the list"));
 }
@@ -573,11 +474,11 @@ TEST(Listing, SessionGoneFromCommandLineWhileFetching) {
   }));
   const TempFile ca(server.caPem());
 
-  Child child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
-              routeEnvironment(server.origin(), ca.path(), server.port()));
+  ChildProcess child(KESTRY_CMD_LOOPBACK_PATH, {kBoardId, kSession},
+                     routeEnvironment(server.origin(), ca.path(), server.port()));
   childPid = child.pid();
   childPid.notify_all();
-  const Output result = child.wait();
+  const ChildOutput result = child.wait();
 
   EXPECT_EQ(result.out, "Ada 1 2\n");
   EXPECT_EQ(result.status, 0);
