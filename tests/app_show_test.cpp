@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "show_format.h"
+#include "support/members.h"
 #include "support/show_table.h"
 
 namespace {
@@ -26,6 +27,7 @@ using kestry::app::formatJson;
 using kestry::app::formatTable;
 using kestry::app::formatTsv;
 using kestry::app::rankMembers;
+using kestry::testing::memberOf;
 using std::chrono::sys_seconds;
 
 sys_seconds at(std::int64_t seconds) { return sys_seconds(std::chrono::seconds(seconds)); }
@@ -40,14 +42,9 @@ DayStars day(std::int64_t day, bool both, std::int64_t start = 1638334800, std::
 
 Member member(std::int64_t id, std::string name, std::int64_t stars, std::int64_t score,
               std::int64_t lastStar, std::vector<DayStars> days) {
-  Member m;
-  m.ID = id;
-  m.Name = std::move(name);
-  m.Stars = stars;
-  m.LocalScore = score;
+  Member m = memberOf(id, std::move(name), stars, score, std::move(days));
   m.RawStarTs = std::to_string(lastStar);
   m.LastStarTs = at(lastStar);
-  m.Days = std::move(days);
   return m;
 }
 

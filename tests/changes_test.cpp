@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/members.h"
+
 namespace kestry {
 
 // Readable failures: one change per line.
@@ -28,6 +30,7 @@ void PrintTo(const Change& change, std::ostream* out) {
 
 namespace {
 
+using ::kestry::testing::memberOf;
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
 
@@ -40,17 +43,6 @@ Star at(std::int64_t offset, std::int64_t index) {
 DayStars day(std::int64_t number, std::optional<Star> first,
              std::optional<Star> second = std::nullopt) {
   return {number, {first, second}};
-}
-
-Member memberOf(std::int64_t id, std::string name, std::int64_t stars, std::int64_t score,
-                std::vector<DayStars> days = {}) {
-  Member member;
-  member.ID = id;
-  member.Name = std::move(name);
-  member.Stars = stars;
-  member.LocalScore = score;
-  member.Days = std::move(days);
-  return member;
 }
 
 Leaderboard boardOf(const std::vector<std::pair<std::string, Member>>& members) {

@@ -1,0 +1,26 @@
+#pragma once
+
+// Members built as records, for the suites that start from a board rather than from its JSON.
+
+#include <kestry/leaderboard.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestry::testing {
+
+// The last star is left at none ("0", the epoch): suites that rank by it set it themselves.
+inline Member memberOf(std::int64_t id, std::string name, std::int64_t stars, std::int64_t score,
+                       std::vector<DayStars> days = {}) {
+  Member member;
+  member.ID = id;
+  member.Name = std::move(name);
+  member.Stars = stars;
+  member.LocalScore = score;
+  member.Days = std::move(days);
+  return member;
+}
+
+}  // namespace kestry::testing
