@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -356,6 +358,12 @@ void printError(std::string_view text) {
   line += text;
   line += '\n';
   writeAll(STDERR_FILENO, line);
+}
+
+void forbidCoreFiles() {
+  static_cast<void>(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
+  const rlimit none{0, 0};
+  static_cast<void>(setrlimit(RLIMIT_CORE, &none));
 }
 
 }  // namespace kestry::app

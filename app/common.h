@@ -56,4 +56,8 @@ void logLine(std::string_view text);
 // Writes "kestry: <text>" as one line to standard error.
 void printError(std::string_view text);
 
+// No core file of this process, and no reading its memory from another process of the user: the
+// session is in it from the start. As cmd does, for the same reasons.
+void forbidCoreFiles();
+
 }  // namespace kestry::app

@@ -108,6 +108,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestry::app::forbidCoreFiles();
   try {
     return run(argc, argv);
   } catch (const std::exception& error) {

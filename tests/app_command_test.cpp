@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -672,6 +673,17 @@ TEST_F(KestryCommand, TwoRunsStartingTogetherSendOneRequest) {
   EXPECT_EQ(one.out, two.out);
   EXPECT_EQ(server.requests().size(), 1U);
   EXPECT_TRUE(overlapped);
+}
+
+// The session is in the process's memory: neither show nor watch may leave it in a core file.
+TEST_F(KestryCommand, CannotDumpCore) {
+  const std::string report = (dir / "core-report").string();
+  const ChildOutput result = show({"--format", "tsv"}, {std::string("KESTRY_SESSION=") + kSession,
+                                                        "KESTRY_TEST_CORE_REPORT=" + report});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::ifstream in(report);
+  const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(written, "dumpable 0 core limit 0\n");
 }
 
 TEST_F(KestryCommand, SecondRunIsServedFromTheCache) {
