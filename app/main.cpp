@@ -11,6 +11,8 @@
 #include <CLI/CLI.hpp>
 
 #include "common.h"
+#include "hardening.h"
+#include "output.h"
 #include "show.h"
 #include "watch.h"
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
-#include <utility>
+#include <optional>
+
+#include "notify_route.h"
+#include "url_place.h"
 
 namespace kestry::app {
 namespace {
@@ -21,45 +23,7 @@ struct EasyCleanup {
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
-
-std::optional<NotifyRoute>& route() {
-  static std::optional<NotifyRoute> current;
-  return current;
-}
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<UrlParts> partsOf(std::string_view url) {
-  std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
-  const std::string text(url);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || value == nullptr) {
-      return std::nullopt;
-    }
-    std::string copy(value);
-    curl_free(value);
-    std::transform(copy.begin(), copy.end(), copy.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return copy;
-  };
-  std::optional<std::string> scheme = part(CURLUPART_SCHEME);
-  std::optional<std::string> host = part(CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) {
-    return std::nullopt;
-  }
-  return UrlParts{std::move(*scheme), std::move(*host)};
-}
 
 bool append(Slist& list, const char* line) {
   curl_slist* head = curl_slist_append(list.get(), line);
@@ -91,7 +55,7 @@ std::string scrubbed(std::string message, const std::string& url) {
 }  // namespace
 
 Result<void> checkNotifyUrl(std::string_view url) {
-  std::optional<UrlParts> parts = partsOf(url);
+  std::optional<UrlPlace> parts = placeOf(std::string(url));
   if (!parts) {
     return tl::unexpected(Error{"the notify URL is not a valid URL"});
   }
@@ -102,14 +66,12 @@ Result<void> checkNotifyUrl(std::string_view url) {
 }
 
 std::string redactedUrl(std::string_view url) {
-  std::optional<UrlParts> parts = partsOf(url);
+  std::optional<UrlPlace> parts = placeOf(std::string(url));
   if (!parts) {
     return "the notify URL";
   }
   return parts->scheme + "://" + parts->host;
 }
-
-void setNotifyRoute(std::optional<NotifyRoute> next) { route() = std::move(next); }
 
 Result<void> postJson(const std::string& url, std::string_view body, const std::string& userAgent) {
   std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
@@ -143,7 +105,7 @@ Result<void> postJson(const std::string& url, std::string_view body, const std::
   set(CURLOPT_TIMEOUT, kTimeoutSeconds);
   set(CURLOPT_ERRORBUFFER, errors.data());
   set(CURLOPT_WRITEFUNCTION, &discard);
-  if (const std::optional<NotifyRoute>& test = route()) {
+  if (const NotifyRoute* test = notifyRoute()) {
     curl_blob ca{const_cast<char*>(test->caPem.data()), test->caPem.size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &ca);
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));

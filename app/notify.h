@@ -5,10 +5,8 @@
 // The webhook URL is a secret (whoever has it can post to the channel), so nothing here puts
 // more of it than the scheme and host into a message.
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <kestry/error.h>
 
@@ -24,13 +22,5 @@ std::string redactedUrl(std::string_view url);
 // a 3xx could carry the payload elsewhere, so it is a failed delivery like any answer but 2xx.
 // `userAgent` as the library's. The message of a failure shows the URL only as redactedUrl.
 Result<void> postJson(const std::string& url, std::string_view body, const std::string& userAgent);
-
-// For the loopback tests only: the root to trust instead of the system's, and
-// "host:port:127.0.0.1" entries as for CURLOPT_RESOLVE. Verification stays on.
-struct NotifyRoute {
-  std::string caPem;
-  std::vector<std::string> resolve;
-};
-void setNotifyRoute(std::optional<NotifyRoute> next);
 
 }  // namespace kestry::app

@@ -16,7 +16,9 @@
 #include <kestry/leaderboard.h>
 #include <kestry/text.h>
 
+#include "output.h"
 #include "show_format.h"
+#include "utc_text.h"
 
 namespace kestry::app {
 namespace {

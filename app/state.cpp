@@ -1,16 +1,10 @@
 #include "state.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
+
+#include "state_file.h"
 
 namespace kestry::app {
 namespace {
@@ -119,45 +113,6 @@ class Transaction {
   bool open = false;
 };
 
-Result<void> makeDirectories(const std::filesystem::path& directory) {
-  std::filesystem::path partial;
-  for (const std::filesystem::path& piece : directory) {
-    partial /= piece;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail("cannot create " + partial.string() + ": " + std::strerror(errno));
-    }
-  }
-  return {};
-}
-
-// Created with its final mode, never widened and then narrowed.
-Result<void> createOrCheck(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return fail("cannot open state file " + file.string() + ": " + std::strerror(errno));
-  }
-  struct stat info {};
-  const int statted = ::fstat(fd, &info);
-  // Closed before SQLite opens the file: closing any descriptor of it would drop SQLite's locks.
-  ::close(fd);
-  if (statted != 0) {
-    return fail("cannot read state file " + file.string() + ": " + std::strerror(errno));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return fail("state file " + file.string() + " is not a regular file");
-  }
-  if (info.st_uid != ::geteuid()) {
-    return fail("state file " + file.string() + " belongs to another user");
-  }
-  if ((info.st_mode & 077) != 0) {
-    char mode[8];
-    static_cast<void>(std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777));
-    return fail("state file " + file.string() + " is accessible by group or others (mode " + mode +
-                "); chmod 600 " + file.string());
-  }
-  return {};
-}
-
 Result<void> migrate(sqlite3* db, const std::filesystem::path& file) {
   Transaction transaction(db);
   if (Result<void> begun = transaction.begin(); !begun) {
@@ -224,34 +179,15 @@ std::optional<Star> starFromJson(const json::value& value) {
 
 }  // namespace
 
-Result<std::filesystem::path> defaultStateFile() {
-  const char* stateHome = std::getenv("XDG_STATE_HOME");
-  if (stateHome != nullptr && std::filesystem::path(stateHome).is_absolute()) {
-    return std::filesystem::path(stateHome) / "kestry" / "watch.db";
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    const passwd* entry = ::getpwuid(::geteuid());
-    home = entry != nullptr ? entry->pw_dir : nullptr;
-  }
-  if (home == nullptr || *home == '\0') {
-    return fail("no home directory for the state file; use --state FILE");
-  }
-  return std::filesystem::path(home) / ".local" / "state" / "kestry" / "watch.db";
-}
-
 Result<State> State::open(const std::filesystem::path& file) {
-  if (file.has_parent_path()) {
-    if (Result<void> made = makeDirectories(file.parent_path()); !made) {
-      return tl::unexpected(made.error());
-    }
-  }
-  if (Result<void> checked = createOrCheck(file); !checked) {
-    return tl::unexpected(checked.error());
+  Result<Descriptor> locked = lockStateFile(file);
+  if (!locked) {
+    return tl::unexpected(std::move(locked.error()));
   }
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  State state(raw);
+  const int opened =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  State state(raw, std::move(*locked));
   if (opened != SQLITE_OK) {
     return fail("cannot open state file " + file.string() + ": " +
                 (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"));
@@ -266,6 +202,9 @@ Result<State> State::open(const std::filesystem::path& file) {
   }
   if (Result<void> done = exec(db, "PRAGMA synchronous = FULL"); !done) {
     return tl::unexpected(done.error());
+  }
+  if (Result<void> same = checkSameFile(state.lock, file); !same) {
+    return tl::unexpected(std::move(same.error()));
   }
   if (Result<void> migrated = migrate(db, file); !migrated) {
     return tl::unexpected(migrated.error());

@@ -12,16 +12,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <kestry/error.h>
 #include <kestry/leaderboard.h>
 
-namespace kestry::app {
+#include "descriptor.h"
 
-// The default file: $XDG_STATE_HOME/kestry/watch.db when XDG_STATE_HOME is absolute, else
-// ~/.local/state/kestry/watch.db.
-Result<std::filesystem::path> defaultStateFile();
+namespace kestry::app {
 
 // One announcement waiting in the outbox.
 struct OutboxEntry {
@@ -33,8 +32,9 @@ struct OutboxEntry {
 
 class State {
  public:
-  // Opens the file, creating it with mode 0600 (and missing directories with 0700). An existing
-  // file that group or others may access is refused: it holds who earned what on a private board.
+  // Opens the file as lockStateFile does (state_file.h), creating it with mode 0600 and missing
+  // directories with 0700, and holds its lock until the state goes. An existing file that group
+  // or others may access is refused: it holds who earned what on a private board.
   static Result<State> open(const std::filesystem::path& file);
 
   // The board last stored for this board and year, if any.
@@ -63,7 +63,10 @@ class State {
   struct Close {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
-  explicit State(sqlite3* db) : db(db) {}
+  State(sqlite3* db, Descriptor lock) : lock(std::move(lock)), db(db) {}
+  // Declared first so that it goes last: closing any descriptor of the file would drop the
+  // locks SQLite holds on it.
+  Descriptor lock;
   std::unique_ptr<sqlite3, Close> db;
 };
 

@@ -14,6 +14,8 @@
 #include <kestry/text.h>
 
 #include "notify.h"
+#include "output.h"
+#include "paths.h"
 #include "state.h"
 #include "watch_clock.h"
 #include "watch_payload.h"

@@ -3,12 +3,11 @@
 #include <kestry/text.h>
 #include <boost/json.hpp>
 
-#include <array>
-#include <ctime>
+#include <chrono>
 #include <optional>
 #include <utility>
 
-#include "common.h"
+#include "utc_text.h"
 
 namespace kestry::app {
 namespace {
@@ -27,20 +26,6 @@ std::string_view kindName(ChangeKind kind) {
       return "left";
   }
   return "unknown";
-}
-
-std::tm utc(std::int64_t seconds) {
-  const auto when = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&when, &parts);
-  return parts;
-}
-
-std::string formatted(std::int64_t seconds, const char* pattern) {
-  const std::tm parts = utc(seconds);
-  std::array<char, 64> text{};
-  const std::size_t length = std::strftime(text.data(), text.size(), pattern, &parts);
-  return {text.data(), length};
 }
 
 // The markup characters Slack wants escaped, so a name like "<!channel>" cannot ping anybody.
@@ -95,15 +80,17 @@ std::string textOf(const json::object& entry) {
     return shownName(entry, "old_name") + " is now called " + name;
   }
   const std::int64_t day = entry.at("day").as_int64();
-  const std::int64_t at = entry.at("at_seconds").as_int64();
+  const std::chrono::sys_seconds at{std::chrono::seconds(entry.at("at_seconds").as_int64())};
   std::string text = name + " earned day " + std::to_string(day) + ", part " +
                      std::to_string(entry.at("part").as_int64()) + " at " +
-                     formatted(at, "%H:%M UTC");
-  // The date only when it is not the day's own, to keep the common line short.
-  const std::tm parts = utc(at);
-  if (parts.tm_mon != 11 || parts.tm_mday != day ||
-      parts.tm_year + 1900 != entry.at("year").as_int64()) {
-    text += " on " + formatted(at, "%Y-%m-%d");
+                     utcTimeOfDay(at).substr(0, 5) + " UTC";
+  // The date only when it is not the day's own, to keep the common line short; none for a year
+  // past what the date format can write.
+  const std::optional<UtcParts> parts = utcParts(at);
+  if (parts && (parts->date.month() != std::chrono::December ||
+                static_cast<unsigned>(parts->date.day()) != day ||
+                static_cast<int>(parts->date.year()) != entry.at("year").as_int64())) {
+    text += " on " + utcDate(*parts);
   }
   return text + " (now " + plural(entry.at("stars").as_int64(), "star", "stars") + ", " +
          plural(entry.at("local_score").as_int64(), "point", "points") + ")";

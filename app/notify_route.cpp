@@ -1,0 +1,8 @@
+#include "notify_route.h"
+
+namespace kestry::app {
+
+// The shipped command: deliveries go where their URL says, trusting the system's roots.
+const NotifyRoute* notifyRoute() { return nullptr; }
+
+}  // namespace kestry::app
