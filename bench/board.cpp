@@ -127,4 +127,24 @@ std::string makeBoard(const BoardShape& shape) {
   return out;
 }
 
+std::string makeLongMember(std::size_t days, DayOrder order) {
+  Random random(days);
+  std::string out = R"({"owner_id":1234567,"event":"2021","members":{"1234567":{"id":1234567,)"
+                    R"("name":"Long","stars":1,"local_score":1,"global_score":0,)"
+                    R"("last_star_ts":1638334860,"completion_day_level":{)";
+  out.reserve(out.size() + days * 64 + 8);
+  for (std::size_t d = 0; d < days; ++d) {
+    const std::size_t day = order == DayOrder::Ascending ? d + 1 : days - d;
+    out += d > 0 ? ",\"" : "\"";
+    out += std::to_string(day);
+    out += R"(":{"1":{"get_star_ts":)";
+    out += std::to_string(kEventStart + random.between(60, 86400));
+    out += R"(,"star_index":)";
+    out += std::to_string(random.between(0, 2000000));
+    out += "}}";
+  }
+  out += "}}}}";
+  return out;
+}
+
 }  // namespace kestry::bench

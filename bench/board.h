@@ -19,4 +19,10 @@ struct BoardShape {
 // The JSON body of a board of that shape; the same shape always gives the same text.
 std::string makeBoard(const BoardShape& shape);
 
+enum class DayOrder : std::uint8_t { Ascending, Descending };
+
+// A board of one member whose "completion_day_level" holds days 1 to `days`, one star each, in
+// the given order: far more days than the service sends, as a hostile answer may.
+std::string makeLongMember(std::size_t days, DayOrder order);
+
 }  // namespace kestry::bench

@@ -41,6 +41,27 @@ void decode(benchmark::State& state) {
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
 }
 
+// Arguments: the number of days of the one member, and whether they come in descending order.
+void decodeDays(benchmark::State& state) {
+  const auto days = static_cast<std::size_t>(state.range(0));
+  const auto order = state.range(1) != 0 ? kestry::bench::DayOrder::Descending
+                                         : kestry::bench::DayOrder::Ascending;
+  const std::string body = kestry::bench::makeLongMember(days, order);
+  for (auto _ : state) {
+    kestry::Leaderboard board;
+    const auto decoded = kestry::DecodeLeaderboard(body, board);
+    if (!decoded || board.Members.size() != 1 ||
+        board.Members.begin()->second.Days.size() != days) {
+      state.SkipWithError(decoded ? "wrong day count" : decoded.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(board);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+}
+
 void decodeOnly(benchmark::State& state) { decode<false>(state); }
 void decodeAndFree(benchmark::State& state) { decode<true>(state); }
 
@@ -53,6 +74,11 @@ BENCHMARK(decodeAndFree)
     ->Name("BM_DecodeAndFree")
     ->ArgNames({"members", "days"})
     ->ArgsProduct({{100'000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(decodeDays)
+    ->Name("BM_DecodeDays")
+    ->ArgNames({"days", "descending"})
+    ->ArgsProduct({{80'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
