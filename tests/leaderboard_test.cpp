@@ -499,6 +499,83 @@ INSTANTIATE_TEST_SUITE_P(
                 {day(1, {}, star(4))}},
         DayCase{R"({"1":{"1":{"get_star_ts":1,"get_star_ts":true}}})", {}}));
 
+INSTANTIATE_TEST_SUITE_P(
+    RepeatedOutOfOrder, MemberDays,
+    ::testing::Values(
+        // A left-out entry takes away an earlier good one of its day, wherever that stood.
+        DayCase{R"({"3":{"1":{"get_star_ts":3}},"1":{"1":{"get_star_ts":1}},"3":[]})",
+                {day(1, star(1))}},
+        DayCase{R"({"3":{"1":{"get_star_ts":3}},"2":{"1":{"get_star_ts":2}},)"
+                R"("1":{"1":{"get_star_ts":1}},"03":{"3":{"get_star_ts":9}},"2":{"1":{}}})",
+                {day(1, star(1))}},
+        // ... and a good one after it brings the day back, with only its own parts.
+        DayCase{R"({"2":{"1":{"get_star_ts":2},"2":{"get_star_ts":3}},"1":{"1":{"get_star_ts":1}},)"
+                R"("2":null,"1":null,"2":{"2":{"get_star_ts":4,"star_index":5}}})",
+                {day(2, {}, star(4, 5))}},
+        // A left-out entry ahead of a good one of its day takes nothing away.
+        DayCase{R"({"5":{"1":{"get_star_ts":5}},"4":"x","4":{"2":{"get_star_ts":4}},"9":7})",
+                {day(4, {}, star(4)), day(5, star(5))}},
+        // Of many entries of one day the last counts, among others out of order.
+        DayCase{
+            R"({"7":{"1":{"get_star_ts":1}},"3":{"1":{"get_star_ts":3}},)"
+            R"("7":{"1":{"get_star_ts":2}},"07":{"2":{"get_star_ts":4}},"1":{"1":{"get_star_ts":0}},)"
+            R"("007":{"1":{"get_star_ts":6},"2":{"get_star_ts":5}}})",
+            {day(1, star(0)), day(3, star(3)), day(7, star(6), star(5))}}));
+
+// Days out of order in numbers that make the reader sort and drop repeats more than once on its
+// way: days 1 to 300 in descending order, then a left-out entry for each multiple of 3, then a
+// new star for each multiple of 6.
+TEST(MemberDecoder, ReplacesRepeatedDaysAcrossManyOutOfOrder) {
+  constexpr std::int64_t kDays = 300;
+  std::string days = "{";
+  const auto add = [&](std::int64_t number, std::string_view value) {
+    days += days.size() > 1 ? ",\"" : "\"";
+    days += std::to_string(number) + "\":";
+    days += value;
+  };
+  const auto starAtSeconds = [](std::int64_t seconds) {
+    return R"({"1":{"get_star_ts":)" + std::to_string(seconds) + "}}";
+  };
+  for (std::int64_t d = kDays; d >= 1; --d) add(d, starAtSeconds(d));
+  for (std::int64_t d = 3; d <= kDays; d += 3) add(d, "{}");
+  for (std::int64_t d = kDays; d >= 6; d -= 6) add(d, starAtSeconds(d + 1000));
+  days += '}';
+
+  std::vector<DayStars> expected;
+  for (std::int64_t d = 1; d <= kDays; ++d) {
+    if (d % 6 == 0) {
+      expected.push_back(day(d, star(d + 1000)));
+    } else if (d % 3 != 0) {
+      expected.push_back(day(d, star(d)));
+    }
+  }
+  const auto member = decodeMember(R"({"completion_day_level":)" + days + "}");
+  ASSERT_TRUE(member.has_value()) << member.error().message;
+  EXPECT_EQ(member->Days, expected);
+}
+
+// Decoding takes n log n in the days whatever their order; the suite's time limit would catch
+// a quadratic reader here.
+TEST(MemberDecoder, DecodesManyDaysInDescendingOrder) {
+  constexpr std::int64_t kDays = 200'000;
+  std::string days = "{";
+  days.reserve(static_cast<std::size_t>(kDays) * 64);
+  for (std::int64_t d = kDays; d >= 1; --d) {
+    days += d < kDays ? ",\"" : "\"";
+    days += std::to_string(d);
+    days += R"(":{"1":{"get_star_ts":)" + std::to_string(1'600'000'000 + d);
+    days += R"(,"star_index":)" + std::to_string(d % 7) + "}}";
+  }
+  days += '}';
+  const auto member = decodeMember(R"({"completion_day_level":)" + days + "}");
+  ASSERT_TRUE(member.has_value()) << member.error().message;
+  ASSERT_EQ(member->Days.size(), static_cast<std::size_t>(kDays));
+  for (std::int64_t d = 1; d <= kDays; ++d) {
+    const DayStars& stars = member->Days[static_cast<std::size_t>(d - 1)];
+    ASSERT_EQ(stars, day(d, star(1'600'000'000 + d, d % 7))) << "day " << d;
+  }
+}
+
 TEST(MemberDecoder, LastCompletionDayLevelCounts) {
   const auto member = decodeMember(R"({"completion_day_level":{"1":{"1":{"get_star_ts":1}}},)"
                                    R"("completion_day_level":{"2":{"2":{"get_star_ts":2}}}})");

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "day_reader.h"
 #include "json_scanner.h"
 #include "no_throw.h"
 #include "numbers.h"
@@ -204,7 +205,7 @@ class BoardDecoder {
       } else if (key == "last_star_ts") {
         readSlotKeepingText(starTs, member.RawStarTs);
       } else if (key == "completion_day_level") {
-        readDays(member.Days);
+        dayReader.readDays(member.Days);
       } else {
         scanner.skipValue();
       }
@@ -231,146 +232,6 @@ class BoardDecoder {
       fieldMismatchAt = slot.at;
       fieldMismatch = std::move(message);
     }
-  }
-
-  // "completion_day_level", read leniently: an entry of another shape is left out, and nothing
-  // in it fails the board but a syntax error. A repeated day or part replaces the earlier one
-  // whole, so a later malformed one takes it away. The days are gathered in `dayScratch` and
-  // copied out to size, one allocation for the member.
-  void readDays(std::vector<DayStars>& days) {
-    days.clear();  // a repeated key: the last one counts
-    if (scanner.peek() != Kind::Object) {
-      scanner.skipValue();
-      return;
-    }
-    dayScratch.clear();
-    bool ascending = true;
-    scanner.readObject([&](std::string_view key) {
-      const std::optional<std::int64_t> day = numbers::positiveDecimal(key);
-      if (!day) {
-        scanner.skipValue();
-        return;
-      }
-      DayStars stars{*day, {}};
-      readDay(stars);
-      // While the days come in ascending order, as the service sends them, only one not above
-      // the last can repeat an earlier one.
-      if (!ascending || (!dayScratch.empty() && dayScratch.back().Day >= *day)) {
-        std::erase_if(dayScratch, [&](const DayStars& earlier) { return earlier.Day == *day; });
-        ascending = false;
-      }
-      if (stars.Parts[0] || stars.Parts[1]) {
-        dayScratch.push_back(stars);
-      }
-    });
-    if (!ascending) {
-      std::sort(dayScratch.begin(), dayScratch.end(),
-                [](const DayStars& a, const DayStars& b) { return a.Day < b.Day; });
-    }
-    days.assign(dayScratch.begin(), dayScratch.end());
-  }
-
-  // One day's object of parts; a part other than 1 or 2 is left out.
-  void readDay(DayStars& stars) {
-    if (scanner.peek() != Kind::Object) {
-      scanner.skipValue();
-      return;
-    }
-    scanner.readObject([&](std::string_view key) {
-      const std::optional<std::int64_t> part = numbers::positiveDecimal(key);
-      if (part && *part <= 2) {
-        stars.Parts.at(static_cast<std::size_t>(*part - 1)) = readStar();
-      } else {
-        scanner.skipValue();
-      }
-    });
-  }
-
-  // One part's object: a star when "get_star_ts" is an integer; "star_index" is 0 unless it is.
-  std::optional<Star> readStar() {
-    if (std::optional<Star> star = readStarAsWritten()) {
-      return star;
-    }
-    if (scanner.peek() != Kind::Object) {
-      scanner.skipValue();
-      return std::nullopt;
-    }
-    std::optional<std::int64_t> at;
-    std::int64_t index = 0;
-    scanner.readObject([&](std::string_view key) {
-      if (key == "get_star_ts") {
-        at = readInteger();
-      } else if (key == "star_index") {
-        index = readInteger().value_or(0);
-      } else {
-        scanner.skipValue();
-      }
-    });
-    if (!at) {
-      return std::nullopt;
-    }
-    return Star{std::chrono::sys_seconds{std::chrono::seconds{*at}}, index};
-  }
-
-  // The part object exactly as the service writes it, {"get_star_ts":D,"star_index":D} with D
-  // a plain integer of up to 18 digits, read in one pass; nothing, having moved nothing, for
-  // any other text, which then takes the careful way. It holds a third of a board with days.
-  std::optional<Star> readStarAsWritten() {
-    constexpr std::string_view kAt = R"({"get_star_ts":)";
-    constexpr std::string_view kIndex = R"(,"star_index":)";
-    const std::string_view text = scanner.rest();
-    if (!text.starts_with(kAt)) {
-      return std::nullopt;
-    }
-    std::size_t i = kAt.size();
-    const std::optional<std::int64_t> at = plainInteger(text, i, ',');
-    if (!at || text.substr(i, kIndex.size()) != kIndex) {
-      return std::nullopt;
-    }
-    i += kIndex.size();
-    const std::optional<std::int64_t> index = plainInteger(text, i, '}');
-    if (!index) {
-      return std::nullopt;
-    }
-    scanner.advance(i + 1);
-    return Star{std::chrono::sys_seconds{std::chrono::seconds{*at}}, *index};
-  }
-
-  // "0" or 1 to 18 digits without a leading zero at text[i], directly followed by `next`; i is
-  // left at `next`.
-  static std::optional<std::int64_t> plainInteger(std::string_view text, std::size_t& i,
-                                                  char next) {
-    constexpr std::size_t kMaxDigits = 18;  // below 10^18, so no overflow
-    const std::size_t start = i;
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-      const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
-      if (digit > 9) {
-        break;
-      }
-      if (i - start == kMaxDigits) {
-        return std::nullopt;
-      }
-      value = value * 10 + digit;
-    }
-    const std::size_t digits = i - start;
-    if (digits == 0 || (digits > 1 && text[start] == '0') || i >= text.size() || text[i] != next) {
-      return std::nullopt;
-    }
-    return value;
-  }
-
-  // An integer literal within int64; anything else is read past and gives nothing.
-  std::optional<std::int64_t> readInteger() {
-    if (scanner.peek() != Kind::Number) {
-      scanner.skipValue();
-      return std::nullopt;
-    }
-    const Number number = scanner.readNumber();
-    if (number.isShortInteger) {
-      return number.integer;
-    }
-    return numbers::integerLiteral(number.literal);
   }
 
   // Keeps the kind of the value and, for a number, its literal; the value itself is read past.
@@ -468,10 +329,10 @@ class BoardDecoder {
   }
 
   Scanner scanner;
+  DayReader dayReader{scanner};
   Leaderboard& board;
   std::size_t bodySize;
   std::string scratch;  // for strings that are not kept as they stand in the body
-  std::vector<DayStars> dayScratch;
   std::string firstMismatch;
   static constexpr std::size_t kNoMismatch = SIZE_MAX;
   std::size_t fieldMismatchAt = kNoMismatch;
