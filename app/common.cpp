@@ -6,8 +6,16 @@
 
 #include "paths.h"
 #include "session.h"
+#include "watch_clock.h"
 
 namespace kestry::app {
+namespace {
+
+// A whole exchange with the service, redirects included, may take this long: a watcher or a
+// show stuck on a stalled answer ends instead of hanging.
+constexpr std::chrono::seconds kExchangeTimeout{60};
+
+}  // namespace
 
 std::int64_t latestEventYear(std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -31,8 +39,12 @@ Result<Kestry> makeClient(const CommonOptions& options) {
   if (!session) {
     return tl::unexpected(session.error());
   }
-  auto client =
-      NewKestry(options.board, *session, ClientOptions{std::move(*cache), options.contact});
+  ClientOptions clientOptions{std::move(*cache), options.contact};
+  clientOptions.Time = watchClock();
+  // The board's own lines go nowhere: a failure is the one line the command prints.
+  clientOptions.Diagnostics = nullptr;
+  clientOptions.ExchangeTimeout = kExchangeTimeout;
+  auto client = NewKestry(options.board, *session, std::move(clientOptions));
   explicit_bzero(session->data(), session->size());
   return client;
 }

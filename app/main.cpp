@@ -5,7 +5,6 @@
 #include <csignal>
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +14,7 @@
 #include "output.h"
 #include "show.h"
 #include "watch.h"
+#include "watch_clock.h"
 
 namespace {
 
@@ -93,13 +93,8 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   if (app.get_option("--year")->count() == 0) {
-    common.year = kestry::app::latestEventYear(std::chrono::system_clock::now());
+    common.year = kestry::app::latestEventYear(kestry::app::watchClock()->WallNow());
   }
-
-  // The library reports a board it cannot decode on standard output too, as cmd's contract
-  // wants; here the failure is the one line on standard error, and standard output stays the
-  // board's alone.
-  std::cout.rdbuf(nullptr);
 
   if (showCommand->parsed()) {
     return kestry::app::runShow(common, show);

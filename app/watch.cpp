@@ -168,7 +168,7 @@ seconds Watcher::backoff(std::int64_t attempts) {
 // entry ever goes out before the one in front of it.
 Watcher::Outcome Watcher::deliverDue() {
   for (;;) {
-    if (const int signal = watchClock().waitForSignal(std::chrono::milliseconds::zero());
+    if (const int signal = watchClock()->waitForSignal(std::chrono::milliseconds::zero());
         signal != 0) {
       signalled = signal;
       return Outcome::Signalled;
@@ -182,7 +182,7 @@ Watcher::Outcome Watcher::deliverDue() {
       return Outcome::Done;
     }
     const OutboxEntry& entry = **head;
-    const auto now = std::chrono::floor<seconds>(watchClock().wallNow());
+    const auto now = std::chrono::floor<seconds>(watchClock()->WallNow());
     // A time further off than the longest backoff means the wall clock went back since: the
     // entry is due rather than stuck.
     if (entry.nextAttemptAt > now && entry.nextAttemptAt <= now + kLongestRetry) {
@@ -256,15 +256,15 @@ int Watcher::run() {
     }
     // Measured from the end of this poll's work, so that the disk cache's 15 minutes are always
     // over when the next poll asks.
-    const auto nextPoll = watchClock().steadyNow() + options.every;
-    for (auto now = watchClock().steadyNow(); now < nextPoll; now = watchClock().steadyNow()) {
+    const auto nextPoll = watchClock()->SteadyNow() + options.every;
+    for (auto now = watchClock()->SteadyNow(); now < nextPoll; now = watchClock()->SteadyNow()) {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - now);
       if (const auto retry = nextAttempt()) {
         const auto untilRetry =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*retry - watchClock().wallNow());
+            std::chrono::duration_cast<std::chrono::milliseconds>(*retry - watchClock()->WallNow());
         wait = std::clamp(untilRetry, std::chrono::milliseconds::zero(), wait);
       }
-      if (const int signal = watchClock().waitForSignal(wait); signal != 0) {
+      if (const int signal = watchClock()->waitForSignal(wait); signal != 0) {
         return stop(signal);
       }
       if (deliverDue() == Outcome::Signalled) {

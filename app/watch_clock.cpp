@@ -34,26 +34,26 @@ namespace {
 
 class RealClock final : public WatchClock {
  public:
-  std::chrono::system_clock::time_point wallNow() override {
-    return std::chrono::system_clock::now();
+  [[nodiscard]] std::chrono::system_clock::time_point WallNow() const override {
+    return SystemClock()->WallNow();
   }
-  std::chrono::steady_clock::time_point steadyNow() override {
-    return std::chrono::steady_clock::now();
+  [[nodiscard]] std::chrono::steady_clock::time_point SteadyNow() const override {
+    return SystemClock()->SteadyNow();
   }
   int waitForSignal(std::chrono::milliseconds timeout) override {
     return waitForStopSignal(timeout);
   }
 };
 
-std::unique_ptr<WatchClock>& current() {
-  static std::unique_ptr<WatchClock> clock = std::make_unique<RealClock>();
+std::shared_ptr<WatchClock>& current() {
+  static std::shared_ptr<WatchClock> clock = std::make_shared<RealClock>();
   return clock;
 }
 
 }  // namespace
 
-WatchClock& watchClock() { return *current(); }
+const std::shared_ptr<WatchClock>& watchClock() { return current(); }
 
-void setWatchClock(std::unique_ptr<WatchClock> clock) { current() = std::move(clock); }
+void setWatchClock(std::shared_ptr<WatchClock> clock) { current() = std::move(clock); }
 
 }  // namespace kestry::app

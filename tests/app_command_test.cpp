@@ -630,41 +630,43 @@ TEST_F(KestryCommand, InvalidYear) {
 // --- The disk cache ------------------------------------------------------------------------
 
 // Two runs, two processes: the second is served from the cache directory.
-// Whether a process is queued on the lock of `file`, as the kernel lists it in /proc/locks.
-bool someoneWaitsFor(const fs::path& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) {
-    return false;
-  }
-  std::ifstream locks("/proc/locks");
-  std::string inode = std::to_string(status.st_ino);
-  inode.insert(inode.begin(), ':');
-  inode += ' ';
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+// Whether process `pid` has `file` open.
+bool hasOpen(pid_t pid, const fs::path& file) {
+  std::error_code error;
+  for (const fs::directory_entry& fd :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (fs::read_symlink(fd.path(), error) == file) {
       return true;
     }
   }
   return false;
 }
 
-// The first run's request is held until the second run waits for the cache's lock, so the two
-// overlap; the second then finds the board the first stored.
+// The first run's request is held until both runs have the cache's lock file open: one holds the
+// lock for its request, so the other is waiting for it. The second then finds the board the
+// first stored.
 TEST_F(KestryCommand, TwoRunsStartingTogetherSendOneRequest) {
   const fs::path lock = dir / "cache" / "kestry" / "4711-2021.lock";
   std::atomic<bool> overlapped{false};
+  std::atomic<pid_t> firstPid{-1};
+  std::atomic<pid_t> secondPid{-1};
+  const auto bothHaveItOpen = [&] {
+    return hasOpen(firstPid.load(), lock) && hasOpen(secondPid.load(), lock);
+  };
   server.serve(kBoardPath, Reply::json(kBoard).heldWhile([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!someoneWaitsFor(lock) && std::chrono::steady_clock::now() < deadline) {
+    while (!bothHaveItOpen() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling, not ageing
     }
-    overlapped = someoneWaitsFor(lock);
+    overlapped = bothHaveItOpen();
   }));
   std::vector<std::string> args = kShow;
   args.insert(args.end(), {"--format", "tsv"});
   const std::vector<std::string> env = environment({std::string("KESTRY_SESSION=") + kSession});
   ChildProcess first(KESTRY_LOOPBACK_PATH, args, env);
+  firstPid = first.pid();
   ChildProcess second(KESTRY_LOOPBACK_PATH, args, env);
+  secondPid = second.pid();
   const ChildOutput one = first.wait();
   const ChildOutput two = second.wait();
 

@@ -109,6 +109,7 @@ TEST(NewKestry, RefusesMissingOrUnsafeArguments) {
 
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().message, c.message);
+    EXPECT_EQ(client.error().Kind, ErrorKind::Usage);
     expectClean(client.error());
   }
 }
@@ -119,7 +120,7 @@ std::int64_t lastYearTaken() {
   Kestry probe = NewKestry(kBoardId, kSession).value();
   for (std::int64_t year = utcYear() + 1; year >= utcYear() - 1; --year) {
     Result<std::shared_ptr<Leaderboard>> board = probe.GetLeaderboard(year);
-    if (board || board.error().message != "Invalid Year") {
+    if (board || board.error().Kind != ErrorKind::Usage) {
       return year;
     }
   }
@@ -246,6 +247,7 @@ TEST_F(Client, RefusesYearsOutsideTheEventsWithoutARequest) {
 
     ASSERT_FALSE(board.has_value());
     EXPECT_EQ(board.error().message, "Invalid Year");
+    EXPECT_EQ(board.error().Kind, ErrorKind::Usage);
   }
   EXPECT_EQ(sent(), 0U);
 }
@@ -353,79 +355,112 @@ TEST_F(Client, DropsTheYearOfAFailedFetch) {
 }
 
 // How each kind of answer comes out: as a board, as "Invalid Session Cookie", as the decoder's
-// own failure, or as the exchange's failure. Only decoding failures print anything.
+// own failure with the answer's status, or as the exchange's failure, each of its kind. Only
+// decoding failures give lines to the diagnostics.
 TEST_F(Client, ReportsEachKindOfAnswer) {
   enum class Outcome { Board, Page, Undecodable, ExchangeFails };
   struct Case {
     std::string name;
     Reply reply;
     Outcome outcome;
-    std::string message = {};  // of an exchange that fails
+    ErrorKind kind = ErrorKind::Internal;  // of a failure
+    std::string message = {};              // of an exchange that fails
   };
   const std::string cutShort = "transfer closed with " +
                                std::to_string(kBoard.size() - kBoard.size() / 2) +
                                " bytes remaining to read";
+  Reply notFound = Reply::json("Not Found\n", 404);
+  notFound.contentType = "text/plain";
   const Case cases[] = {
       {"board with status 404", Reply::json(kBoard, 404), Outcome::Board},
       {"board with status 500", Reply::json(kBoard, 500), Outcome::Board},
       {"gzip-compressed board", Reply::json(kBoard).gzipped(), Outcome::Board},
       {"board in slow pieces", Reply::json(kBoard).deliveredAs(Reply::Delivery::Trickle),
        Outcome::Board},
-      {"HTML page", Reply::html(kPage), Outcome::Page},
-      {"HTML page after white space", Reply::html(" \r\n\t" + kPage), Outcome::Page},
-      {"HTML page with status 400", Reply::html(kPage, 400), Outcome::Page},
-      {"HTML page, gzip-compressed", Reply::html(kPage).gzipped(), Outcome::Page},
-      {"empty body", Reply::json(""), Outcome::Undecodable},
-      {"board cut off in the JSON", Reply::json(kBoard.substr(0, 30)), Outcome::Undecodable},
-      {"'<' where a key belongs", Reply::json("{<"), Outcome::Undecodable},
+      {"HTML page", Reply::html(kPage), Outcome::Page, ErrorKind::SessionRefused},
+      {"HTML page after white space", Reply::html(" \r\n\t" + kPage), Outcome::Page,
+       ErrorKind::SessionRefused},
+      {"HTML page with status 400", Reply::html(kPage, 400), Outcome::Page,
+       ErrorKind::SessionRefused},
+      {"HTML page, gzip-compressed", Reply::html(kPage).gzipped(), Outcome::Page,
+       ErrorKind::SessionRefused},
+      {"empty body", Reply::json(""), Outcome::Undecodable, ErrorKind::NotABoard},
+      {"board cut off in the JSON", Reply::json(kBoard.substr(0, 30)), Outcome::Undecodable,
+       ErrorKind::NotABoard},
+      {"'<' where a key belongs", Reply::json("{<"), Outcome::Undecodable, ErrorKind::NotABoard},
+      {"a text page with status 404", notFound, Outcome::Undecodable, ErrorKind::NotABoard},
       {"connection closed halfway", Reply::json(kBoard).deliveredAs(Reply::Delivery::CutShort),
-       Outcome::ExchangeFails, cutShort},
-      {"corrupt gzip stream", Reply::corruptGzip(), Outcome::ExchangeFails,
+       Outcome::ExchangeFails, ErrorKind::Network, cutShort},
+      {"corrupt gzip stream", Reply::corruptGzip(), Outcome::ExchangeFails, ErrorKind::HttpAnswer,
        "Error while processing content unencoding: invalid block type"},
       {"answer past the limit", Reply::announcing(std::uint64_t{1} << 40), Outcome::ExchangeFails,
-       kTooLargeMessage},
+       ErrorKind::TooLarge, kTooLargeMessage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.serve(boardPath(2021), c.reply);
-    Kestry fresh = NewKestry(kBoardId, kSession).value();
-    Result<std::shared_ptr<Leaderboard>> board;
-    std::string printed;
-    {
-      CapturedStdout out;
-      board = fresh.GetLeaderboard(2021);
-      printed = out.str();
-    }
+    std::vector<std::string> lines;
+    ClientOptions options;
+    options.Diagnostics = [&lines](std::string_view line) { lines.emplace_back(line); };
+    Kestry fresh = NewKestry(kBoardId, kSession, options).value();
+    Result<std::shared_ptr<Leaderboard>> board = fresh.GetLeaderboard(2021);
 
     if (c.outcome == Outcome::Board) {
       ASSERT_TRUE(board.has_value()) << board.error().message;
       EXPECT_EQ(nameIn(**board), "Ada");
-      EXPECT_EQ(printed, "");
+      EXPECT_EQ((*board)->LastFetch.Source, BoardSource::Service);
+      EXPECT_THAT(lines, ::testing::IsEmpty());
       continue;
     }
     ASSERT_FALSE(board.has_value());
     expectClean(board.error());
+    EXPECT_EQ(board.error().Kind, c.kind);
     switch (c.outcome) {
       case Outcome::Page:
         EXPECT_EQ(board.error().message, "Invalid Session Cookie");
-        EXPECT_EQ(printed, "Error parsing board\n" + std::string(kPageMessage) + "\n");
+        EXPECT_EQ(board.error().HttpStatus, c.reply.status);
+        EXPECT_THAT(lines, ::testing::ElementsAre("Error parsing board", kPageMessage));
         break;
       case Outcome::Undecodable: {
         Leaderboard scratch;
         Result<void> decoded = DecodeLeaderboard(c.reply.body, scratch);
         ASSERT_FALSE(decoded.has_value());
         EXPECT_NE(decoded.error().message, kPageMessage);
-        EXPECT_EQ(board.error(), decoded.error());
-        EXPECT_EQ(printed, "Error parsing board\n" + decoded.error().message + "\n");
+        EXPECT_EQ(decoded.error().Kind, ErrorKind::NotABoard);
+        EXPECT_EQ(board.error().message, decoded.error().message);
+        EXPECT_EQ(board.error().HttpStatus, c.reply.status);
+        EXPECT_THAT(lines, ::testing::ElementsAre("Error parsing board", decoded.error().message));
         break;
       }
       case Outcome::ExchangeFails:
         EXPECT_EQ(board.error().message, c.message);
-        EXPECT_EQ(printed, "");
+        EXPECT_EQ(board.error().HttpStatus, 0);
+        EXPECT_THAT(lines, ::testing::IsEmpty());
         break;
       case Outcome::Board:
         break;
     }
+  }
+}
+
+// By default the two lines go to standard output, exactly as cmd shows them; with no sink they
+// go nowhere.
+TEST_F(Client, WritesTheLinesOfABoardThatDoesNotDecodeToStandardOutputByDefault) {
+  server.serve(boardPath(2021), Reply::html(kPage));
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent);
+    ClientOptions options;
+    if (silent) {
+      options.Diagnostics = nullptr;
+    }
+    Kestry fresh = NewKestry(kBoardId, kSession, options).value();
+    std::string printed;
+    {
+      CapturedStdout out;
+      EXPECT_FALSE(fresh.GetLeaderboard(2021).has_value());
+      printed = out.str();
+    }
+    EXPECT_EQ(printed, silent ? "" : "Error parsing board\n" + std::string(kPageMessage) + "\n");
   }
 }
 

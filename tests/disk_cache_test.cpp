@@ -29,11 +29,11 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
-#include "clock.h"
 #include "disk_cache.h"
 #include "escape.h"
 #include "http.h"
 #include "support/messages.h"
+#include "support/moved_clock.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
 
@@ -41,6 +41,7 @@ namespace kestry {
 namespace {
 
 namespace fs = std::filesystem;
+using ::kestry::testing::MovedClock;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedTestRoute;
 using ::kestry::testing::TestServer;
@@ -117,10 +118,19 @@ std::set<std::string> nextAllowedBetween(std::chrono::system_clock::time_point f
   return texts;
 }
 
+// Options with the cache in `directory`, read on `clock`.
+ClientOptions optionsWith(const fs::path& directory, const std::shared_ptr<MovedClock>& clock,
+                          std::string contact = {}) {
+  ClientOptions options{directory, std::move(contact)};
+  options.Time = clock;
+  return options;
+}
+
 class DiskCache : public ::testing::Test {
  protected:
   TestServer server;
   ScopedTestRoute route{server};
+  std::shared_ptr<MovedClock> clock = std::make_shared<MovedClock>();
   fs::path top;
   fs::path cache;
 
@@ -132,7 +142,6 @@ class DiskCache : public ::testing::Test {
     server.serve(pathOf(kBoardId), Reply::json(kAda));
   }
   void TearDown() override {
-    clock::setOffsetForTests({});
     std::error_code ignored;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top, ignored)) {
       fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -141,7 +150,7 @@ class DiskCache : public ::testing::Test {
   }
 
   [[nodiscard]] Kestry client(std::string_view boardId = kBoardId) const {
-    return NewKestry(boardId, kSession, {cache, ""}).value();
+    return NewKestry(boardId, kSession, optionsWith(cache, clock)).value();
   }
   [[nodiscard]] Result<std::shared_ptr<Leaderboard>> fetchInNewClient() const {
     return client().GetLeaderboard(2021);
@@ -161,9 +170,9 @@ class DiskCache : public ::testing::Test {
 };
 
 TEST_F(DiskCache, FreshBoardServesEveryClientWithoutARequest) {
-  const auto before = std::chrono::floor<std::chrono::milliseconds>(clock::wallNow());
+  const auto before = std::chrono::floor<std::chrono::milliseconds>(clock->WallNow());
   ASSERT_EQ(nameIn(fetchInNewClient()), "Ada");
-  const auto after = clock::wallNow();
+  const auto after = clock->WallNow();
 
   Result<std::shared_ptr<Leaderboard>> second = fetchInNewClient();
 
@@ -173,8 +182,8 @@ TEST_F(DiskCache, FreshBoardServesEveryClientWithoutARequest) {
   EXPECT_GE(stamp.Wall, before);
   EXPECT_LE(stamp.Wall, after);
   // As old on the monotonic clock as on the wall clock, so the in-memory rule agrees.
-  const auto wallAge = clock::wallNow() - stamp.Wall;
-  const auto monotonicAge = clock::steadyNow() - stamp.Monotonic;
+  const auto wallAge = clock->WallNow() - stamp.Wall;
+  const auto monotonicAge = clock->SteadyNow() - stamp.Monotonic;
   EXPECT_LT(std::chrono::abs(wallAge - monotonicAge), seconds(1));
   // The body as the service sent it, behind the header; nothing else is left behind.
   EXPECT_EQ(readAll(boardFile()), disk::boardFileContent(stamp.Wall, kAda));
@@ -188,11 +197,11 @@ TEST_F(DiskCache, StaleBoardIsAskedForOnceAndReplaced) {
   ASSERT_EQ(nameIn(first.GetLeaderboard(2021)), "Ada");
   server.serve(pathOf(kBoardId), Reply::json(kGrace));
 
-  clock::setOffsetForTests(seconds(890));
+  clock->moveTo(seconds(890));
   EXPECT_EQ(nameIn(fetchInNewClient()), "Ada");
   EXPECT_EQ(sent(), 1U);
 
-  clock::setOffsetForTests(seconds(900));
+  clock->moveTo(seconds(900));
   EXPECT_EQ(nameIn(fetchInNewClient()), "Grace");
   EXPECT_EQ(sent(), 2U);
   // The first client's board has gone stale in memory; the directory has the new one.
@@ -206,11 +215,11 @@ TEST_F(DiskCache, StampsFromTheFutureAreStale) {
   ASSERT_EQ(nameIn(fetchInNewClient()), "Ada");
   server.serve(pathOf(kBoardId), Reply::json(kGrace));
 
-  clock::setOffsetForTests(-seconds(890));
+  clock->moveTo(-seconds(890));
   EXPECT_EQ(nameIn(fetchInNewClient()), "Ada");
   EXPECT_EQ(sent(), 1U);
 
-  clock::setOffsetForTests(-seconds(910));
+  clock->moveTo(-seconds(910));
   EXPECT_EQ(nameIn(fetchInNewClient()), "Grace");
   EXPECT_EQ(sent(), 2U);
 }
@@ -236,7 +245,7 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
       writeAll(file, bad);
     };
   };
-  const auto now = [] { return clock::wallNow(); };
+  const auto now = [this] { return clock->WallNow(); };
   const std::string askedNow = [&] {
     const auto ms = std::chrono::floor<std::chrono::milliseconds>(now().time_since_epoch());
     return "kestry asked 1\nasked " + std::to_string(ms.count()) + "\n";
@@ -400,7 +409,7 @@ TEST_F(DiskCache, RefusesADirectoryItCannotTrust) {
     SCOPED_TRACE(c.name);
     const fs::path directory = c.make();
 
-    Result<Kestry> refused = NewKestry(kBoardId, kSession, {directory, ""});
+    Result<Kestry> refused = NewKestry(kBoardId, kSession, optionsWith(directory, clock));
 
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "Cache directory " + directory.string() + " " + c.complaint);
@@ -476,18 +485,18 @@ TEST_F(DiskCache, NamesEachFileInTheDirectoryWhateverTheBoardId) {
 TEST_F(DiskCache, FailedRequestHoldsTheNextOneBack) {
   server.serve(pathOf(kBoardId), Reply::html(kPage));
   Kestry first = client();
-  const auto before = clock::wallNow();
+  const auto before = clock->WallNow();
   ::testing::internal::CaptureStdout();
   Result<std::shared_ptr<Leaderboard>> failed = first.GetLeaderboard(2021);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Error parsing board\n" + std::string(testing::kPageMessage) + "\n");
-  const auto after = clock::wallNow();
+  const auto after = clock->WallNow();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "Invalid Session Cookie");
   EXPECT_FALSE(fs::exists(boardFile()));
   server.serve(pathOf(kBoardId), Reply::json(kAda));
 
-  clock::setOffsetForTests(seconds(890));
+  clock->moveTo(seconds(890));
   for (Result<std::shared_ptr<Leaderboard>> held :
        {first.GetLeaderboard(2021), fetchInNewClient()}) {
     ASSERT_FALSE(held.has_value());
@@ -496,7 +505,7 @@ TEST_F(DiskCache, FailedRequestHoldsTheNextOneBack) {
   EXPECT_EQ(sent(), 1U);
   expectNoSession();
 
-  clock::setOffsetForTests(seconds(900));
+  clock->moveTo(seconds(900));
   EXPECT_EQ(nameIn(first.GetLeaderboard(2021)), "Ada");
   EXPECT_EQ(sent(), 2U);
 }
@@ -510,7 +519,7 @@ TEST_F(DiskCache, LastBoardWhateverItsAgeWhileTheServiceMayNotBeAsked) {
   const std::chrono::system_clock::time_point stored(
       std::chrono::milliseconds(std::stoll(content.substr(at, content.find('\n', at) - at))));
   server.serve(pathOf(kBoardId), Reply::html(kPage));
-  clock::setOffsetForTests(seconds(3600));
+  clock->moveTo(seconds(3600));
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(nameIn(fetchInNewClient()), "<failed: Invalid Session Cookie>");
   ::testing::internal::GetCapturedStdout();
@@ -521,24 +530,24 @@ TEST_F(DiskCache, LastBoardWhateverItsAgeWhileTheServiceMayNotBeAsked) {
   EXPECT_EQ(nameIn(old), "Ada");
   EXPECT_EQ(sent(), 2U);
   EXPECT_EQ((*old)->LastFetch.Wall, stored);
-  EXPECT_GE(clock::steadyNow() - (*old)->LastFetch.Monotonic, seconds(3600));
-  EXPECT_LT(clock::steadyNow() - (*old)->LastFetch.Monotonic, seconds(3601));
+  EXPECT_GE(clock->SteadyNow() - (*old)->LastFetch.Monotonic, seconds(3600));
+  EXPECT_LT(clock->SteadyNow() - (*old)->LastFetch.Monotonic, seconds(3601));
 
   server.serve(pathOf(kBoardId), Reply::json(kGrace));
-  clock::setOffsetForTests(seconds(4500));
+  clock->moveTo(seconds(4500));
   EXPECT_EQ(nameIn(fetchInNewClient()), "Grace");
   EXPECT_EQ(sent(), 3U);
 }
 
 // Without a directory the in-memory rule and the year check follow the same clocks.
 TEST_F(DiskCache, ClientWithoutADirectoryFollowsTheClockSeam) {
-  Kestry memoryOnly = NewKestry(kBoardId, kSession).value();
+  Kestry memoryOnly = NewKestry(kBoardId, kSession, optionsWith({}, clock)).value();
   ASSERT_EQ(nameIn(memoryOnly.GetLeaderboard(2021)), "Ada");
 
-  clock::setOffsetForTests(seconds(890));
+  clock->moveTo(seconds(890));
   EXPECT_EQ(nameIn(memoryOnly.GetLeaderboard(2021)), "Ada");
   EXPECT_EQ(sent(), 1U);
-  clock::setOffsetForTests(seconds(900));
+  clock->moveTo(seconds(900));
   EXPECT_EQ(nameIn(memoryOnly.GetLeaderboard(2021)), "Ada");
   EXPECT_EQ(sent(), 2U);
   EXPECT_FALSE(fs::exists(cache));
@@ -549,7 +558,7 @@ TEST_F(DiskCache, ClientWithoutADirectoryFollowsTheClockSeam) {
   const std::int64_t nextYear = local.tm_year + 1901;
   server.serve(pathOf(kBoardId, nextYear), Reply::json(kAda));
   EXPECT_EQ(nameIn(memoryOnly.GetLeaderboard(nextYear)), "<failed: Invalid Year>");
-  clock::setOffsetForTests(seconds(86400 * 370));
+  clock->moveTo(seconds(86400 * 370));
   EXPECT_EQ(nameIn(memoryOnly.GetLeaderboard(nextYear)), "Ada");
 }
 

@@ -44,8 +44,8 @@ constexpr std::string_view kSession = "53cr3t-5e55i0n-c0ffee";
 std::string sessionCookie() { return "session=" + std::string(kSession); }
 
 // A failure says something, in one line, and never carries the session.
-void expectCleanFailure(const Result<std::string>& result) {
-  ASSERT_FALSE(result.has_value()) << "unexpected body: " << *result;
+void expectCleanFailure(const Result<Answer>& result) {
+  ASSERT_FALSE(result.has_value()) << "unexpected body: " << result->body;
   const std::string& message = result.error().message;
   EXPECT_FALSE(message.empty());
   EXPECT_THAT(message, Not(HasSubstr("\n")));
@@ -95,10 +95,10 @@ class HttpGet : public ::testing::Test {
 TEST_F(HttpGet, SendsOneGetWithTheCookieTheGzipOfferAndItsAgent) {
   server.serve("/2021/board.json", Reply::json("{}"));
 
-  Result<std::string> body = get(url("/2021/board.json"), kSession);
+  Result<Answer> body = get(url("/2021/board.json"), kSession);
 
   ASSERT_TRUE(body.has_value()) << body.error().message;
-  EXPECT_EQ(*body, "{}");
+  EXPECT_EQ(body->body, "{}");
   std::vector<SeenRequest> seen = server.requests();
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].method, "GET");
@@ -139,10 +139,10 @@ TEST_F(HttpGet, UsesTheBodyOfAnyFinalAnswer) {
     }
     server.serve(target, reply);
 
-    Result<std::string> body = get(url(target), kSession);
+    Result<Answer> body = get(url(target), kSession);
 
     ASSERT_TRUE(body.has_value()) << body.error().message;
-    EXPECT_EQ(*body, reply.body);
+    EXPECT_EQ(body->body, reply.body);
   }
   for (const SeenRequest& seen : server.requests()) {
     EXPECT_NE(seen.target, "/elsewhere");
@@ -156,10 +156,10 @@ TEST_F(HttpGet, FollowsEachRedirectStatus) {
     const std::string target = "/moved/" + std::to_string(status);
     server.serve(target, Reply::redirect(status, "/board.json"));
 
-    Result<std::string> body = get(url(target), kSession);
+    Result<Answer> body = get(url(target), kSession);
 
     ASSERT_TRUE(body.has_value()) << body.error().message;
-    EXPECT_EQ(*body, "{\"board\":1}");
+    EXPECT_EQ(body->body, "{\"board\":1}");
     EXPECT_EQ(server.requests().back().target, "/board.json");
     EXPECT_EQ(server.requests().back().method, "GET");
   }
@@ -184,12 +184,12 @@ TEST_F(HttpGet, StopsAtTheTenthRedirect) {
     server.serve(prefix + std::to_string(c.redirects), Reply::json("{\"end\":true}"));
     const std::size_t before = server.requests().size();
 
-    Result<std::string> body = get(url(prefix + "0"), kSession);
+    Result<Answer> body = get(url(prefix + "0"), kSession);
 
     const std::size_t sent = server.requests().size() - before;
     if (c.succeeds) {
       ASSERT_TRUE(body.has_value()) << body.error().message;
-      EXPECT_EQ(*body, "{\"end\":true}");
+      EXPECT_EQ(body->body, "{\"end\":true}");
       EXPECT_EQ(sent, static_cast<std::size_t>(c.redirects) + 1);
     } else {
       expectCleanFailure(body);
@@ -202,7 +202,7 @@ TEST_F(HttpGet, StopsAtTheTenthRedirect) {
 TEST_F(HttpGet, EndsARedirectLoop) {
   server.serve("/loop", Reply::redirect(302, "/loop"));
 
-  Result<std::string> body = get(url("/loop"), kSession);
+  Result<Answer> body = get(url("/loop"), kSession);
 
   expectCleanFailure(body);
   EXPECT_EQ(body.error().message, "stopped after 10 redirects");
@@ -258,7 +258,7 @@ TEST_F(HttpGet, SendsTheCookieOnlyToTheHostAndItsSubdomainsOverHttps) {
                                                 std::to_string(i + 1)));
     }
 
-    Result<std::string> body = get(url(prefix + "0"), kSession);
+    Result<Answer> body = get(url(prefix + "0"), kSession);
 
     ASSERT_TRUE(body.has_value()) << body.error().message;
     EXPECT_EQ(seenFor(prefix + "0").cookie, sessionCookie());
@@ -289,7 +289,7 @@ TEST_F(HttpGet, RefusesRedirectsToOtherSchemes) {
     SCOPED_TRACE(location);
     server.serve("/away", Reply::redirect(302, location));
 
-    Result<std::string> body = get(url("/away"), kSession);
+    Result<Answer> body = get(url("/away"), kSession);
 
     expectCleanFailure(body);
     EXPECT_EQ(body.error().message,
@@ -316,10 +316,10 @@ TEST_F(HttpGet, ReturnsBodiesWhateverWayTheyArrive) {
     SCOPED_TRACE(c.name);
     server.serve("/board.json", c.reply);
 
-    Result<std::string> got = get(url("/board.json"), kSession);
+    Result<Answer> got = get(url("/board.json"), kSession);
 
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(*got, c.name == "empty" ? "" : body);
+    EXPECT_EQ(got->body, c.name == "empty" ? "" : body);
   }
 }
 
@@ -373,7 +373,7 @@ TEST_F(HttpGet, StopsAtTheBodyLimit) {
     SCOPED_TRACE(c.name);
     server.serve("/board.json", c.reply);
 
-    Result<std::string> body = get(url("/board.json"), kSession);
+    Result<Answer> body = get(url("/board.json"), kSession);
 
     expectCleanFailure(body);
     EXPECT_EQ(body.error().message, c.message);
@@ -387,12 +387,12 @@ TEST_F(HttpGet, TakesABodyOfExactlyTheLimit) {
     SCOPED_TRACE(reply.headers.empty() ? "chunked" : "gzip");
     server.serve("/board.json", reply);
 
-    Result<std::string> body = get(url("/board.json"), kSession);
+    Result<Answer> body = get(url("/board.json"), kSession);
 
     ASSERT_TRUE(body.has_value()) << body.error().message;
-    EXPECT_EQ(body->size(), kMaxBodyBytes);
-    EXPECT_EQ(body->find_first_not_of(' '), std::string::npos);
-    EXPECT_LE(body->capacity(), kMaxBodyBytes);
+    EXPECT_EQ(body->body.size(), kMaxBodyBytes);
+    EXPECT_EQ(body->body.find_first_not_of(' '), std::string::npos);
+    EXPECT_LE(body->body.capacity(), kMaxBodyBytes);
   }
 }
 
@@ -404,7 +404,7 @@ TEST(HttpProxy, SendsNoCookieInTheConnectRequest) {
   ConnectProxy proxy;
   ScopedTestRoute route(server, {}, proxy.url());
 
-  Result<std::string> body = get(server.origin() + "/board.json", kSession);
+  Result<Answer> body = get(server.origin() + "/board.json", kSession);
 
   ASSERT_TRUE(body.has_value()) << body.error().message;
   std::vector<std::string> heads = proxy.requests();
@@ -433,7 +433,7 @@ TEST(HttpCertificates, RefusesServersTheRootDoesNotVouchFor) {
     server.serve("/board.json", Reply::json("{}"));
     ScopedTestRoute route(server);
 
-    Result<std::string> body = get(server.origin() + "/board.json", kSession);
+    Result<Answer> body = get(server.origin() + "/board.json", kSession);
 
     expectCleanFailure(body);
     EXPECT_EQ(body.error().message, messages.at(c.name));
@@ -442,7 +442,7 @@ TEST(HttpCertificates, RefusesServersTheRootDoesNotVouchFor) {
   TestServer good(trusted.issue(kServerNames), trusted.pem());
   good.serve("/board.json", Reply::json("{}"));
   ScopedTestRoute route(good);
-  Result<std::string> body = get(good.origin() + "/board.json", kSession);
+  Result<Answer> body = get(good.origin() + "/board.json", kSession);
   EXPECT_TRUE(body.has_value()) << body.error().message;
 }
 

@@ -95,12 +95,12 @@ class ScopedHashedRoute {
 
 // Fetches "/board.json" from a server presenting `presented`, trusting what `directory` holds.
 // With `bundlePem`, that bundle is tried too, as the system's bundle file is.
-Result<std::string> fetchFrom(const Identity& presented, const std::filesystem::path& directory,
-                              std::size_t* requestsSeen = nullptr, std::string bundlePem = {}) {
+Result<Answer> fetchFrom(const Identity& presented, const std::filesystem::path& directory,
+                         std::size_t* requestsSeen = nullptr, std::string bundlePem = {}) {
   TestServer server(presented, /*trustedCaPem=*/"");
   server.serve("/board.json", Reply::json("{}"));
   ScopedHashedRoute route(server, directory, std::move(bundlePem));
-  Result<std::string> body = get(server.origin() + "/board.json", kSession);
+  Result<Answer> body = get(server.origin() + "/board.json", kSession);
   if (requestsSeen != nullptr) {
     *requestsSeen = server.requests().size();
   }
@@ -112,16 +112,17 @@ TEST(HashedTrust, AcceptsOnlyACertificateForTheNameFromARootItHolds) {
   TemporaryDirectory roots;
   roots.write(hashedName(trusted.pem()), trusted.pem());
 
-  Result<std::string> good = fetchFrom(trusted.issue(kServerNames), roots.path());
+  Result<Answer> good = fetchFrom(trusted.issue(kServerNames), roots.path());
   ASSERT_TRUE(good.has_value()) << good.error().message;
-  EXPECT_EQ(*good, "{}");
+  EXPECT_EQ(good->body, "{}");
 
   for (const auto& c : ::kestry::testing::refusedUnder(trusted)) {
     SCOPED_TRACE(c.name);
     std::size_t seen = 0;
-    Result<std::string> body = fetchFrom(c.presented, roots.path(), &seen);
+    Result<Answer> body = fetchFrom(c.presented, roots.path(), &seen);
     ASSERT_FALSE(body.has_value());
     EXPECT_NE(body.error().message.find("SSL"), std::string::npos) << body.error().message;
+    EXPECT_EQ(body.error().Kind, ErrorKind::Tls);
     EXPECT_EQ(seen, 0U);
   }
 }
@@ -131,7 +132,7 @@ TEST(HashedTrust, TrustsNothingWhenTheDirectoryHoldsNoRoot) {
   CertificateAuthority root;
   TemporaryDirectory empty;
   std::size_t seen = 0;
-  Result<std::string> body = fetchFrom(root.issue(kServerNames), empty.path(), &seen);
+  Result<Answer> body = fetchFrom(root.issue(kServerNames), empty.path(), &seen);
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(seen, 0U);
 }
@@ -145,10 +146,9 @@ TEST(HashedTrust, TriesTheBundleBeforeRefusing) {
   roots.write(hashedName(CertificateAuthority("hashed root").pem()), "");
 
   std::size_t seen = 0;
-  Result<std::string> body =
-      fetchFrom(bundled.issue(kServerNames), roots.path(), &seen, bundled.pem());
+  Result<Answer> body = fetchFrom(bundled.issue(kServerNames), roots.path(), &seen, bundled.pem());
   ASSERT_TRUE(body.has_value()) << body.error().message;
-  EXPECT_EQ(*body, "{}");
+  EXPECT_EQ(body->body, "{}");
   EXPECT_EQ(seen, 1U);
 
   body = fetchFrom(CertificateAuthority("stranger").issue(kServerNames), roots.path(), &seen,
@@ -168,7 +168,7 @@ TEST(SystemTrust, RefusesARootTheSystemDoesNotHold) {
   server.serve("/board.json", Reply::json("{}"));
   ScopedRoute route(server);
 
-  Result<std::string> body = get(server.origin() + "/board.json", kSession);
+  Result<Answer> body = get(server.origin() + "/board.json", kSession);
 
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().message, kUnknownIssuerMessage);

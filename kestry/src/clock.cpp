@@ -1,34 +1,23 @@
-#include "clock.h"
+#include <kestry/clock.h>
 
-#include <atomic>
-#include <cstdint>
-
-namespace kestry::clock {
+namespace kestry {
 namespace {
 
-std::atomic<std::int64_t>& offsetNanoseconds() {
-  static std::atomic<std::int64_t> offset{0};
-  return offset;
-}
-
-std::chrono::nanoseconds offset() {
-  return std::chrono::nanoseconds(offsetNanoseconds().load(std::memory_order_relaxed));
-}
+class RealClock final : public Clock {
+ public:
+  [[nodiscard]] std::chrono::system_clock::time_point WallNow() const override {
+    return std::chrono::system_clock::now();
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point SteadyNow() const override {
+    return std::chrono::steady_clock::now();
+  }
+};
 
 }  // namespace
 
-std::chrono::system_clock::time_point wallNow() {
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(offset());
+std::shared_ptr<const Clock> SystemClock() {
+  static const std::shared_ptr<const Clock> real = std::make_shared<const RealClock>();
+  return real;
 }
 
-std::chrono::steady_clock::time_point steadyNow() {
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset());
-}
-
-void setOffsetForTests(std::chrono::nanoseconds offset) {
-  offsetNanoseconds().store(offset.count(), std::memory_order_relaxed);
-}
-
-}  // namespace kestry::clock
+}  // namespace kestry

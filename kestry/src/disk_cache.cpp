@@ -12,23 +12,32 @@
 #include <ctime>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
-#include "clock.h"
+#include "no_throw.h"
 
 namespace kestry::disk {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
 constexpr std::chrono::seconds kFreshFor{900};
+constexpr std::chrono::seconds kLockWaitWithoutTimeout{120};
+constexpr std::chrono::seconds kLockWaitBeyondTimeout{30};
+// How often a lock held by another process is tried again, and the interruption looked at.
+constexpr milliseconds kLockRetry{50};
 constexpr std::string_view kBoardFormat = "kestry board 1\n";
 constexpr std::string_view kAskedFormat = "kestry asked 1\n";
 constexpr std::string_view kBoardSuffix = ".board";
 // File names stay well below the usual limit of 255 bytes, with room for the suffixes.
 constexpr std::size_t kMaxEscapedId = 160;
-// Instants past this (in the year 5138) are taken for damage; they would not fit the clocks.
-constexpr std::int64_t kMaxMilliseconds = 100'000'000'000'000;
+// Instants the wall clock cannot hold (its time_point counts nanoseconds in 64 bits, up to the
+// year 2262) are taken for damage; a day is kept in hand for the 15 minutes added to a stamp.
+constexpr std::int64_t kMaxMilliseconds =
+    std::chrono::duration_cast<milliseconds>(system_clock::duration::max()).count() - 86'400'000;
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
@@ -84,7 +93,8 @@ std::string shown(const std::filesystem::path& directory) {
 }
 
 tl::unexpected<Error> failIn(const std::filesystem::path& directory, std::string_view what) {
-  return tl::unexpected(Error{"Cache directory " + shown(directory) + " " + std::string(what)});
+  return tl::unexpected(
+      Error{"Cache directory " + shown(directory) + " " + std::string(what), ErrorKind::Storage});
 }
 
 Result<void> makeDirectories(const std::filesystem::path& directory) {
@@ -201,17 +211,32 @@ class Entry {
   Entry(const std::filesystem::path& directory, int folder, std::string base)
       : directory(directory), folder(folder), base(std::move(base)) {}
 
-  [[nodiscard]] Result<Descriptor> lock() const {
+  // Tried again and again rather than waited for in flock, so that the wait stays bounded and
+  // the caller can end it.
+  [[nodiscard]] Result<Descriptor> lock(const Context& context) const {
     const std::string name = base + ".lock";
     Descriptor lock(
         ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (!lock || ::fchmod(lock.get(), kFileMode) != 0) {
       return failIn(directory, "cannot hold " + name + ": " + systemError(errno));
     }
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
+    const steady_clock::time_point giveUpAt = context.clock.SteadyNow() + context.lockWait;
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EWOULDBLOCK) {
         return failIn(directory, "cannot lock " + name + ": " + systemError(errno));
       }
+      if (context.interrupted && context.interrupted()) {
+        return tl::unexpected(Error{kInterrupted, ErrorKind::Interrupted});
+      }
+      if (context.clock.SteadyNow() >= giveUpAt) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(context.lockWait);
+        return failIn(directory, "cannot lock " + name + ": another process has held it for " +
+                                     std::to_string(waited.count()) + " s");
+      }
+      std::this_thread::sleep_for(kLockRetry);
     }
     return lock;
   }
@@ -375,29 +400,39 @@ std::string boardFileContent(system_clock::time_point asked, std::string_view bo
   return boardFileHeader(asked, body).append(body);
 }
 
-Result<std::shared_ptr<Leaderboard>> getThrough(const std::filesystem::path& directory,
-                                                std::string_view boardId, std::int64_t year,
+std::chrono::steady_clock::duration lockWaitFor(std::chrono::seconds exchangeTimeout) {
+  if (exchangeTimeout <= std::chrono::seconds::zero()) {
+    return kLockWaitWithoutTimeout;
+  }
+  return exchangeTimeout + kLockWaitBeyondTimeout;
+}
+
+Result<std::shared_ptr<Leaderboard>> getThrough(const Key& key, const Context& context,
                                                 const Fetch& fetch) {
+  const std::filesystem::path& directory = key.directory;
   Result<Descriptor> folder = openDirectory(directory);
   if (!folder) {
     return tl::unexpected(std::move(folder.error()));
   }
-  std::string base = boardFileName(boardId, year);
+  std::string base = boardFileName(key.boardId, key.year);
   base.resize(base.size() - kBoardSuffix.size());
   const Entry entry(directory, folder->get(), std::move(base));
-  Result<Descriptor> lock = entry.lock();
+  Result<Descriptor> lock = entry.lock(context);
   if (!lock) {
     return tl::unexpected(std::move(lock.error()));
   }
 
-  // Read once the lock is held: waiting for it may have taken a while.
-  const system_clock::time_point now = clock::wallNow();
+  // Read once the lock is held: waiting for it may have taken a while. In milliseconds, as the
+  // files hold it, so that a board's LastFetch and its stamp on disk are the same instant.
+  const system_clock::time_point now = std::chrono::floor<milliseconds>(context.clock.WallNow());
+  const steady_clock::time_point steadyNow = context.clock.SteadyNow();
   std::optional<Stored> stored = entry.readBoard();
   const auto handOut = [&]() {
-    stored->board->LastFetch = {
-        stored->asked,
-        clock::steadyNow() -
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(now - stored->asked)};
+    // A stamp ahead of now (the clock went back) makes the board as new as now, not newer.
+    const auto age = std::max(system_clock::duration::zero(), now - stored->asked);
+    stored->board->LastFetch = {stored->asked,
+                                steadyNow - std::chrono::duration_cast<steady_clock::duration>(age),
+                                BoardSource::DiskCache};
     return std::move(stored->board);
   };
   if (stored && isRecent(stored->asked, now)) {
@@ -409,7 +444,8 @@ Result<std::shared_ptr<Leaderboard>> getThrough(const std::filesystem::path& dir
       return handOut();
     }
     return tl::unexpected(Error{"Asked for less than 15 minutes ago; next request allowed at " +
-                                utcTimeOfDay(*asked + kFreshFor) + " UTC"});
+                                    utcTimeOfDay(*asked + kFreshFor) + " UTC",
+                                ErrorKind::TooSoon});
   }
 
   if (Result<void> recorded = entry.recordAsked(now); !recorded) {
@@ -418,6 +454,7 @@ Result<std::shared_ptr<Leaderboard>> getThrough(const std::filesystem::path& dir
   std::string body;
   Result<std::shared_ptr<Leaderboard>> fetched = fetch(body);
   if (fetched) {
+    (*fetched)->LastFetch = {now, steadyNow, BoardSource::Service};
     // A board that cannot be kept is still handed out; the request stamp keeps the pace.
     static_cast<void>(entry.store(now, body));
   }

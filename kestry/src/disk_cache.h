@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <kestry/clock.h>
 #include <kestry/error.h>
 #include <kestry/leaderboard.h>
 
@@ -23,14 +24,37 @@ Result<void> prepareDirectory(const std::filesystem::path& directory);
 // Sends the request and decodes its answer, leaving the body as the service sent it in `body`.
 using Fetch = std::function<Result<std::shared_ptr<Leaderboard>>(std::string& body)>;
 
-// The board of `boardId` and `year`, with the entry locked against other processes throughout:
-// the stored board while it is fresh; otherwise `fetch`, recorded before it is called and
-// stored when it succeeds; but never `fetch` within 15 minutes of the last request, when the
-// last stored board is returned whatever its age, or, if there is none, a failure that says
-// when the service may be asked again. A stored board has LastFetch set to the instant of its
-// request on the wall clock and as long ago on the monotonic clock.
-Result<std::shared_ptr<Leaderboard>> getThrough(const std::filesystem::path& directory,
-                                                std::string_view boardId, std::int64_t year,
+// Which entry of which directory.
+struct Key {
+  const std::filesystem::path& directory;
+  std::string_view boardId;
+  std::int64_t year;
+};
+
+// How the client waits, and what it holds already.
+struct Context {
+  const Clock& clock;
+  const std::function<bool()>& interrupted;  // may be empty
+  // How long another process's lock on the entry is waited for before giving up.
+  std::chrono::steady_clock::duration lockWait;
+  // The board the client holds for this entry, if any.
+  std::shared_ptr<Leaderboard> held;
+};
+
+// The longest wait for another process's lock: the time that process may take for its exchange
+// (the same limit as ours, when there is one, else 2 minutes) and 30 s more for decoding and
+// storing what it got.
+std::chrono::steady_clock::duration lockWaitFor(std::chrono::seconds exchangeTimeout);
+
+// The board of the entry, with the entry locked against other processes throughout: the stored
+// board while it is fresh; otherwise `fetch`, recorded before it is called and stored when it
+// succeeds; but never `fetch` within 15 minutes of the last request, when the last stored board
+// is returned whatever its age, or, if there is none, a TooSoon failure that says when the
+// service may be asked again. A stored board has LastFetch set to the instant of its request on
+// the wall clock and as long ago on the monotonic clock, and its Source is DiskCache; a fetched
+// one has the instant of the request recorded for it. Waiting for the lock ends when
+// `interrupted` says so (Interrupted) or after `lockWait` (Storage).
+Result<std::shared_ptr<Leaderboard>> getThrough(const Key& key, const Context& context,
                                                 const Fetch& fetch);
 
 // The file an entry is stored in, as a plain name in the directory: "<escaped id>-<year>.board".

@@ -22,12 +22,16 @@ namespace {
 // The tenth redirect answer of one exchange ends it.
 constexpr int kMaxRedirects = 10;
 
-// Connecting, TLS handshake included, may take 30 s. After that there is no overall limit, so a
-// large board over a slow link takes what it needs; only a transfer that moves less than one
-// byte a second for a whole minute is given up.
+// Connecting, TLS handshake included, may take 30 s. After that there is no overall limit unless
+// the caller sets one, so a large board over a slow link takes what it needs; only a transfer
+// that moves less than one byte a second for a whole minute is given up.
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 60;
+// The longest libcurl is left waiting for the network before the caller's interruption and time
+// limit are looked at again. libcurl's own progress callback comes only about once a second
+// while nothing arrives, so the exchange drives the transfer itself through a multi handle.
+constexpr int kPollMilliseconds = 100;
 
 struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -47,7 +51,11 @@ struct SecretSlistFree {
 struct UrlCleanup {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 using Easy = std::unique_ptr<CURL, EasyCleanup>;
+using Multi = std::unique_ptr<CURLM, MultiCleanup>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 using SecretSlist = std::unique_ptr<curl_slist, SecretSlistFree>;
 
@@ -67,8 +75,12 @@ struct Body {
   Stop stop = Stop::None;
 };
 
-// Everything one exchange needs while libcurl runs. The handle is declared last so that it is
-// cleaned up first, while the buffers and lists it points to still exist.
+// Why the exchange ended a transfer that libcurl would have gone on with.
+enum class Cut { None, Interrupted, Deadline };
+
+// Everything one exchange needs while libcurl runs. The handles are declared last so that they
+// are cleaned up first, while the buffers and lists they point to still exist; the easy handle
+// before the multi handle, whose connection cache it shares between redirects.
 struct Exchange {
   std::array<char, CURL_ERROR_SIZE> errors{};
   Body body;
@@ -76,6 +88,11 @@ struct Exchange {
   Slist resolve;
   std::string userAgent;
   Roots roots;
+  const Limits* limits = nullptr;
+  const Clock* clock = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  Cut cut = Cut::None;
+  Multi multi{curl_multi_init()};
   Easy easy{curl_easy_init()};
 };
 
@@ -219,6 +236,57 @@ CURLcode configure(Exchange& x) {
   return options.fail(x.roots.trustFirst(x.easy.get())).code();
 }
 
+Cut cutNow(const Exchange& x) {
+  if (x.limits->interrupted && x.limits->interrupted()) {
+    return Cut::Interrupted;
+  }
+  if (x.deadline && x.clock->SteadyNow() >= *x.deadline) {
+    return Cut::Deadline;
+  }
+  return Cut::None;
+}
+
+CURLcode fromMulti(CURLMcode code) {
+  return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+}
+
+// Runs the transfer the easy handle is set up for, looking at the interruption and the deadline
+// between waits of at most kPollMilliseconds.
+CURLcode transfer(Exchange& x) {
+  CURLM* multi = x.multi.get();
+  if (CURLMcode added = curl_multi_add_handle(multi, x.easy.get()); added != CURLM_OK) {
+    return fromMulti(added);
+  }
+  const auto detach = [&](CURLcode code) {
+    curl_multi_remove_handle(multi, x.easy.get());
+    return code;
+  };
+  for (;;) {
+    int running = 0;
+    if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+      return detach(fromMulti(code));
+    }
+    if (running == 0) {
+      break;
+    }
+    if (x.cut = cutNow(x); x.cut != Cut::None) {
+      return detach(CURLE_ABORTED_BY_CALLBACK);
+    }
+    if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
+        code != CURLM_OK) {
+      return detach(fromMulti(code));
+    }
+  }
+  CURLcode result = CURLE_FAILED_INIT;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == x.easy.get()) {
+      result = message->data.result;
+    }
+  }
+  return detach(result);
+}
+
 // One request of the exchange; the body of its answer replaces that of the one before.
 CURLcode perform(Exchange& x, const std::string& url, bool withCookie) {
   x.body.text.clear();
@@ -229,7 +297,7 @@ CURLcode perform(Exchange& x, const std::string& url, bool withCookie) {
   if (options.code() != CURLE_OK) {
     return options.code();
   }
-  return curl_easy_perform(x.easy.get());
+  return transfer(x);
 }
 
 std::string lower(std::string text) {
@@ -278,38 +346,83 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-tl::unexpected<Error> failure(Exchange& x, std::string message) {
+// What kind of failure libcurl's result is. Certificates and the handshake are Tls; an answer
+// that breaks the protocol or leads to a scheme that is not followed is the answer's fault;
+// the rest happened on the way.
+ErrorKind kindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorKind::Tls;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorKind::HttpAnswer;
+    case CURLE_FAILED_INIT:
+      return ErrorKind::Internal;
+    default:
+      return ErrorKind::Network;
+  }
+}
+
+tl::unexpected<Error> failure(Exchange& x, std::string message, ErrorKind kind) {
   x.body.text.clear();
   std::replace_if(
       message.begin(), message.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   message.erase(message.find_last_not_of(' ') + 1);
-  return tl::unexpected(Error{std::move(message)});
+  return tl::unexpected(Error{std::move(message), kind});
 }
 
 tl::unexpected<Error> failure(Exchange& x, CURLcode code) {
   if (x.body.stop == Body::Stop::TooLarge) {
-    return failure(x, "answer larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB");
+    return failure(x, "answer larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB",
+                   ErrorKind::TooLarge);
   }
   if (x.body.stop == Body::Stop::OutOfMemory || code == CURLE_OUT_OF_MEMORY) {
-    return failure(x, kOutOfMemory);
+    return failure(x, kOutOfMemory, ErrorKind::OutOfMemory);
+  }
+  if (x.cut == Cut::Interrupted) {
+    return failure(x, kInterrupted, ErrorKind::Interrupted);
+  }
+  if (x.cut == Cut::Deadline) {
+    return failure(x,
+                   "no complete answer within " + std::to_string(x.limits->timeout.count()) + " s",
+                   ErrorKind::Network);
   }
   std::string text(x.errors.begin(), std::find(x.errors.begin(), x.errors.end(), '\0'));
   if (text.empty()) {
     text = curl_easy_strerror(code);
   }
-  return failure(x, std::move(text));
+  return failure(x, std::move(text), kindOf(code));
 }
 
-Result<std::string> exchange(const std::string& url, std::string_view session,
-                             std::string_view userAgent) {
+Result<Answer> exchange(const std::string& url, std::string_view session, const Limits& limits) {
   if (CURLcode code = initCurlOnce(); code != CURLE_OK) {
-    return tl::unexpected(Error{curl_easy_strerror(code)});
+    return tl::unexpected(Error{curl_easy_strerror(code), ErrorKind::Internal});
   }
   Exchange x;
-  if (!x.easy) {
-    return tl::unexpected(Error{curl_easy_strerror(CURLE_FAILED_INIT)});
+  if (!x.easy || !x.multi) {
+    return tl::unexpected(Error{curl_easy_strerror(CURLE_FAILED_INIT), ErrorKind::Internal});
   }
-  x.userAgent = userAgent.empty() ? userAgentFor({}) : std::string(userAgent);
+  x.limits = &limits;
+  const std::shared_ptr<const Clock> real = limits.clock == nullptr ? SystemClock() : nullptr;
+  x.clock = limits.clock != nullptr ? limits.clock : real.get();
+  if (limits.timeout > std::chrono::seconds::zero()) {
+    x.deadline = x.clock->SteadyNow() + limits.timeout;
+  }
+  x.userAgent = limits.userAgent.empty() ? userAgentFor({}) : std::string(limits.userAgent);
   if (CURLcode code = configure(x); code != CURLE_OK) {
     return failure(x, code);
   }
@@ -334,11 +447,12 @@ Result<std::string> exchange(const std::string& url, std::string_view session,
     curl_easy_getinfo(x.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(x.easy.get(), CURLINFO_REDIRECT_URL, &location);
     if (!isRedirect(status) || location == nullptr) {
-      return std::move(x.body.text);
+      return Answer{status, std::move(x.body.text)};
     }
     if (redirects + 1 == kMaxRedirects) {
       return failure(x,
-                     std::string("stopped after ") + std::to_string(kMaxRedirects) + " redirects");
+                     std::string("stopped after ") + std::to_string(kMaxRedirects) + " redirects",
+                     ErrorKind::HttpAnswer);
     }
     hop = location;  // a copy: the next transfer frees libcurl's
   }
@@ -354,9 +468,9 @@ std::string userAgentFor(std::string_view contact) {
   return agent;
 }
 
-Result<std::string> get(const std::string& url, std::string_view session,
-                        std::string_view userAgent) noexcept {
-  return withoutExceptions([&] { return exchange(url, session, userAgent); });
+Result<Answer> get(const std::string& url, std::string_view session,
+                   const Limits& limits) noexcept {
+  return withoutExceptions([&] { return exchange(url, session, limits); });
 }
 
 }  // namespace kestry::http

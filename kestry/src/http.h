@@ -2,10 +2,13 @@
 
 // Private: one HTTPS GET with this library's redirect and cookie policy.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include <kestry/clock.h>
 #include <kestry/error.h>
 
 namespace kestry::http {
@@ -15,15 +18,31 @@ namespace kestry::http {
 // without end or by a small gzip stream that inflates without end, can exhaust memory.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 
-// GETs `url` and returns the body of the final answer, whatever its status. The session goes
-// out as the "session" cookie, only over https and only to the URL's host or its subdomains.
-// Redirects are followed up to nine times; the tenth redirect answer fails the exchange. A body
-// past kMaxBodyBytes fails it with "answer larger than 256 MiB", as soon as its length is
-// announced or its bytes go past the limit.
-// `session` must hold no control bytes: it goes onto the wire as it is; nor must `userAgent`,
-// which is userAgentFor({}) when left empty.
-Result<std::string> get(const std::string& url, std::string_view session,
-                        std::string_view userAgent = {}) noexcept;
+// The final answer of an exchange.
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+// What bounds one exchange besides the built-in limits.
+struct Limits {
+  std::string_view userAgent;  // userAgentFor({}) when empty
+  // The whole exchange, every redirect included, measured on `clock`; zero: no limit.
+  std::chrono::seconds timeout{0};
+  const Clock* clock = nullptr;  // SystemClock() when null
+  // Polled at least every 100 ms while the exchange goes on; true ends it with "interrupted".
+  std::function<bool()> interrupted;
+};
+
+// GETs `url` and returns the final answer, whatever its status. The session goes out as the
+// "session" cookie, only over https and only to the URL's host or its subdomains. Redirects are
+// followed up to nine times; the tenth redirect answer fails the exchange. A body past
+// kMaxBodyBytes fails it with "answer larger than 256 MiB", as soon as its length is announced
+// or its bytes go past the limit. Every failure has its kind: Network, Tls, HttpAnswer,
+// TooLarge, Interrupted, OutOfMemory, or Internal when libcurl cannot be set up.
+// `session` must hold no control bytes: it goes onto the wire as it is; nor must the user agent.
+Result<Answer> get(const std::string& url, std::string_view session,
+                   const Limits& limits = {}) noexcept;
 
 // "kestry/<version>", followed by " (+<contact>)" when a contact is given.
 std::string userAgentFor(std::string_view contact);

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <utility>
 
-#include "clock.h"
 #include "disk_cache.h"
 #include "escape.h"
 #include "http.h"
@@ -24,8 +23,8 @@ constexpr std::chrono::seconds kFreshFor{900};
 // for a session that is no longer valid.
 constexpr std::string_view kPageNotBoard = "invalid character '<' looking for beginning of value";
 
-tl::unexpected<Error> fail(std::string message) {
-  return tl::unexpected(Error{std::move(message)});
+tl::unexpected<Error> fail(std::string message, ErrorKind kind, int httpStatus = 0) {
+  return tl::unexpected(Error{std::move(message), kind, httpStatus});
 }
 
 // Control bytes would go onto the wire as they are, inside the Cookie header: CR and LF would
@@ -42,14 +41,16 @@ bool hasAnyControlByte(std::string_view text) {
   return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
-std::int64_t currentYear() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(clock::wallNow());
+std::int64_t currentYear(const Clock& clock) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock.WallNow());
   std::tm local{};
   localtime_r(&now, &local);
   return std::int64_t{local.tm_year} + 1900;
 }
 
 }  // namespace
+
+void WriteLineToStandardOutput(std::string_view line) { std::cout << line << '\n'; }
 
 Kestry::Kestry(std::string boardId, std::string givenSession, ClientOptions options)
     : session(std::move(givenSession)), boardId(std::move(boardId)), options(std::move(options)) {
@@ -88,19 +89,22 @@ Result<Kestry> NewKestry(std::string_view boardId, std::string_view session,
                          ClientOptions options) {
   return withoutExceptions([&]() -> Result<Kestry> {
     if (boardId.empty()) {
-      return fail("Board ID is required");
+      return fail("Board ID is required", ErrorKind::Usage);
     }
     if (session.empty()) {
-      return fail("Session key is required");
+      return fail("Session key is required", ErrorKind::Usage);
     }
     if (hasControlByte(session)) {
-      return fail("Session key contains control characters");
+      return fail("Session key contains control characters", ErrorKind::Usage);
     }
     if (hasAnyControlByte(options.Contact)) {
-      return fail("Contact contains control characters");
+      return fail("Contact contains control characters", ErrorKind::Usage);
     }
     if (options.Contact.size() > kMaxContact) {
-      return fail("Contact is longer than 200 bytes");
+      return fail("Contact is longer than 200 bytes", ErrorKind::Usage);
+    }
+    if (!options.Time) {
+      options.Time = SystemClock();
     }
     if (!options.CacheDirectory.empty()) {
       // Made absolute now, so that a later change of working directory does not move it.
@@ -127,14 +131,14 @@ Result<std::shared_ptr<Leaderboard>> Kestry::GetLeaderboard(std::int64_t year) {
 }
 
 Result<std::shared_ptr<Leaderboard>> Kestry::getLeaderboard(std::int64_t year) {
-  if (year < kFirstYear || year > currentYear()) {
-    return fail("Invalid Year");
+  if (year < kFirstYear || year > currentYear(*options.Time)) {
+    return fail("Invalid Year", ErrorKind::Usage);
   }
   // Compared this way round so that a reading the caller moved far into the past cannot
   // overflow the subtraction.
   auto cached = boards.find(year);
   if (cached != boards.end() &&
-      cached->second->LastFetch.Monotonic > clock::steadyNow() - kFreshFor) {
+      cached->second->LastFetch.Monotonic > options.Time->SteadyNow() - kFreshFor) {
     return cached->second;
   }
 
@@ -142,8 +146,10 @@ Result<std::shared_ptr<Leaderboard>> Kestry::getLeaderboard(std::int64_t year) {
   if (fetched) {
     return fetched;
   }
-  if (fetched.error().message == kPageNotBoard) {
-    return fail("Invalid Session Cookie");
+  // The decoder's own fixed text for a '<' where the body should start (leaderboard_test holds
+  // it to that), so nothing but a page is taken for a refused session.
+  if (fetched.error().Kind == ErrorKind::NotABoard && fetched.error().message == kPageNotBoard) {
+    return fail("Invalid Session Cookie", ErrorKind::SessionRefused, fetched.error().HttpStatus);
   }
   return fetched;
 }
@@ -152,20 +158,28 @@ Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year)
   const std::string url = std::string(http::serviceOrigin()) + "/" + std::to_string(year) +
                           "/leaderboard/private/view/" + escapeSegment(boardId) + ".json";
   const std::string userAgent = http::userAgentFor(options.Contact);
+  const http::Limits limits{userAgent, options.ExchangeTimeout, options.Time.get(),
+                            options.Interrupted};
   const auto download = [&](std::string& body) -> Result<std::shared_ptr<Leaderboard>> {
-    Result<std::string> got = http::get(url, session, userAgent);
+    const FetchTime asked{options.Time->WallNow(), options.Time->SteadyNow(), BoardSource::Service};
+    Result<http::Answer> got = http::get(url, session, limits);
     if (!got) {
       return tl::unexpected(std::move(got.error()));
     }
-    body = std::move(*got);
+    body = std::move(got->body);
     auto board = std::make_shared<Leaderboard>();
     if (Result<void> decoded = DecodeLeaderboard(body, *board); !decoded) {
-      if (decoded.error().message != kOutOfMemory) {  // not the board's fault
-        std::cout << "Error parsing board\n" << decoded.error().message << '\n';
+      Error error = std::move(decoded.error());
+      if (error.Kind == ErrorKind::NotABoard) {
+        error.HttpStatus = static_cast<int>(got->status);
+        if (options.Diagnostics) {
+          options.Diagnostics("Error parsing board");
+          options.Diagnostics(error.message);
+        }
       }
-      return tl::unexpected(std::move(decoded.error()));
+      return tl::unexpected(std::move(error));
     }
-    board->LastFetch = {clock::wallNow(), clock::steadyNow()};
+    board->LastFetch = asked;
     return board;
   };
 
@@ -175,7 +189,12 @@ Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year)
     std::string body;
     board = download(body);
   } else {
-    board = disk::getThrough(options.CacheDirectory, boardId, year, download);
+    const auto held = boards.find(year);
+    board = disk::getThrough(
+        {options.CacheDirectory, boardId, year},
+        {*options.Time, options.Interrupted, disk::lockWaitFor(options.ExchangeTimeout),
+         held != boards.end() ? held->second : nullptr},
+        download);
   }
   if (board) {
     boards[year] = *board;

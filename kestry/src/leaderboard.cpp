@@ -342,7 +342,12 @@ class BoardDecoder {
 }  // namespace
 
 Result<void> DecodeLeaderboard(std::string_view body, Leaderboard& board) {
-  return withoutExceptions([&] { return BoardDecoder(body, board).decode(); });
+  Result<void> decoded = withoutExceptions([&] { return BoardDecoder(body, board).decode(); });
+  // Whatever the decoder found wrong, it is the body's fault; running out of memory is not.
+  if (!decoded && decoded.error().Kind != ErrorKind::OutOfMemory) {
+    decoded.error().Kind = ErrorKind::NotABoard;
+  }
+  return decoded;
 }
 
 ByStarsThenScore ByStarsThenScore::FromBoard(const Leaderboard& board) {

@@ -2,17 +2,24 @@
 
 // The client for one private board at the leaderboard service.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <kestry/clock.h>
 #include <kestry/error.h>
 #include <kestry/leaderboard.h>
 
 namespace kestry {
+
+// Writes `line` and a newline to standard output (std::cout), as cmd shows the lines of a board
+// that does not decode. The default of ClientOptions::Diagnostics.
+KESTRY_API void WriteLineToStandardOutput(std::string_view line);
 
 // What a client can be given beyond its board and session.
 struct ClientOptions {
@@ -27,6 +34,20 @@ struct ClientOptions {
   // Appended to the user agent as "kestry/<version> (+Contact)", so the service's operators can
   // reach whoever runs an automated client. At most 200 bytes, with no control characters.
   std::string Contact;
+  // Every instant the client reads: the year check, the 15-minute rules, the disk cache's stamps,
+  // LastFetch and the time limits. nullptr: SystemClock().
+  std::shared_ptr<const Clock> Time = SystemClock();
+  // Receives the two lines a board that does not decode gives ("Error parsing board", then the
+  // decoder's message), one call per line, without the newline, before the failure is returned.
+  // The default writes them to standard output, exactly as cmd shows them; nullptr: nowhere.
+  std::function<void(std::string_view line)> Diagnostics = WriteLineToStandardOutput;
+  // Polled at least every 100 ms while waiting for the disk cache's lock and during a transfer;
+  // when it returns true the call fails at once with ErrorKind::Interrupted ("interrupted").
+  // Empty: never.
+  std::function<bool()> Interrupted{};
+  // A limit on a whole exchange with the service, all redirects included, on top of the guard
+  // against a stalled transfer; past it the call fails with ErrorKind::Network. Zero: none.
+  std::chrono::seconds ExchangeTimeout{0};
 };
 
 // Reads one private board, in the name of one user, through that user's session cookie.
@@ -45,9 +66,11 @@ class Kestry {
   // The board of `year` (2015 up to the current year in local time). The board is shared with
   // the cache and stays valid for the caller after the cache replaces or drops it; changes the
   // caller makes to it are seen by later calls within the 15 minutes.
-  // Fails with "Invalid Year", "Invalid Session Cookie" (the service answered with a page, not a
-  // board, as it does for an expired session), "answer larger than 256 MiB", "out of memory", or
-  // the failure of the exchange or the decoding. Throws nothing.
+  // Fails with "Invalid Year" (Usage), "Invalid Session Cookie" (SessionRefused: the service
+  // answered with a page, not a board, as it does for an expired session), "answer larger than
+  // 256 MiB" (TooLarge), "out of memory" (OutOfMemory), "interrupted" (Interrupted), the failure
+  // of the exchange (Network, Tls, HttpAnswer) or of the decoding (NotABoard, with the answer's
+  // HttpStatus), or one of the disk cache's (TooSoon, Storage). Throws nothing.
   KESTRY_API Result<std::shared_ptr<Leaderboard>> GetLeaderboard(std::int64_t year);
 
  private:
@@ -65,10 +88,11 @@ class Kestry {
 };
 
 // Makes a client; sends nothing. Fails with "Board ID is required", "Session key is required",
-// or, for a session holding control characters, "Session key contains control characters"; or
-// with "out of memory". Throws nothing.
+// or, for a session holding control characters, "Session key contains control characters" (all
+// Usage); or with "out of memory". Throws nothing.
 KESTRY_API Result<Kestry> NewKestry(std::string_view boardId, std::string_view session);
-// The same, with options; also fails when an option cannot be used.
+// The same, with options; also fails when an option cannot be used (Usage for the contact,
+// Storage for the cache directory).
 KESTRY_API Result<Kestry> NewKestry(std::string_view boardId, std::string_view session,
                                     ClientOptions options);
 

@@ -16,11 +16,20 @@
 
 namespace kestry {
 
-// When a board was fetched: the wall-clock instant, and a monotonic reading so that the age of a
-// cached board does not depend on changes to the wall clock.
+// Where a board handed out by the client came from.
+enum class BoardSource : std::uint8_t {
+  Service,    // this client asked the service for it
+  DiskCache,  // read from ClientOptions::CacheDirectory, where some client had stored it
+};
+
+// When the service was asked for a board: the wall-clock instant, and a monotonic reading so that
+// the age of a cached board does not depend on changes to the wall clock; and where it came from.
+// A board the service sent after instant X is one with Source == Service and Wall > X (the
+// in-memory cache hands out the same object again, with the same FetchTime).
 struct FetchTime {
   std::chrono::system_clock::time_point Wall{};
   std::chrono::steady_clock::time_point Monotonic{};
+  BoardSource Source = BoardSource::Service;
 };
 
 // One star of one part of one day: when it was earned, and the service's running index of it.
@@ -72,6 +81,7 @@ struct Leaderboard {
 // Fills `board` from the JSON body of the service's answer, adding to board.Members. On failure
 // the board holds a partial result and should be discarded. A body that is not JSON at all but,
 // say, an HTML page fails with exactly "invalid character '<' looking for beginning of value".
+// Failures are ErrorKind::NotABoard, or OutOfMemory.
 KESTRY_API Result<void> DecodeLeaderboard(std::string_view body, Leaderboard& board);
 
 // What happened on a board between two of its fetches.
