@@ -1,88 +1,19 @@
 #include "json_scanner.h"
 
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "json_byte_runs.h"
 
 namespace kestry::json {
 namespace {
 
-// How the string reader treats each byte: most bytes are copied as they are.
-enum ByteClass : std::uint8_t { Plain, Quote, Backslash, Control, NonAscii };
-
-constexpr std::array<std::uint8_t, 256> kStringBytes = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (int c = 0; c < 0x20; ++c) {
-    table[c] = Control;
-  }
-  table['"'] = Quote;
-  table['\\'] = Backslash;
-  for (int c = 0x80; c < 0x100; ++c) {
-    table[c] = NonAscii;
-  }
-  return table;
-}();
-
-// Where the run of bytes that a string holds as they are, starting at `p`, ends: at `end` or
-// at the first byte the string reader must look at (a quote, a backslash, a control byte and,
-// unless AnyHighByte, a byte above 0x7F).
-template <bool AnyHighByte>
-const char* plainRunEnd(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time, one mask bit for each byte to look at. Bytes compare as signed
-  // here, so "below 0x20" takes in the bytes above 0x7F too.
-  for (; end - p >= 16; p += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i special = AnyHighByte
-                                ? _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes)
-                                : _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
-    const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-                                       special);
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(marks));
-    if (mask != 0) {
-      return p + std::countr_zero(mask);
-    }
-  }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    // Eight bytes at a time. Each term below sets the top bit of every byte that is of one of
-    // those kinds (and perhaps of some bytes after it, through borrows; never before it), so
-    // the lowest bit set marks the first byte to look at.
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kTops = 0x8080808080808080;
-    const auto zeroBytes = [](std::uint64_t x) { return (x - kOnes) & ~x; };
-    for (; end - p >= 8; p += 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, p, sizeof word);
-      const std::uint64_t below0x20 = (word - kOnes * 0x20) & ~word;
-      std::uint64_t marks = zeroBytes(word ^ (kOnes * '"')) | zeroBytes(word ^ (kOnes * '\\')) |
-                            below0x20 | (AnyHighByte ? 0 : word);
-      marks &= kTops;
-      if (marks != 0) {
-        return p + std::countr_zero(marks) / 8;
-      }
-    }
-  }
-  const std::uint8_t mask = AnyHighByte ? static_cast<std::uint8_t>(~NonAscii) : 0xFF;
-  while (p < end && (kStringBytes[static_cast<unsigned char>(*p)] & mask) == Plain) {
-    ++p;
-  }
-  return p;
-}
+using detail::isDigit;
+using detail::isWhiteSpace;
+using detail::kStringBytes;
+using detail::plainRunEnd;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool isWhiteSpace(char c) noexcept {
-  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
-}
-
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -285,16 +216,16 @@ void Scanner::readStringRest(std::string* out) {
       return;
     }
     switch (kStringBytes[static_cast<unsigned char>(text[pos])]) {
-      case Quote:
+      case detail::Quote:
         ++pos;
         return;
-      case Backslash:
+      case detail::Backslash:
         readEscape(out);
         if (failed()) {
           return;
         }
         break;
-      case Control:
+      case detail::Control:
         fail("in string literal");
         return;
       default: {  // NonAscii, only when the text is kept
@@ -513,163 +444,6 @@ void Scanner::readLiteral() {
     context += ')';
     fail(context);
     return;
-  }
-}
-
-bool Scanner::skipValueQuickly() {
-  constexpr std::size_t kQuickDepth = 64;
-  if (open.size() + kQuickDepth > kMaxDepth) {
-    return false;  // so that the depth limit is never reached here
-  }
-  const char* const end = text.data() + text.size();
-  const char* p = text.data() + pos;
-  std::array<char, kQuickDepth> closers{};  // what closes each container opened here
-  std::size_t depth = 0;
-
-  const auto skipWhiteSpace = [&] {
-    while (p != end && isWhiteSpace(*p)) {
-      ++p;
-    }
-  };
-  const auto skipString = [&] {  // at the opening quote
-    p = plainRunEnd<true>(p + 1, end);
-    if (p == end || *p != '"') {
-      return false;
-    }
-    ++p;
-    return true;
-  };
-  const auto skipKey = [&] {
-    skipWhiteSpace();
-    if (p == end || *p != '"' || !skipString()) {
-      return false;
-    }
-    skipWhiteSpace();
-    if (p == end || *p != ':') {
-      return false;
-    }
-    ++p;
-    return true;
-  };
-  const auto skipDigits = [&] {
-    if (p == end || !isDigit(*p)) {
-      return false;
-    }
-    while (p != end && isDigit(*p)) {
-      ++p;
-    }
-    return true;
-  };
-  const auto skipNumber = [&] {
-    if (*p == '-') {
-      ++p;
-    }
-    if (p != end && *p == '0') {
-      ++p;
-    } else if (!skipDigits()) {
-      return false;
-    }
-    if (p != end && *p == '.') {
-      ++p;
-      if (!skipDigits()) {
-        return false;
-      }
-    }
-    if (p != end && (*p == 'e' || *p == 'E')) {
-      ++p;
-      if (p != end && (*p == '+' || *p == '-')) {
-        ++p;
-      }
-      return skipDigits();
-    }
-    return true;
-  };
-  const auto skipWord = [&](std::string_view word) {
-    if (static_cast<std::size_t>(end - p) < word.size() ||
-        std::string_view(p, word.size()) != word) {
-      return false;
-    }
-    p += word.size();
-    return true;
-  };
-
-  bool wantValue = true;
-  for (;;) {
-    if (wantValue) {
-      skipWhiteSpace();
-      if (p == end) {
-        return false;
-      }
-      bool ok = true;
-      switch (detail::kValueStart[static_cast<unsigned char>(*p)]) {
-        case Kind::Object:
-        case Kind::Array: {
-          if (depth == closers.size()) {
-            return false;
-          }
-          const bool object = *p == '{';
-          closers[depth++] = object ? '}' : ']';
-          ++p;
-          skipWhiteSpace();
-          if (p != end && *p == closers[depth - 1]) {
-            --depth;
-            ++p;
-            wantValue = false;
-          } else if (object) {
-            ok = skipKey();
-          }
-          break;
-        }
-        case Kind::String:
-          ok = skipString();
-          wantValue = false;
-          break;
-        case Kind::Number:
-          ok = skipNumber();
-          wantValue = false;
-          break;
-        case Kind::True:
-          ok = skipWord("true");
-          wantValue = false;
-          break;
-        case Kind::False:
-          ok = skipWord("false");
-          wantValue = false;
-          break;
-        case Kind::Null:
-          ok = skipWord("null");
-          wantValue = false;
-          break;
-        case Kind::Invalid:
-          return false;
-      }
-      if (!ok) {
-        return false;
-      }
-      continue;
-    }
-    // After a value: the end of the whole value, of its container, or a ',' and the next one.
-    if (depth == 0) {
-      pos = static_cast<std::size_t>(p - text.data());
-      return true;
-    }
-    skipWhiteSpace();
-    if (p == end) {
-      return false;
-    }
-    if (*p == closers[depth - 1]) {
-      --depth;
-      ++p;
-      continue;
-    }
-    if (*p != ',') {
-      return false;
-    }
-    ++p;
-    if (closers[depth - 1] == '}' && !skipKey()) {
-      return false;
-    }
-    wantValue = true;
   }
 }
 
