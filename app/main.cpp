@@ -1,17 +1,20 @@
 // kestry: shows a private board of the leaderboard service, or watches it and announces its
 // new stars. The subcommands live in their own files; this one parses the command line.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "common.h"
 #include "hardening.h"
 #include "output.h"
+#include "scrub.h"
 #include "show.h"
 #include "watch.h"
 #include "watch_clock.h"
@@ -79,15 +82,22 @@ int run(int argc, char** argv) {
   kestry::app::addWatchOptions(*watchCommand, watch);
   showCommonOptionsIn(*watchCommand, app);
 
+  // The webhook URL is a password for the channel: gone from argv before anything else, and
+  // from the environment as soon as the parser has read it, whatever the outcome.
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::reverse(arguments.begin(), arguments.end());  // the order CLI11 takes them in
+  kestry::app::scrubOptionValues(argc, argv, "--notify");
   try {
-    app.parse(argc, argv);
+    app.parse(arguments);
   } catch (const CLI::ParseError& error) {
+    kestry::app::scrubVariable("KESTRY_NOTIFY_URL");
     if (error.get_exit_code() == 0) {
       return app.exit(error);  // --help or --version, on standard output
     }
     kestry::app::printError(error.what());
     return kExitUsage;
   }
+  kestry::app::scrubVariable("KESTRY_NOTIFY_URL");
   if (common.board.empty()) {
     kestry::app::printError("the board ID is empty");
     return kExitUsage;

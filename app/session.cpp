@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "output.h"
+#include "scrub.h"
 #include "secret_file.h"
 
 namespace kestry::app {
@@ -132,9 +133,7 @@ Result<std::string> readSession(const std::string& sessionFile) {
   }
   if (char* value = std::getenv("KESTRY_SESSION"); value != nullptr && *value != '\0') {
     std::string session(value);
-    // Also gone from /proc/<pid>/environ, which shows the original block.
-    explicit_bzero(value, session.size());
-    unsetenv("KESTRY_SESSION");
+    scrubVariable("KESTRY_SESSION");
     return session;
   }
   if (const char* file = variable("KESTRY_SESSION_FILE"); file != nullptr) {

@@ -16,6 +16,7 @@
 #include "notify.h"
 #include "output.h"
 #include "paths.h"
+#include "secret_file.h"
 #include "state.h"
 #include "watch_clock.h"
 #include "watch_payload.h"
@@ -277,16 +278,22 @@ int Watcher::run() {
 }  // namespace
 
 void addWatchOptions(CLI::App& command, WatchOptions& options) {
-  command.add_option("--notify", options.notifyUrl, "Webhook URL to post to (https)")
-      ->envname("KESTRY_NOTIFY_URL")
-      ->required()
-      ->check(
-          [](const std::string& url) {
-            Result<void> checked = checkNotifyUrl(url);
-            return checked ? std::string() : checked.error().message;
-          },
-          "")
-      ->type_name("URL");
+  // The URL is a password for the channel: main() overwrites it in argv before parsing a copy,
+  // and in the environment once parsed.
+  CLI::Option* url =
+      command.add_option("--notify", options.notifyUrl, "Webhook URL to post to (https)")
+          ->envname("KESTRY_NOTIFY_URL")
+          ->check(
+              [](const std::string& url) {
+                Result<void> checked = checkNotifyUrl(url);
+                return checked ? std::string() : checked.error().message;
+              },
+              "")
+          ->type_name("URL");
+  command
+      .add_option("--notify-file", options.notifyFile, "File holding the webhook URL, mode 0600")
+      ->excludes(url)
+      ->type_name("FILE");
   command.add_option("--notify-format", options.notifyFormat, "Payload: slack, discord or json")
       ->check(CLI::IsMember({"slack", "discord", "json"}))
       ->capture_default_str();
@@ -321,9 +328,19 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
     printError("cannot initialise libcurl");
     return kExitFailure;
   }
-  // The option holds its own copy; no child of this process needs the secret.
-  unsetenv("KESTRY_NOTIFY_URL");
-  if (Result<void> checked = checkNotifyUrl(options.notifyUrl); !checked) {
+  WatchOptions resolved = options;
+  if (!options.notifyFile.empty()) {
+    Result<std::string> url = readSecretFile(options.notifyFile, "notify file");
+    if (!url) {
+      printError(url.error().message);
+      return kExitFailure;
+    }
+    resolved.notifyUrl = std::move(*url);
+  } else if (options.notifyUrl.empty()) {
+    printError("watch: --notify, --notify-file or KESTRY_NOTIFY_URL is required");
+    return kExitUsage;
+  }
+  if (Result<void> checked = checkNotifyUrl(resolved.notifyUrl); !checked) {
     printError(checked.error().message);
     return kExitUsage;
   }
@@ -354,7 +371,7 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
   sigaddset(&stopping, SIGINT);
   sigaddset(&stopping, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-  Watcher watcher(common, options, std::move(*state), std::move(*client));
+  Watcher watcher(common, resolved, std::move(*state), std::move(*client));
   return watcher.run();
 }
 

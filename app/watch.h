@@ -12,7 +12,8 @@
 namespace kestry::app {
 
 struct WatchOptions {
-  std::string notifyUrl;                // --notify, https only; a secret
+  std::string notifyUrl;                // --notify or KESTRY_NOTIFY_URL, https only; a secret
+  std::string notifyFile;               // --notify-file, which holds the URL instead
   std::string notifyFormat = "slack";   // --notify-format slack|discord|json
   std::chrono::seconds every{15 * 60};  // --every, never below 15 minutes
   bool announceExisting = false;        // --announce-existing

@@ -132,8 +132,10 @@ TEST(ShowJson, DaysAndTimes) {
   Leaderboard b = board();
   b.LastFetch.Wall = std::chrono::system_clock::time_point(std::chrono::seconds(1638700123)) +
                      std::chrono::milliseconds(900);
-  // A time the format cannot hold is null, the raw text stays.
-  b.Members["14"].RawStarTs = "1e300";
+  // A time the format cannot hold, past the year 9999, is null; the raw text stays. (Not the
+  // epoch, which is null for another reason: no star at all.)
+  b.Members["14"].RawStarTs = "300000000000";
+  b.Members["14"].LastStarTs = at(300000000000);
   b.Members["14"].Days = {day(7, false, 300000000000)};
   const kestry::app::CommonOptions common{"4711", 2021, "", ""};
   const json::value root = json::parse(formatJson(common, b, rankMembers(b, false)));
@@ -144,7 +146,7 @@ TEST(ShowJson, DaysAndTimes) {
       "2":{"1":{"at":"2021-12-01T05:00:00Z","index":1},"2":{"at":"2021-12-01T05:01:00Z","index":2}},
       "3":{"1":{"at":"2021-12-01T05:00:00Z","index":1}}})"));
   const json::value& dee = members.at(5);
-  EXPECT_EQ(dee.at("last_star_ts"), "1e300");
+  EXPECT_EQ(dee.at("last_star_ts"), "300000000000");
   EXPECT_TRUE(dee.at("last_star_at").is_null());
   EXPECT_EQ(dee.at("days"), json::parse(R"({"7":{"1":{"at":null,"index":1}}})"));
 }
