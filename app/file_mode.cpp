@@ -18,8 +18,9 @@ Result<void> refuseGroupOrOtherBits(const struct stat& status, std::string_view 
     return {};
   }
   return tl::unexpected(Error{std::string(label) + " " + path +
-                              " is accessible by group or others (mode " +
-                              octalMode(status.st_mode) + "); chmod 600 " + path});
+                                  " is accessible by group or others (mode " +
+                                  octalMode(status.st_mode) + "); chmod 600 " + path,
+                              ErrorKind::Usage});
 }
 
 }  // namespace kestry::app

@@ -57,10 +57,11 @@ std::string scrubbed(std::string message, const std::string& url) {
 Result<void> checkNotifyUrl(std::string_view url) {
   std::optional<UrlPlace> parts = placeOf(std::string(url));
   if (!parts) {
-    return tl::unexpected(Error{"the notify URL is not a valid URL"});
+    return tl::unexpected(Error{"the notify URL is not a valid URL", ErrorKind::Usage});
   }
   if (parts->scheme != "https") {
-    return tl::unexpected(Error{"the notify URL must be https, not " + parts->scheme});
+    return tl::unexpected(
+        Error{"the notify URL must be https, not " + parts->scheme, ErrorKind::Usage});
   }
   return {};
 }

@@ -44,7 +44,7 @@ Result<std::filesystem::path> baseDirectory(const char* variable, const char* un
   }
   std::optional<std::filesystem::path> home = homeDirectory();
   if (!home) {
-    return tl::unexpected(Error{whenNoHome});
+    return tl::unexpected(Error{whenNoHome, ErrorKind::Storage});
   }
   return *home / underHome / "kestry";
 }

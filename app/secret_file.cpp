@@ -14,7 +14,8 @@ namespace kestry::app {
 Result<std::string> readSecretFile(const std::string& path, std::string_view label) {
   const std::string name = std::string(label) + " " + path;
   auto failWith = [&](std::string_view what, int error) {
-    return tl::unexpected(Error{std::string(what) + name + ": " + std::strerror(error)});
+    return tl::unexpected(
+        Error{std::string(what) + name + ": " + std::strerror(error), ErrorKind::Usage});
   };
   // O_NONBLOCK so that a FIFO cannot keep the open waiting; it is refused below.
   const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -26,7 +27,7 @@ Result<std::string> readSecretFile(const std::string& path, std::string_view lab
     return failWith("cannot read ", errno);
   }
   if (!S_ISREG(status.st_mode)) {
-    return tl::unexpected(Error{name + " is not a regular file"});
+    return tl::unexpected(Error{name + " is not a regular file", ErrorKind::Usage});
   }
   if (Result<void> owned = refuseGroupOrOtherBits(status, label, path); !owned) {
     return tl::unexpected(std::move(owned.error()));
@@ -43,7 +44,7 @@ Result<std::string> readSecretFile(const std::string& path, std::string_view lab
     size += static_cast<std::size_t>(got);
   }
   if (size > kMaxSecretBytes) {
-    return tl::unexpected(Error{name + " is larger than 4 KiB"});
+    return tl::unexpected(Error{name + " is larger than 4 KiB", ErrorKind::Usage});
   }
   std::string_view text(buffer.bytes.data(), size);
   if (text.ends_with('\n')) {
@@ -51,10 +52,10 @@ Result<std::string> readSecretFile(const std::string& path, std::string_view lab
     if (text.ends_with('\r')) text.remove_suffix(1);
   }
   if (text.find('\n') != std::string_view::npos) {
-    return tl::unexpected(Error{name + " holds more than one line"});
+    return tl::unexpected(Error{name + " holds more than one line", ErrorKind::Usage});
   }
   if (text.empty()) {
-    return tl::unexpected(Error{name + " is empty"});
+    return tl::unexpected(Error{name + " is empty", ErrorKind::Usage});
   }
   return std::string(text);
 }

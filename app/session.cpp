@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kSessionFile = "session file";
 
 tl::unexpected<Error> fail(std::string message) {
-  return tl::unexpected(Error{std::move(message)});
+  return tl::unexpected(Error{std::move(message), ErrorKind::Usage});
 }
 
 std::string describeErrno(int error) { return std::strerror(error); }

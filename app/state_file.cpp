@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kLabel = "state file";
 
 tl::unexpected<Error> fail(std::string message) {
-  return tl::unexpected(Error{std::move(message)});
+  return tl::unexpected(Error{std::move(message), ErrorKind::Storage});
 }
 
 // What SQLite keeps beside the file in WAL mode, and opens by name as it needs them. A file

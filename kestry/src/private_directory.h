@@ -33,12 +33,14 @@ inline Result<void> makePrivateDirectories(const std::filesystem::path& director
       if (errno == EEXIST) {
         continue;
       }
-      return tl::unexpected(Error{"cannot be made: " + std::generic_category().message(errno)});
+      return tl::unexpected(
+          Error{"cannot be made: " + std::generic_category().message(errno), ErrorKind::Storage});
     }
     // The umask can only have taken bits away; put back the owner's, never more.
     const Descriptor made(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!made || ::fchmod(made.get(), 0700) != 0) {
-      return tl::unexpected(Error{"cannot be made: " + std::generic_category().message(errno)});
+      return tl::unexpected(
+          Error{"cannot be made: " + std::generic_category().message(errno), ErrorKind::Storage});
     }
   }
   return {};
@@ -53,19 +55,21 @@ inline Result<Descriptor> openPrivateDirectory(const std::filesystem::path& dire
   }
   Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
-    return tl::unexpected(
-        Error{errno == ENOTDIR ? std::string("is not a directory")
-                               : "cannot be opened: " + std::generic_category().message(errno)});
+    return tl::unexpected(Error{errno == ENOTDIR
+                                    ? std::string("is not a directory")
+                                    : "cannot be opened: " + std::generic_category().message(errno),
+                                ErrorKind::Storage});
   }
   struct stat status {};
   if (::fstat(folder.get(), &status) != 0) {
-    return tl::unexpected(Error{"cannot be read: " + std::generic_category().message(errno)});
+    return tl::unexpected(
+        Error{"cannot be read: " + std::generic_category().message(errno), ErrorKind::Storage});
   }
   if (status.st_uid != ::geteuid()) {
-    return tl::unexpected(Error{"is not owned by this user"});
+    return tl::unexpected(Error{"is not owned by this user", ErrorKind::Storage});
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return tl::unexpected(Error{"can be written by group or others"});
+    return tl::unexpected(Error{"can be written by group or others", ErrorKind::Storage});
   }
   return folder;
 }
