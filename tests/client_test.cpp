@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/messages.h"
+#include "support/moved_clock.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using ::kestry::testing::kPageMessage;
 using ::kestry::testing::kTooLargeMessage;
+using ::kestry::testing::MovedClock;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedTestRoute;
 using ::kestry::testing::SeenRequest;
@@ -441,6 +443,41 @@ TEST_F(Client, ReportsEachKindOfAnswer) {
         break;
     }
   }
+}
+
+// The exchange is bounded as the options say, on the client's clock: the redirect below takes 61 s
+// of it, past a limit of 60 s but within none; and asked to stop, the client sends nothing.
+TEST_F(Client, EndsAnExchangeAsItsOptionsSay) {
+  const auto clock = std::make_shared<MovedClock>();
+  server.serve(boardPath(2021), Reply::redirect(302, "/moved.json").heldWhile([clock] {
+    clock->moveBy(seconds(61));
+  }));
+  server.serve("/moved.json", Reply::json(kBoard));
+  ClientOptions options;
+  options.Time = clock;
+
+  options.ExchangeTimeout = seconds(60);
+  Result<std::shared_ptr<Leaderboard>> late =
+      NewKestry(kBoardId, kSession, options).value().GetLeaderboard(2021);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message, "no complete answer within 60 s");
+  EXPECT_EQ(late.error().Kind, ErrorKind::Network);
+  expectClean(late.error());
+
+  options.ExchangeTimeout = seconds(0);
+  Result<std::shared_ptr<Leaderboard>> unbounded =
+      NewKestry(kBoardId, kSession, options).value().GetLeaderboard(2021);
+  ASSERT_TRUE(unbounded.has_value()) << unbounded.error().message;
+  EXPECT_EQ(nameIn(**unbounded), "Ada");
+  const std::size_t before = sent();
+
+  options.Interrupted = [] { return true; };
+  Result<std::shared_ptr<Leaderboard>> stopped =
+      NewKestry(kBoardId, kSession, options).value().GetLeaderboard(2021);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, "interrupted");
+  EXPECT_EQ(stopped.error().Kind, ErrorKind::Interrupted);
+  EXPECT_EQ(sent(), before);
 }
 
 // By default the two lines go to standard output, exactly as cmd shows them; with no sink they

@@ -1,12 +1,14 @@
 // The client's options against a real TLS server on loopback: boards kept in a directory shared
 // by clients (two processes at once: app_command_test), at most one request per board and year
-// every 15 minutes, and the contact in the user agent. Time is moved through the library's clock
-// seam.
+// every 15 minutes, the lock another process may hold, and the contact in the user agent. Time is
+// moved through a test clock handed to the client.
 
 #include <kestry/kestry.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,7 +252,14 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
     const auto ms = std::chrono::floor<std::chrono::milliseconds>(now().time_since_epoch());
     return "kestry asked 1\nasked " + std::to_string(ms.count()) + "\n";
   }();
-  const Case cases[] = {
+  // The board file with its request stamp replaced by `milliseconds`.
+  const auto askedAt = [&](const std::string& milliseconds) {
+    return edit([milliseconds](std::string& bad) {
+      const std::size_t at = bad.find("asked ") + 6;
+      bad.replace(at, bad.find('\n', at) - at, milliseconds);
+    });
+  };
+  std::vector<Case> cases = {
       {"intact board", false, edit([](std::string&) {}), Outcome::KStoredBoard},
       {"empty", false, put(""), Outcome::KRequest},
       {"garbage", false, put(std::string("\x89PNG\r\n\x1a\n\0\0garbage", 17)), Outcome::KRequest},
@@ -296,9 +305,17 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
        Outcome::KRequest},
       {"stamp with more after it", true, put(askedNow + "x\n"), Outcome::KRequest},
   };
+  // Past what the wall clock's time_point holds (nanoseconds in 64 bits: the year 2262) and up to
+  // the year 5138: damage, never an instant that overflows.
+  for (const std::string milliseconds : {"9223372036855", "32503680000000", "99999999999999"}) {
+    cases.push_back(
+        {"board stamped " + milliseconds, false, askedAt(milliseconds), Outcome::KRequest});
+    cases.push_back({"request stamped " + milliseconds, true,
+                     put("kestry asked 1\nasked " + milliseconds + "\n"), Outcome::KRequest});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cache = top / std::to_string(&c - cases);
+    cache = top / std::to_string(&c - cases.data());
     fs::create_directories(cache);
     fs::permissions(cache, fs::perms::owner_all);
     fs::path file = boardFile();
@@ -321,6 +338,7 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
       case Outcome::KThrottled:
         ASSERT_FALSE(board.has_value());
         EXPECT_THAT(board.error().message, ::testing::StartsWith(std::string(kThrottled)));
+        EXPECT_EQ(board.error().Kind, ErrorKind::TooSoon);
         EXPECT_EQ(sent(), before);
         break;
       case Outcome::KRequest:
@@ -334,10 +352,9 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
     }
   }
   // The file a link pointed to is left as it was.
-  const auto* const link = std::find_if(std::begin(cases), std::end(cases), [](const Case& c) {
-    return c.name == "link to a good file";
-  });
-  EXPECT_THAT(readAll(top / std::to_string(link - cases) / "123456-2021.board.elsewhere"),
+  const auto link = std::find_if(cases.begin(), cases.end(),
+                                 [](const Case& c) { return c.name == "link to a good file"; });
+  EXPECT_THAT(readAll(top / std::to_string(link - cases.begin()) / "123456-2021.board.elsewhere"),
               HasSubstr("Ada"));
 }
 
@@ -413,6 +430,7 @@ TEST_F(DiskCache, RefusesADirectoryItCannotTrust) {
 
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "Cache directory " + directory.string() + " " + c.complaint);
+    EXPECT_EQ(refused.error().Kind, ErrorKind::Storage);
   }
   EXPECT_EQ(sent(), 0U);
 }
@@ -501,6 +519,7 @@ TEST_F(DiskCache, FailedRequestHoldsTheNextOneBack) {
        {first.GetLeaderboard(2021), fetchInNewClient()}) {
     ASSERT_FALSE(held.has_value());
     EXPECT_THAT(nextAllowedBetween(before, after), ::testing::Contains(held.error().message));
+    EXPECT_EQ(held.error().Kind, ErrorKind::TooSoon);
   }
   EXPECT_EQ(sent(), 1U);
   expectNoSession();
@@ -537,6 +556,117 @@ TEST_F(DiskCache, LastBoardWhateverItsAgeWhileTheServiceMayNotBeAsked) {
   clock->moveTo(seconds(4500));
   EXPECT_EQ(nameIn(fetchInNewClient()), "Grace");
   EXPECT_EQ(sent(), 3U);
+}
+
+// A board from the service says so; one read from the directory says where it came from and
+// carries the instant of its request. A client whose own board is the one stored gets that very
+// board again, not a copy decoded anew.
+TEST_F(DiskCache, TellsWhereABoardCameFrom) {
+  Kestry first = client();
+  std::shared_ptr<Leaderboard> fetched = first.GetLeaderboard(2021).value();
+  EXPECT_EQ(fetched->LastFetch.Source, BoardSource::Service);
+
+  std::shared_ptr<Leaderboard> read = fetchInNewClient().value();
+  EXPECT_EQ(read->LastFetch.Source, BoardSource::DiskCache);
+  EXPECT_EQ(read->LastFetch.Wall, fetched->LastFetch.Wall);
+  EXPECT_NE(read, fetched);
+
+  fetched->LastFetch.Monotonic -= seconds(900);  // stale in memory, still fresh on disk
+  Result<std::shared_ptr<Leaderboard>> again = first.GetLeaderboard(2021);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again, fetched);
+  EXPECT_EQ((*again)->LastFetch.Source, BoardSource::Service);
+  EXPECT_EQ(sent(), 1U);
+}
+
+// Another process holding the lock on `file` for as long as this lives.
+class LockHeldElsewhere {
+ public:
+  explicit LockHeldElsewhere(const fs::path& file) {
+    std::array<int, 2> ready{};
+    std::array<int, 2> release{};
+    if (::pipe2(ready.data(), O_CLOEXEC) != 0 || ::pipe2(release.data(), O_CLOEXEC) != 0) {
+      return;
+    }
+    const char* path = file.c_str();
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      static_cast<void>(::write(ready[1], &byte, 1));
+      static_cast<void>(::read(release[0], &byte, 1));  // the end of the pipe: let go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 'n';
+    holding = pid > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+    ::close(ready[0]);
+    letGo = release[1];
+  }
+  ~LockHeldElsewhere() {
+    ::close(letGo);
+    if (pid > 0) {
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  LockHeldElsewhere(const LockHeldElsewhere&) = delete;
+  LockHeldElsewhere& operator=(const LockHeldElsewhere&) = delete;
+
+  bool holding = false;
+
+ private:
+  pid_t pid = -1;
+  int letGo = -1;
+};
+
+// While another process holds the entry's lock, the client waits; it stops waiting at once when
+// asked to, and when the wait has lasted its limit (2 minutes, or the exchange's time limit and
+// 30 s), with a message that names the lock. Nothing is sent meanwhile; once the lock is let
+// go, the client goes on.
+TEST_F(DiskCache, WaitsForALockHeldElsewhereWithinBounds) {
+  fs::create_directories(cache);
+  fs::permissions(cache, fs::perms::owner_all);
+  {
+    LockHeldElsewhere holder(cache / "123456-2021.lock");
+    ASSERT_TRUE(holder.holding);
+
+    int polls = 0;
+    ClientOptions options = optionsWith(cache, clock);
+    options.Interrupted = [&polls] { return ++polls == 3; };
+    Result<std::shared_ptr<Leaderboard>> interrupted =
+        NewKestry(kBoardId, kSession, options).value().GetLeaderboard(2021);
+    ASSERT_FALSE(interrupted.has_value());
+    EXPECT_EQ(interrupted.error().message, "interrupted");
+    EXPECT_EQ(interrupted.error().Kind, ErrorKind::Interrupted);
+    EXPECT_EQ(polls, 3);
+
+    struct Case {
+      seconds exchangeTimeout;
+      std::string waited;
+    };
+    for (const Case& c : {Case{seconds(0), "120"}, Case{seconds(60), "90"}}) {
+      SCOPED_TRACE(c.waited);
+      options.ExchangeTimeout = c.exchangeTimeout;
+      options.Interrupted = [this] {
+        clock->moveBy(seconds(40));
+        return false;
+      };
+      Result<std::shared_ptr<Leaderboard>> gaveUp =
+          NewKestry(kBoardId, kSession, options).value().GetLeaderboard(2021);
+      ASSERT_FALSE(gaveUp.has_value());
+      EXPECT_EQ(gaveUp.error().message, "Cache directory " + cache.string() +
+                                            " cannot lock 123456-2021.lock: another process has "
+                                            "held it for " +
+                                            c.waited + " s");
+      EXPECT_EQ(gaveUp.error().Kind, ErrorKind::Storage);
+    }
+    EXPECT_EQ(sent(), 0U);
+  }
+  EXPECT_EQ(nameIn(fetchInNewClient()), "Ada");
+  EXPECT_EQ(sent(), 1U);
 }
 
 // Without a directory the in-memory rule and the year check follow the same clocks.

@@ -5,12 +5,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "support/certs.h"
 #include "support/connect_proxy.h"
 #include "support/messages.h"
+#include "support/moved_clock.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
 
@@ -32,6 +36,7 @@ using ::kestry::testing::ConnectProxy;
 using ::kestry::testing::kServerNames;
 using ::kestry::testing::kTooLargeMessage;
 using ::kestry::testing::kUnknownIssuerMessage;
+using ::kestry::testing::MovedClock;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedTestRoute;
 using ::kestry::testing::SeenRequest;
@@ -120,8 +125,8 @@ TEST_F(HttpGet, KeepsNoCookieTheServerSets) {
   EXPECT_EQ(seenFor("/second").cookie, sessionCookie());
 }
 
-// The status of the final answer does not matter: its body is what the caller gets. Only the
-// five redirect statuses, with a Location, lead elsewhere.
+// The status of the final answer does not fail the exchange: its body and status are what the
+// caller gets. Only the five redirect statuses, with a Location, lead elsewhere.
 TEST_F(HttpGet, UsesTheBodyOfAnyFinalAnswer) {
   struct Case {
     int status;
@@ -143,6 +148,7 @@ TEST_F(HttpGet, UsesTheBodyOfAnyFinalAnswer) {
 
     ASSERT_TRUE(body.has_value()) << body.error().message;
     EXPECT_EQ(body->body, reply.body);
+    EXPECT_EQ(body->status, c.status);
   }
   for (const SeenRequest& seen : server.requests()) {
     EXPECT_NE(seen.target, "/elsewhere");
@@ -160,6 +166,7 @@ TEST_F(HttpGet, FollowsEachRedirectStatus) {
 
     ASSERT_TRUE(body.has_value()) << body.error().message;
     EXPECT_EQ(body->body, "{\"board\":1}");
+    EXPECT_EQ(body->status, 200);
     EXPECT_EQ(server.requests().back().target, "/board.json");
     EXPECT_EQ(server.requests().back().method, "GET");
   }
@@ -194,6 +201,7 @@ TEST_F(HttpGet, StopsAtTheTenthRedirect) {
     } else {
       expectCleanFailure(body);
       EXPECT_EQ(body.error().message, "stopped after 10 redirects");
+      EXPECT_EQ(body.error().Kind, ErrorKind::HttpAnswer);
       EXPECT_EQ(sent, 10U);
     }
   }
@@ -206,6 +214,7 @@ TEST_F(HttpGet, EndsARedirectLoop) {
 
   expectCleanFailure(body);
   EXPECT_EQ(body.error().message, "stopped after 10 redirects");
+  EXPECT_EQ(body.error().Kind, ErrorKind::HttpAnswer);
   EXPECT_EQ(server.requests().size(), 10U);
 }
 
@@ -294,6 +303,7 @@ TEST_F(HttpGet, RefusesRedirectsToOtherSchemes) {
     expectCleanFailure(body);
     EXPECT_EQ(body.error().message,
               "Protocol \"" + scheme + "\" not supported or disabled in libcurl");
+    EXPECT_EQ(body.error().Kind, ErrorKind::HttpAnswer);
   }
   std::filesystem::remove(file);
 }
@@ -323,24 +333,40 @@ TEST_F(HttpGet, ReturnsBodiesWhateverWayTheyArrive) {
   }
 }
 
+// A connection that breaks off is the network's failure; a stream that does not inflate is the
+// answer's.
 TEST_F(HttpGet, FailsOnBodiesThatBreakOff) {
   struct Case {
     std::string name;
     Reply reply;
+    ErrorKind kind;
   };
   const Case cases[] = {
-      {"connection closed halfway",
-       Reply::json(largeBody()).deliveredAs(Reply::Delivery::CutShort)},
+      {"connection closed halfway", Reply::json(largeBody()).deliveredAs(Reply::Delivery::CutShort),
+       ErrorKind::Network},
       {"compressed, closed halfway",
-       Reply::json(largeBody()).gzipped().deliveredAs(Reply::Delivery::CutShort)},
-      {"corrupt gzip stream", Reply::corruptGzip()},
+       Reply::json(largeBody()).gzipped().deliveredAs(Reply::Delivery::CutShort),
+       ErrorKind::Network},
+      {"corrupt gzip stream", Reply::corruptGzip(), ErrorKind::HttpAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.serve("/board.json", c.reply);
 
-    expectCleanFailure(get(url("/board.json"), kSession));
+    Result<Answer> body = get(url("/board.json"), kSession);
+
+    expectCleanFailure(body);
+    EXPECT_EQ(body.error().Kind, c.kind);
   }
+}
+
+// Where nothing listens, the exchange fails as the network's fault.
+TEST_F(HttpGet, FailsWhereNothingListens) {
+  Result<Answer> body = get("https://127.0.0.1:1/board.json", kSession);
+
+  expectCleanFailure(body);
+  EXPECT_THAT(body.error().message, ::testing::StartsWith("Failed to connect to"));
+  EXPECT_EQ(body.error().Kind, ErrorKind::Network);
 }
 
 // However the server sends it, no more than the limit is taken in: past it the exchange stops
@@ -377,6 +403,8 @@ TEST_F(HttpGet, StopsAtTheBodyLimit) {
 
     expectCleanFailure(body);
     EXPECT_EQ(body.error().message, c.message);
+    EXPECT_EQ(body.error().Kind,
+              c.message == kTooLargeMessage ? ErrorKind::TooLarge : ErrorKind::Network);
   }
 }
 
@@ -394,6 +422,107 @@ TEST_F(HttpGet, TakesABodyOfExactlyTheLimit) {
     EXPECT_EQ(body->body.find_first_not_of(' '), std::string::npos);
     EXPECT_LE(body->body.capacity(), kMaxBodyBytes);
   }
+}
+
+// Waits until `flag` is set, for at most 10 s: a held answer must not outlive a failed test.
+void waitFor(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!flag && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling, not ageing
+  }
+}
+
+// Asked to stop while the server holds its answer back, the exchange ends at once instead of
+// waiting for it; asked before it starts, it sends nothing.
+TEST_F(HttpGet, EndsAtOnceWhenInterrupted) {
+  std::atomic<bool> answering{false};
+  std::atomic<bool> gaveUp{false};
+  server.serve("/held.json", Reply::json("{}").heldWhile([&] {
+    answering = true;
+    waitFor(gaveUp);
+  }));
+  std::atomic<int> polls{0};
+  Limits limits;
+  limits.interrupted = [&] {
+    ++polls;
+    return answering.load();
+  };
+
+  Result<Answer> held = get(url("/held.json"), kSession, limits);
+  gaveUp = true;
+
+  expectCleanFailure(held);
+  EXPECT_EQ(held.error().message, "interrupted");
+  EXPECT_EQ(held.error().Kind, ErrorKind::Interrupted);
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_EQ(server.requests().size(), 1U);
+
+  limits.interrupted = [] { return true; };
+  server.serve("/board.json", Reply::json("{}"));
+  Result<Answer> before = get(url("/board.json"), kSession, limits);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().Kind, ErrorKind::Interrupted);
+  EXPECT_EQ(server.requests().size(), 1U);
+}
+
+// The time limit holds for the whole exchange, redirects included, on the clock it is given:
+// three hops of 2 s each pass a limit of 5 s, though none of them alone does.
+TEST_F(HttpGet, EndsAnExchangePastItsTimeLimitAcrossRedirects) {
+  const auto clock = std::make_shared<MovedClock>();
+  const auto twoSeconds = [clock] { clock->moveBy(std::chrono::seconds(2)); };
+  for (int hop = 0; hop < 3; ++hop) {
+    server.serve("/slow/" + std::to_string(hop),
+                 Reply::redirect(302, "/slow/" + std::to_string(hop + 1)).heldWhile(twoSeconds));
+  }
+  server.serve("/slow/3", Reply::json("{\"end\":true}"));
+  struct Case {
+    std::chrono::seconds timeout;
+    bool succeeds;
+  };
+  for (const Case c : {Case{std::chrono::seconds(0), true}, Case{std::chrono::seconds(7), true},
+                       Case{std::chrono::seconds(5), false}}) {
+    SCOPED_TRACE(c.timeout.count());
+    Limits limits;
+    limits.timeout = c.timeout;
+    limits.clock = clock.get();
+    const std::size_t before = server.requests().size();
+
+    Result<Answer> body = get(url("/slow/0"), kSession, limits);
+
+    if (c.succeeds) {
+      ASSERT_TRUE(body.has_value()) << body.error().message;
+      EXPECT_EQ(body->body, "{\"end\":true}");
+      EXPECT_EQ(server.requests().size() - before, 4U);
+    } else {
+      expectCleanFailure(body);
+      EXPECT_EQ(body.error().message, "no complete answer within 5 s");
+      EXPECT_EQ(body.error().Kind, ErrorKind::Network);
+      EXPECT_EQ(server.requests().size() - before, 3U);
+    }
+  }
+}
+
+// An answer that keeps coming never trips the stall guard; the time limit ends it. The clock
+// moves a second each time the exchange looks at it once the answer has begun.
+TEST_F(HttpGet, EndsAnAnswerThatKeepsComingAtTheTimeLimit) {
+  const auto clock = std::make_shared<MovedClock>();
+  std::atomic<bool> answering{false};
+  server.serve("/endless.json", Reply::endless().heldWhile([&] { answering = true; }));
+  Limits limits;
+  limits.timeout = std::chrono::seconds(3);
+  limits.clock = clock.get();
+  limits.interrupted = [&] {
+    if (answering) {
+      clock->moveBy(std::chrono::seconds(1));
+    }
+    return false;
+  };
+
+  Result<Answer> body = get(url("/endless.json"), kSession, limits);
+
+  expectCleanFailure(body);
+  EXPECT_EQ(body.error().message, "no complete answer within 3 s");
+  EXPECT_EQ(body.error().Kind, ErrorKind::Network);
 }
 
 // Through an HTTP proxy the session travels inside the tunnel only: the CONNECT request that
@@ -437,6 +566,7 @@ TEST(HttpCertificates, RefusesServersTheRootDoesNotVouchFor) {
 
     expectCleanFailure(body);
     EXPECT_EQ(body.error().message, messages.at(c.name));
+    EXPECT_EQ(body.error().Kind, ErrorKind::Tls);
     EXPECT_TRUE(server.requests().empty());
   }
   TestServer good(trusted.issue(kServerNames), trusted.pem());

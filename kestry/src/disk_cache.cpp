@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "no_throw.h"
 
@@ -200,10 +201,95 @@ std::string boardFileHeader(system_clock::time_point asked, std::string_view bod
          "\nfnv1a64 " + hex(fnv1a(body)) + "\n\n";
 }
 
-struct Stored {
-  system_clock::time_point asked;
-  std::shared_ptr<Leaderboard> board;
+// Which file a descriptor reads, so that one found damaged is known again by the next look.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t modifiedNanoseconds = 0;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+
+// A board file as found under the lock: its header read, its body not yet. Board files are only
+// ever replaced whole (renamed over), never written in place, so the open descriptor reads the
+// same bytes after the lock is let go, whatever another process stores meanwhile.
+struct StoredFile {
+  system_clock::time_point asked;
+  std::int64_t length = 0;
+  std::string checksum;
+  std::string bodyStart;  // what was read of the body with the header
+  Descriptor file;
+  FileIdentity identity;
+};
+
+// Longer than any header this format writes; a file without its end within it is damaged.
+constexpr std::size_t kMaxHeader = 4096;
+
+std::optional<std::string> readRest(int fd, std::string content) {
+  std::array<char, 1 << 16> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got == 0) {
+      return content;
+    }
+    if (got < 0 && errno != EINTR) {
+      return std::nullopt;
+    }
+    if (got > 0) {
+      content.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+  }
+}
+
+// The header of an open board file, unless it is damaged or of another format.
+std::optional<StoredFile> readHeader(Descriptor file, const struct stat& status) {
+  std::string start;
+  std::array<char, 512> chunk{};
+  std::size_t end = std::string::npos;
+  while (end == std::string::npos && start.size() < kMaxHeader) {
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return std::nullopt;
+    }
+    start.append(chunk.data(), static_cast<std::size_t>(got));
+    end = start.find("\n\n");
+  }
+  if (end == std::string::npos || !start.starts_with(kBoardFormat)) {
+    return std::nullopt;
+  }
+  std::string_view rest = std::string_view(start).substr(0, end + 1);
+  rest.remove_prefix(kBoardFormat.size());
+  std::optional<system_clock::time_point> asked = readInstant(rest);
+  std::optional<std::string_view> length = takeField(rest, "length");
+  std::optional<std::string_view> checksum = takeField(rest, "fnv1a64");
+  std::optional<std::int64_t> bytes = length ? readDecimal(*length) : std::nullopt;
+  if (!asked || !bytes || !checksum || !rest.empty()) {
+    return std::nullopt;
+  }
+  const FileIdentity identity{
+      status.st_dev, status.st_ino,
+      std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec};
+  return StoredFile{*asked,          *bytes,  std::string(*checksum), start.substr(end + 2),
+                    std::move(file), identity};
+}
+
+// The board in a stored file, unless its body is cut short, too long, changed or does not
+// decode. Reads the body, so it runs with the lock let go.
+std::shared_ptr<Leaderboard> decodeStored(StoredFile& stored) {
+  std::optional<std::string> body = readRest(stored.file.get(), std::move(stored.bodyStart));
+  if (!body || static_cast<std::int64_t>(body->size()) != stored.length ||
+      stored.checksum != hex(fnv1a(*body))) {
+    return nullptr;
+  }
+  auto board = std::make_shared<Leaderboard>();
+  if (!DecodeLeaderboard(*body, *board)) {
+    return nullptr;
+  }
+  return board;
+}
 
 // One board and year in the directory: its board file, its request stamp and its lock.
 class Entry {
@@ -241,30 +327,15 @@ class Entry {
     return lock;
   }
 
-  // The stored board, unless it is missing, damaged, of another format or does not decode.
-  [[nodiscard]] std::optional<Stored> readBoard() const {
-    std::optional<std::string> content = readFile(base + std::string(kBoardSuffix));
-    if (!content || !content->starts_with(kBoardFormat)) {
+  // The stored board's file with its header read, unless it is missing, not a plain file,
+  // damaged or of another format.
+  [[nodiscard]] std::optional<StoredFile> openBoard() const {
+    std::optional<std::pair<Descriptor, struct stat>> file =
+        openPlain(base + std::string(kBoardSuffix));
+    if (!file) {
       return std::nullopt;
     }
-    std::string_view rest(*content);
-    rest.remove_prefix(kBoardFormat.size());
-    std::optional<system_clock::time_point> asked = readInstant(rest);
-    std::optional<std::string_view> length = takeField(rest, "length");
-    std::optional<std::string_view> checksum = takeField(rest, "fnv1a64");
-    if (!asked || !length || !checksum || !rest.starts_with('\n')) {
-      return std::nullopt;
-    }
-    rest.remove_prefix(1);
-    if (readDecimal(*length) != static_cast<std::int64_t>(rest.size()) ||
-        *checksum != hex(fnv1a(rest))) {
-      return std::nullopt;
-    }
-    auto board = std::make_shared<Leaderboard>();
-    if (!DecodeLeaderboard(rest, *board)) {
-      return std::nullopt;
-    }
-    return Stored{*asked, std::move(board)};
+    return readHeader(std::move(file->first), file->second);
   }
 
   [[nodiscard]] std::optional<system_clock::time_point> readAsked() const {
@@ -287,28 +358,21 @@ class Entry {
   }
 
  private:
-  // A plain file's content; anything else there (a directory, a FIFO, a link) reads as none.
-  [[nodiscard]] std::optional<std::string> readFile(const std::string& name) const {
+  // A plain file, open; anything else there (a directory, a FIFO, a link) is none.
+  [[nodiscard]] std::optional<std::pair<Descriptor, struct stat>> openPlain(
+      const std::string& name) const {
     Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
       return std::nullopt;
     }
-    std::string content;
-    content.reserve(static_cast<std::size_t>(status.st_size));
-    std::array<char, 1 << 16> chunk{};
-    for (;;) {
-      const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
-      if (got == 0) {
-        return content;
-      }
-      if (got < 0 && errno != EINTR) {
-        return std::nullopt;
-      }
-      if (got > 0) {
-        content.append(chunk.data(), static_cast<std::size_t>(got));
-      }
-    }
+    return std::pair{std::move(file), status};
+  }
+
+  // A plain file's content, as openPlain finds it.
+  [[nodiscard]] std::optional<std::string> readFile(const std::string& name) const {
+    std::optional<std::pair<Descriptor, struct stat>> file = openPlain(name);
+    return file ? readRest(file->first.get(), {}) : std::nullopt;
   }
 
   // Writes `head` and `body` to a new file of mode 0600 beside `name`, then moves it over
@@ -407,6 +471,81 @@ std::chrono::steady_clock::duration lockWaitFor(std::chrono::seconds exchangeTim
   return exchangeTimeout + kLockWaitBeyondTimeout;
 }
 
+namespace {
+
+// What one look at the entry under its lock came to: the board to hand out, a failure, or a
+// stored file to decode once the lock is let go.
+struct Look {
+  Result<std::shared_ptr<Leaderboard>> board;
+  std::optional<StoredFile> toDecode;
+  system_clock::time_point now;
+  steady_clock::time_point steadyNow;
+};
+
+// Decides with the entry locked, and asks the service if it comes to that. A stored board that
+// is handed out is not decoded here, so that other processes need not wait for it; the board the
+// client holds is handed out again instead when it is the one stored. `ignored` lists stored
+// files found damaged by earlier looks; with `ignoreAny`, no stored file counts.
+Look lookUnderLock(const Entry& entry, const Context& context, const Fetch& fetch,
+                   const std::vector<FileIdentity>& ignored, bool ignoreAny) {
+  Look look;
+  Result<Descriptor> lock = entry.lock(context);
+  if (!lock) {
+    look.board = tl::unexpected(std::move(lock.error()));
+    return look;
+  }
+  // Read once the lock is held: waiting for it may have taken a while. In milliseconds, as the
+  // files hold it, so that a board's LastFetch and its stamp on disk are the same instant.
+  look.now = std::chrono::floor<milliseconds>(context.clock.WallNow());
+  look.steadyNow = context.clock.SteadyNow();
+  std::optional<StoredFile> stored = entry.openBoard();
+  if (stored && (ignoreAny || std::ranges::find(ignored, stored->identity) != ignored.end())) {
+    stored.reset();
+  }
+  const auto handOut = [&](StoredFile& file) {
+    const std::shared_ptr<Leaderboard>& held = context.held;
+    if (held && held->LastFetch.Wall == file.asked) {
+      look.board = held;
+    } else {
+      look.toDecode = std::move(file);
+    }
+    return std::move(look);
+  };
+  if (stored && isRecent(stored->asked, look.now)) {
+    return handOut(*stored);
+  }
+  if (std::optional<system_clock::time_point> asked = entry.readAsked();
+      asked && isRecent(*asked, look.now)) {
+    if (stored) {
+      return handOut(*stored);
+    }
+    look.board =
+        tl::unexpected(Error{"Asked for less than 15 minutes ago; next request allowed at " +
+                                 utcTimeOfDay(*asked + kFreshFor) + " UTC",
+                             ErrorKind::TooSoon});
+    return look;
+  }
+
+  if (Result<void> recorded = entry.recordAsked(look.now); !recorded) {
+    look.board = tl::unexpected(std::move(recorded.error()));
+    return look;
+  }
+  std::string body;
+  look.board = fetch(body);
+  if (look.board) {
+    (*look.board)->LastFetch = {look.now, look.steadyNow, BoardSource::Service};
+    // A board that cannot be kept is still handed out; the request stamp keeps the pace.
+    static_cast<void>(entry.store(look.now, body));
+  }
+  return look;
+}
+
+// A stored board found damaged only once its body is read is ignored by the next look; the third
+// ignores every stored board, so that files damaged again and again cannot keep it going.
+constexpr int kLooks = 3;
+
+}  // namespace
+
 Result<std::shared_ptr<Leaderboard>> getThrough(const Key& key, const Context& context,
                                                 const Fetch& fetch) {
   const std::filesystem::path& directory = key.directory;
@@ -417,48 +556,24 @@ Result<std::shared_ptr<Leaderboard>> getThrough(const Key& key, const Context& c
   std::string base = boardFileName(key.boardId, key.year);
   base.resize(base.size() - kBoardSuffix.size());
   const Entry entry(directory, folder->get(), std::move(base));
-  Result<Descriptor> lock = entry.lock(context);
-  if (!lock) {
-    return tl::unexpected(std::move(lock.error()));
-  }
 
-  // Read once the lock is held: waiting for it may have taken a while. In milliseconds, as the
-  // files hold it, so that a board's LastFetch and its stamp on disk are the same instant.
-  const system_clock::time_point now = std::chrono::floor<milliseconds>(context.clock.WallNow());
-  const steady_clock::time_point steadyNow = context.clock.SteadyNow();
-  std::optional<Stored> stored = entry.readBoard();
-  const auto handOut = [&]() {
-    // A stamp ahead of now (the clock went back) makes the board as new as now, not newer.
-    const auto age = std::max(system_clock::duration::zero(), now - stored->asked);
-    stored->board->LastFetch = {stored->asked,
-                                steadyNow - std::chrono::duration_cast<steady_clock::duration>(age),
-                                BoardSource::DiskCache};
-    return std::move(stored->board);
-  };
-  if (stored && isRecent(stored->asked, now)) {
-    return handOut();
-  }
-  if (std::optional<system_clock::time_point> asked = entry.readAsked();
-      asked && isRecent(*asked, now)) {
-    if (stored) {
-      return handOut();
+  std::vector<FileIdentity> damaged;
+  for (int looks = 1;; ++looks) {
+    Look look = lookUnderLock(entry, context, fetch, damaged, looks == kLooks);
+    if (!look.toDecode) {
+      return std::move(look.board);
     }
-    return tl::unexpected(Error{"Asked for less than 15 minutes ago; next request allowed at " +
-                                    utcTimeOfDay(*asked + kFreshFor) + " UTC",
-                                ErrorKind::TooSoon});
+    StoredFile& stored = *look.toDecode;
+    if (std::shared_ptr<Leaderboard> board = decodeStored(stored)) {
+      // A stamp ahead of now (the clock went back) makes the board as new as now, not newer.
+      const auto age = std::max(system_clock::duration::zero(), look.now - stored.asked);
+      board->LastFetch = {stored.asked,
+                          look.steadyNow - std::chrono::duration_cast<steady_clock::duration>(age),
+                          BoardSource::DiskCache};
+      return board;
+    }
+    damaged.push_back(stored.identity);
   }
-
-  if (Result<void> recorded = entry.recordAsked(now); !recorded) {
-    return tl::unexpected(std::move(recorded.error()));
-  }
-  std::string body;
-  Result<std::shared_ptr<Leaderboard>> fetched = fetch(body);
-  if (fetched) {
-    (*fetched)->LastFetch = {now, steadyNow, BoardSource::Service};
-    // A board that cannot be kept is still handed out; the request stamp keeps the pace.
-    static_cast<void>(entry.store(now, body));
-  }
-  return fetched;
 }
 
 }  // namespace kestry::disk

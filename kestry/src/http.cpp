@@ -251,8 +251,11 @@ CURLcode fromMulti(CURLMcode code) {
 }
 
 // Runs the transfer the easy handle is set up for, looking at the interruption and the deadline
-// between waits of at most kPollMilliseconds.
+// before it starts and between waits of at most kPollMilliseconds.
 CURLcode transfer(Exchange& x) {
+  if (x.cut = cutNow(x); x.cut != Cut::None) {
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
   CURLM* multi = x.multi.get();
   if (CURLMcode added = curl_multi_add_handle(multi, x.easy.get()); added != CURLM_OK) {
     return fromMulti(added);
