@@ -1,0 +1,86 @@
+// Standings of a board: places, points, deltas and timelines, then the board at an instant
+// (with the day before, for the rank change), on a 200-member board with 50 stars each and on
+// the 100,000-member generated board with its days.
+
+#include <kestry/leaderboard.h>
+#include <kestry/standings.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "board.h"
+
+namespace {
+
+constexpr std::int64_t kYear = 2021;
+constexpr std::int64_t kFirstOpening = 1638334800;  // 2021-12-01T05:00:00Z
+constexpr std::int64_t kDays = 25;
+
+// 200 members, both parts of all 25 days, at spread-out times after each opening, with the
+// service's running star index.
+kestry::Leaderboard fullBoard() {
+  constexpr int kMembers = 200;
+  std::mt19937_64 random(2021);
+  std::uniform_int_distribution<std::int64_t> minutes(1, 600);
+  kestry::Leaderboard board;
+  std::int64_t index = 0;
+  for (int i = 0; i < kMembers; ++i) {
+    kestry::Member member;
+    member.ID = 1000000 + std::int64_t{i} * 7919;
+    member.Name = "Member number " + std::to_string(i);
+    member.Stars = 2 * kDays;
+    for (std::int64_t day = 1; day <= kDays; ++day) {
+      const std::int64_t first = kFirstOpening + (day - 1) * 86400 + 60 * minutes(random);
+      kestry::DayStars stars{day, {}};
+      stars.Parts[0] = kestry::Star{std::chrono::sys_seconds(std::chrono::seconds(first)), index++};
+      stars.Parts[1] = kestry::Star{
+          std::chrono::sys_seconds(std::chrono::seconds(first + 60 * minutes(random))), index++};
+      member.Days.push_back(stars);
+    }
+    board.Members.emplace(std::to_string(member.ID), std::move(member));
+  }
+  return board;
+}
+
+kestry::Leaderboard largeBoard(benchmark::State& state) {
+  kestry::Leaderboard board;
+  const std::string body = kestry::bench::makeBoard({.members = 100000, .completionDays = true});
+  if (!kestry::DecodeLeaderboard(body, board)) state.SkipWithError("the board did not decode");
+  return board;
+}
+
+void run(benchmark::State& state, const kestry::Leaderboard& board) {
+  const std::chrono::sys_seconds instant{std::chrono::seconds(kFirstOpening + 10 * 86400)};
+  std::size_t stars = 0;
+  for (const auto& [key, member] : board.Members) {
+    for (const auto& day : member.Days) stars += (day.Parts[0] ? 1 : 0) + (day.Parts[1] ? 1 : 0);
+  }
+  for (auto _ : state) {
+    const kestry::Standings standings = kestry::ComputeStandings(board, kYear);
+    benchmark::DoNotOptimize(standings.Days.data());
+    if (state.range(0) != 0) {
+      const auto ranked = standings.BoardAt(instant, kestry::RankOrder::LocalScore);
+      benchmark::DoNotOptimize(ranked.data());
+    }
+  }
+  state.counters["stars"] = static_cast<double>(stars);
+}
+
+// Argument: 1 to also rank the board at an instant, 0 for the standings alone.
+void standings200Members(benchmark::State& state) { run(state, fullBoard()); }
+void standings100000Members(benchmark::State& state) { run(state, largeBoard(state)); }
+
+}  // namespace
+
+BENCHMARK(standings200Members)->ArgName("boardAt")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(standings100000Members)
+    ->ArgName("boardAt")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

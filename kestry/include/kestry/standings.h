@@ -1,0 +1,110 @@
+#pragma once
+
+// What a board's stars add up to, computed here rather than taken from the service: who got
+// each star in which place and how long after the day opened, the points that gives, each
+// member's score over time, and the board as it stood at any instant.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <kestry/error.h>
+#include <kestry/leaderboard.h>
+
+namespace kestry {
+
+// When day `day` of the event of `year` opens: 05:00 UTC on December `day`, for days 1 to 25.
+// Any other day, or a year the calendar cannot hold (outside -32767 to 32767), has none.
+KESTRY_API std::optional<std::chrono::sys_seconds> DayOpening(std::int64_t year, std::int64_t day);
+
+// One member's star of one part of one day, placed among the members who have it.
+struct Finisher {
+  std::string MemberKey;  // the member's key in the board's Members
+  Star Earned{};
+  std::int64_t Position = 0;  // 1 for the first
+  std::int64_t Points = 0;    // N for the first of a board of N members, then N - 1, ...
+  // Earned.At minus the day's opening in seconds; negative for a star claimed before it. None
+  // for a day without an opening, or a difference an int64 cannot hold.
+  std::optional<std::int64_t> FromOpening;
+
+  friend bool operator==(const Finisher&, const Finisher&) = default;
+};
+
+// The finishers of one day, each part in finishing order: earlier instant first, then the
+// lower star index, then the lower member key.
+struct DayStandings {
+  std::int64_t Day = 0;
+  std::optional<std::chrono::sys_seconds> Opening;
+  std::array<std::vector<Finisher>, 2> Parts;  // Parts[0] is part 1, Parts[1] part 2
+};
+
+// One member's day: where each part placed, how long after the opening, the time between
+// the parts, and what the day scored. The finishers themselves are in the day's standings.
+struct MemberDay {
+  std::int64_t Day = 0;
+  std::array<std::int64_t, 2> Positions{};  // 0 for a part the member does not have
+  // Each part's Finisher::FromOpening; none for a part the member does not have.
+  std::array<std::optional<std::int64_t>, 2> FromOpening;
+  // Part 2's instant minus part 1's, in seconds, when the member has both (and it fits).
+  std::optional<std::int64_t> Delta;
+  std::int64_t Points = 0;
+
+  friend bool operator==(const MemberDay&, const MemberDay&) = default;
+};
+
+// A member's score just after one of their stars.
+struct ScorePoint {
+  std::chrono::sys_seconds At{};
+  std::int64_t Points = 0;  // all points so far
+  std::int64_t Stars = 0;   // all stars so far
+
+  friend bool operator==(const ScorePoint&, const ScorePoint&) = default;
+};
+
+struct MemberStandings {
+  std::int64_t LocalScore = 0;         // computed here from the stars
+  std::int64_t ServiceLocalScore = 0;  // as the service sent it; it may count differently
+  std::vector<MemberDay> Days;         // as in the member's Days, in ascending order of day
+  // One point per star, in order of instant (then star index, day, part): what a chart draws.
+  std::vector<ScorePoint> Timeline;
+};
+
+// The orders `kestry show` ranks by: local score then stars, or stars then local score, both
+// descending; then the earlier last star; then the lower member key.
+enum class RankOrder : std::uint8_t { LocalScore, Stars };
+
+// A member on the board as it stood at an instant.
+struct RankedAt {
+  std::string MemberKey;
+  std::int64_t Rank = 0;  // 1 to N, no two members alike
+  // The rank 24 hours earlier minus Rank: positive when the member climbed.
+  std::int64_t RankChange = 0;
+  std::int64_t Stars = 0;
+  std::int64_t LocalScore = 0;
+  std::chrono::sys_seconds LastStar{};  // the epoch when the member had no star yet
+
+  friend bool operator==(const RankedAt&, const RankedAt&) = default;
+};
+
+struct Standings {
+  std::vector<DayStandings> Days;  // ascending, only days on which someone has a star
+  // Every member of the board, keyed as in its Members.
+  std::unordered_map<std::string, MemberStandings> Members;
+
+  // The board at `at`, ranked in `order`: only stars earned at or before `at` count, each with
+  // the points it scores on the board now (a later star never changes an earlier one's place).
+  // Every member is there, those without a star yet included.
+  [[nodiscard]] KESTRY_API std::vector<RankedAt> BoardAt(std::chrono::sys_seconds at,
+                                                         RankOrder order) const;
+};
+
+// The standings of a board of the event of `year`. Nothing about a decoded board makes this
+// fail: members without days, equal instants or star indices, stars before their day opened
+// and days without an opening are all placed by the rules above.
+KESTRY_API Standings ComputeStandings(const Leaderboard& board, std::int64_t year);
+
+}  // namespace kestry
