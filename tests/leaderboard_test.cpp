@@ -53,6 +53,7 @@ TEST_P(SyntaxFailure, ReportsTheFirstSyntaxError) {
   const auto board = decode(GetParam().body);
   ASSERT_FALSE(board.has_value());
   EXPECT_EQ(board.error().message, GetParam().message);
+  EXPECT_EQ(board.error().Kind, ErrorKind::NotABoard);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,6 +157,7 @@ TEST_P(BoardFields, Decode) {
   if (!c.failure.empty()) {
     ASSERT_FALSE(board.has_value());
     EXPECT_EQ(board.error().message, c.failure);
+    EXPECT_EQ(board.error().Kind, ErrorKind::NotABoard);
     return;
   }
   ASSERT_TRUE(board.has_value()) << board.error().message;
@@ -355,6 +357,7 @@ TEST_P(MemberFailure, FailsTheBoard) {
   const auto member = decodeMember(GetParam().body);
   ASSERT_FALSE(member.has_value());
   EXPECT_EQ(member.error().message, GetParam().message);
+  EXPECT_EQ(member.error().Kind, ErrorKind::NotABoard);
 }
 
 INSTANTIATE_TEST_SUITE_P(
