@@ -22,6 +22,110 @@ Star starAt(std::int64_t seconds, std::int64_t index) {
   return Star{std::chrono::sys_seconds{std::chrono::seconds{seconds}}, index};
 }
 
+// "0" or 1 to 18 digits without a leading zero at text[i], directly followed by `next`; i is
+// left at `next`.
+std::optional<std::int64_t> plainInteger(std::string_view text, std::size_t& i, char next) {
+  constexpr std::size_t kMaxDigits = 18;  // below 10^18, so no overflow
+  const std::size_t start = i;
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit > 9) {
+      break;
+    }
+    if (i - start == kMaxDigits) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  const std::size_t digits = i - start;
+  if (digits == 0 || (digits > 1 && text[start] == '0') || i >= text.size() || text[i] != next) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// An integer literal within int64; anything else is read past and gives nothing.
+std::optional<std::int64_t> readInteger(json::Scanner& scanner) {
+  if (scanner.peek() != Kind::Number) {
+    scanner.skipValue();
+    return std::nullopt;
+  }
+  const Number number = scanner.readNumber();
+  if (number.isShortInteger) {
+    return number.integer;
+  }
+  return numbers::integerLiteral(number.literal);
+}
+
+// D is a plain integer of up to 18 digits here: longer ones take the careful way.
+std::optional<Star> readStarAsWritten(json::Scanner& scanner) {
+  constexpr std::string_view kAt = R"({"get_star_ts":)";
+  constexpr std::string_view kIndex = R"(,"star_index":)";
+  const std::string_view text = scanner.rest();
+  if (!text.starts_with(kAt)) {
+    return std::nullopt;
+  }
+  std::size_t i = kAt.size();
+  const std::optional<std::int64_t> at = plainInteger(text, i, ',');
+  if (!at || text.substr(i, kIndex.size()) != kIndex) {
+    return std::nullopt;
+  }
+  i += kIndex.size();
+  const std::optional<std::int64_t> index = plainInteger(text, i, '}');
+  if (!index) {
+    return std::nullopt;
+  }
+  scanner.advance(i + 1);
+  return starAt(*at, *index);
+}
+
+std::optional<Star> readStarCarefully(json::Scanner& scanner) {
+  if (scanner.peek() != Kind::Object) {
+    scanner.skipValue();
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> at;
+  std::int64_t index = 0;
+  scanner.readObject([&](std::string_view key) {
+    if (key == "get_star_ts") {
+      at = readInteger(scanner);
+    } else if (key == "star_index") {
+      index = readInteger(scanner).value_or(0);
+    } else {
+      scanner.skipValue();
+    }
+  });
+  if (!at) {
+    return std::nullopt;
+  }
+  return starAt(*at, index);
+}
+
+// Parts as the service writes them, a third of a board with days, take the quick way.
+std::optional<Star> readStar(json::Scanner& scanner) {
+  if (std::optional<Star> star = readStarAsWritten(scanner)) {
+    return star;
+  }
+  return readStarCarefully(scanner);
+}
+
+// One day's object of parts; a part other than 1 or 2 is left out.
+void readDay(json::Scanner& scanner, DayStars& stars) {
+  if (scanner.peek() != Kind::Object) {
+    scanner.skipValue();
+    return;
+  }
+  scanner.readObject([&](std::string_view key) {
+    const std::optional<std::int64_t> part = numbers::positiveDecimal(key);
+    if (part && *part <= 2) {
+      stars.Parts.at(static_cast<std::size_t>(*part - 1)) = readStar(scanner);
+    } else {
+      scanner.skipValue();
+    }
+  });
+}
+
 }  // namespace
 
 void DayReader::readDays(std::vector<DayStars>& days) {
@@ -41,7 +145,7 @@ void DayReader::readDays(std::vector<DayStars>& days) {
       return;
     }
     DayStars stars{*day, {}};
-    readDay(stars);
+    readDay(scanner, stars);
     gather(stars);
   });
   compact();
@@ -54,15 +158,17 @@ void DayReader::readDays(std::vector<DayStars>& days) {
 // have doubled since the last time: n log n in the entries whatever their order, and left-out
 // days, kept only for the earlier entry they take away, never pile up.
 void DayReader::gather(const DayStars& stars) {
-  if (!hasStar(stars) && stars.Day > highestDay) {
-    return;  // no earlier entry of this day to take away
+  if (stars.Day > highestDay) {
+    // Above every day so far, it repeats none: a left-out one has nothing to take away.
+    if (hasStar(stars)) {
+      gathered.push_back(stars);
+      highestDay = stars.Day;
+    }
+    return;
   }
-  if (!gathered.empty() && stars.Day <= gathered.back().Day) {
-    ascending = false;
-  }
+  ascending = false;
   gathered.push_back(stars);
-  highestDay = std::max(highestDay, stars.Day);
-  if (!ascending && gathered.size() >= compactAt) {
+  if (gathered.size() >= compactAt) {
     compact();
   }
 }
@@ -88,109 +194,8 @@ void DayReader::compact() {
   compactAt = std::max(kFirstCompaction, 2 * gathered.size());
 }
 
-// One day's object of parts; a part other than 1 or 2 is left out.
-void DayReader::readDay(DayStars& stars) {
-  if (scanner.peek() != Kind::Object) {
-    scanner.skipValue();
-    return;
-  }
-  scanner.readObject([&](std::string_view key) {
-    const std::optional<std::int64_t> part = numbers::positiveDecimal(key);
-    if (part && *part <= 2) {
-      stars.Parts.at(static_cast<std::size_t>(*part - 1)) = readStar();
-    } else {
-      scanner.skipValue();
-    }
-  });
-}
+std::optional<Star> DayReader::readStarAsWritten() { return kestry::readStarAsWritten(scanner); }
 
-// The quick way holds a third of a board with days.
-std::optional<Star> DayReader::readStar() {
-  if (std::optional<Star> star = readStarAsWritten()) {
-    return star;
-  }
-  return readStarCarefully();
-}
-
-std::optional<Star> DayReader::readStarCarefully() {
-  if (scanner.peek() != Kind::Object) {
-    scanner.skipValue();
-    return std::nullopt;
-  }
-  std::optional<std::int64_t> at;
-  std::int64_t index = 0;
-  scanner.readObject([&](std::string_view key) {
-    if (key == "get_star_ts") {
-      at = readInteger();
-    } else if (key == "star_index") {
-      index = readInteger().value_or(0);
-    } else {
-      scanner.skipValue();
-    }
-  });
-  if (!at) {
-    return std::nullopt;
-  }
-  return starAt(*at, index);
-}
-
-// D is a plain integer of up to 18 digits here: longer ones take the careful way.
-std::optional<Star> DayReader::readStarAsWritten() {
-  constexpr std::string_view kAt = R"({"get_star_ts":)";
-  constexpr std::string_view kIndex = R"(,"star_index":)";
-  const std::string_view text = scanner.rest();
-  if (!text.starts_with(kAt)) {
-    return std::nullopt;
-  }
-  std::size_t i = kAt.size();
-  const std::optional<std::int64_t> at = plainInteger(text, i, ',');
-  if (!at || text.substr(i, kIndex.size()) != kIndex) {
-    return std::nullopt;
-  }
-  i += kIndex.size();
-  const std::optional<std::int64_t> index = plainInteger(text, i, '}');
-  if (!index) {
-    return std::nullopt;
-  }
-  scanner.advance(i + 1);
-  return starAt(*at, *index);
-}
-
-// "0" or 1 to 18 digits without a leading zero at text[i], directly followed by `next`; i is
-// left at `next`.
-std::optional<std::int64_t> DayReader::plainInteger(std::string_view text, std::size_t& i,
-                                                    char next) {
-  constexpr std::size_t kMaxDigits = 18;  // below 10^18, so no overflow
-  const std::size_t start = i;
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
-    if (digit > 9) {
-      break;
-    }
-    if (i - start == kMaxDigits) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  const std::size_t digits = i - start;
-  if (digits == 0 || (digits > 1 && text[start] == '0') || i >= text.size() || text[i] != next) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// An integer literal within int64; anything else is read past and gives nothing.
-std::optional<std::int64_t> DayReader::readInteger() {
-  if (scanner.peek() != Kind::Number) {
-    scanner.skipValue();
-    return std::nullopt;
-  }
-  const Number number = scanner.readNumber();
-  if (number.isShortInteger) {
-    return number.integer;
-  }
-  return numbers::integerLiteral(number.literal);
-}
+std::optional<Star> DayReader::readStarCarefully() { return kestry::readStarCarefully(scanner); }
 
 }  // namespace kestry

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "json_scanner.h"
@@ -33,11 +32,6 @@ class DayReader {
   std::optional<Star> readStarCarefully();
 
  private:
-  void readDay(DayStars& stars);
-  std::optional<Star> readStar();
-  std::optional<std::int64_t> readInteger();
-  static std::optional<std::int64_t> plainInteger(std::string_view text, std::size_t& i, char next);
-
   void gather(const DayStars& stars);
   void compact();
 
