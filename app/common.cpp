@@ -27,7 +27,7 @@ std::int64_t latestEventYear(std::chrono::system_clock::time_point now) {
   return local.tm_mon == 11 ? year : year - 1;
 }
 
-Result<Kestry> makeClient(const CommonOptions& options) {
+Result<Kestry> makeClient(const CommonOptions& options, std::function<bool()> interrupted) {
   if (options.board.empty()) {
     return tl::unexpected(Error{"Board ID is required"});
   }
@@ -44,6 +44,7 @@ Result<Kestry> makeClient(const CommonOptions& options) {
   // The board's own lines go nowhere: a failure is the one line the command prints.
   clientOptions.Diagnostics = nullptr;
   clientOptions.ExchangeTimeout = kExchangeTimeout;
+  clientOptions.Interrupted = std::move(interrupted);
   auto client = NewKestry(options.board, *session, std::move(clientOptions));
   explicit_bzero(session->data(), session->size());
   return client;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <kestry/error.h>
@@ -30,6 +31,7 @@ std::int64_t latestEventYear(std::chrono::system_clock::time_point now);
 
 // A client for the board, with the session read as readSession does and the disk cache on.
 // Every copy of the session other than the client's own is wiped before this returns.
-Result<Kestry> makeClient(const CommonOptions& options);
+// `interrupted`, when given, is asked while the client waits (ClientOptions::Interrupted).
+Result<Kestry> makeClient(const CommonOptions& options, std::function<bool()> interrupted = {});
 
 }  // namespace kestry::app

@@ -104,6 +104,7 @@ int run(int argc, char** argv) {
   }
   if (app.get_option("--year")->count() == 0) {
     common.year = kestry::app::latestEventYear(kestry::app::watchClock()->WallNow());
+    watch.latestYear = true;
   }
 
   if (showCommand->parsed()) {

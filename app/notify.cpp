@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "notify_route.h"
 #include "url_place.h"
@@ -52,6 +55,38 @@ std::string scrubbed(std::string message, const std::string& url) {
   return message;
 }
 
+// What the callbacks of one exchange share.
+struct ExchangeWatch {
+  const std::function<bool()>* interrupted;
+  std::optional<std::string> retryAfter;
+};
+
+int checkInterrupted(void* data, curl_off_t /*downTotal*/, curl_off_t /*down*/,
+                     curl_off_t /*upTotal*/, curl_off_t /*up*/) {
+  const auto* watch = static_cast<const ExchangeWatch*>(data);
+  return *watch->interrupted && (*watch->interrupted)() ? 1 : 0;
+}
+
+// Keeps the value of a Retry-After header; a new status line (an interim answer) forgets it.
+std::size_t noteHeader(char* data, std::size_t size, std::size_t count, void* sink) {
+  auto* watch = static_cast<ExchangeWatch*>(sink);
+  const std::string_view line(data, size * count);
+  constexpr std::string_view kName = "retry-after:";
+  if (line.starts_with("HTTP/")) {
+    watch->retryAfter.reset();
+  } else if (line.size() >= kName.size() &&
+             std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+             })) {
+    std::string_view value = line.substr(kName.size());
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) {
+      value.remove_suffix(1);
+    }
+    watch->retryAfter = std::string(value);
+  }
+  return size * count;
+}
+
 }  // namespace
 
 Result<void> checkNotifyUrl(std::string_view url) {
@@ -74,14 +109,32 @@ std::string redactedUrl(std::string_view url) {
   return parts->scheme + "://" + parts->host;
 }
 
-Result<void> postJson(const std::string& url, std::string_view body, const std::string& userAgent) {
-  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-  if (!easy) {
-    return tl::unexpected(Error{curl_easy_strerror(CURLE_FAILED_INIT)});
+WebhookAnswer::Outcome outcomeOf(long status) {
+  if (status >= 200 && status <= 299) {
+    return WebhookAnswer::Outcome::Delivered;
   }
+  if (status == 429 || (status >= 500 && status <= 599)) {
+    return WebhookAnswer::Outcome::TryLater;
+  }
+  if (status >= 300 && status <= 499) {
+    return WebhookAnswer::Outcome::Refused;
+  }
+  // 1xx as a final answer, or a number no server sends: the next attempt may be answered right.
+  return WebhookAnswer::Outcome::TryLater;
+}
+
+WebhookAnswer postJson(const std::string& url, std::string_view body, const std::string& userAgent,
+                       const std::function<bool()>& interrupted) {
+  // Everything the handle points to is declared before it, so that it is cleaned up first.
   Slist headers;
   Slist resolve;
   std::array<char, CURL_ERROR_SIZE> errors{};
+  ExchangeWatch watch{&interrupted, std::nullopt};
+  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  if (!easy) {
+    return {WebhookAnswer::Outcome::TryLater, 0, std::nullopt,
+            curl_easy_strerror(CURLE_FAILED_INIT)};
+  }
   CURL* handle = easy.get();
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -106,6 +159,11 @@ Result<void> postJson(const std::string& url, std::string_view body, const std::
   set(CURLOPT_TIMEOUT, kTimeoutSeconds);
   set(CURLOPT_ERRORBUFFER, errors.data());
   set(CURLOPT_WRITEFUNCTION, &discard);
+  set(CURLOPT_HEADERFUNCTION, &noteHeader);
+  set(CURLOPT_HEADERDATA, &watch);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &checkInterrupted);
+  set(CURLOPT_XFERINFODATA, &watch);
   if (const NotifyRoute* test = notifyRoute()) {
     curl_blob ca{const_cast<char*>(test->caPem.data()), test->caPem.size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &ca);
@@ -121,16 +179,18 @@ Result<void> postJson(const std::string& url, std::string_view body, const std::
   if (code == CURLE_OK) {
     code = curl_easy_perform(handle);
   }
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    return {WebhookAnswer::Outcome::Interrupted, 0, std::nullopt, "interrupted"};
+  }
   if (code != CURLE_OK) {
-    std::string text(errors.data());
-    return tl::unexpected(Error{scrubbed(text.empty() ? curl_easy_strerror(code) : text, url)});
+    const std::string text(errors.data());
+    return {WebhookAnswer::Outcome::TryLater, 0, std::nullopt,
+            scrubbed(text.empty() ? curl_easy_strerror(code) : text, url)};
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    return tl::unexpected(Error{"answered HTTP " + std::to_string(status)});
-  }
-  return {};
+  return {outcomeOf(status), static_cast<int>(status), std::move(watch.retryAfter),
+          "answered HTTP " + std::to_string(status)};
 }
 
 }  // namespace kestry::app

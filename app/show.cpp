@@ -17,6 +17,7 @@
 #include <kestry/text.h>
 
 #include "output.h"
+#include "service_failure.h"
 #include "show_format.h"
 #include "utc_text.h"
 
@@ -251,7 +252,7 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
     }
     auto fetched = client->GetLeaderboard(common.year);
     if (!fetched) {
-      printError(fetched.error().message);
+      printError(fetchFailureMessage(fetched.error(), common.board, common.year));
       return kExitFailure;
     }
     board = std::move(*fetched);

@@ -11,7 +11,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Another watcher or a reader of the same file holds a lock only for a moment.
 constexpr int kBusyTimeoutMs = 10000;
 
@@ -129,27 +129,41 @@ Result<void> migrate(sqlite3* db, const std::filesystem::path& file) {
   if (found == kSchemaVersion) {
     return transaction.commit();
   }
-  if (found != 0) {
+  if (found > kSchemaVersion || found < 0) {
     return fail("state file " + file.string() + " has schema version " + std::to_string(found) +
                 ", this kestry knows " + std::to_string(kSchemaVersion));
   }
+  if (found == 0) {
+    for (const char* sql : {
+             "CREATE TABLE boards (board TEXT NOT NULL, year INTEGER NOT NULL, data TEXT NOT NULL,"
+             " PRIMARY KEY (board, year))",
+             "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, board TEXT NOT NULL,"
+             " year INTEGER NOT NULL, payload TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,"
+             " next_attempt_at INTEGER NOT NULL DEFAULT 0)",
+             "CREATE INDEX outbox_by_board ON outbox (board, year, seq)",
+             "CREATE TABLE stopped (board TEXT NOT NULL, year INTEGER NOT NULL,"
+             " PRIMARY KEY (board, year))",
+         }) {
+      if (Result<void> done = exec(db, sql); !done) {
+        return done;
+      }
+    }
+  }
+  // Version 2: the instant of the expiry, so that only a board the service sent after it clears
+  // the mark; a mark from version 1 keeps instant 0 and is cleared by the next such board.
   for (const char* sql : {
-           "CREATE TABLE boards (board TEXT NOT NULL, year INTEGER NOT NULL, data TEXT NOT NULL,"
-           " PRIMARY KEY (board, year))",
-           "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, board TEXT NOT NULL,"
-           " year INTEGER NOT NULL, payload TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,"
-           " next_attempt_at INTEGER NOT NULL DEFAULT 0)",
-           "CREATE INDEX outbox_by_board ON outbox (board, year, seq)",
-           // Boards whose stop notice is in the outbox or out, until a poll succeeds again.
-           "CREATE TABLE stopped (board TEXT NOT NULL, year INTEGER NOT NULL,"
-           " PRIMARY KEY (board, year))",
-           "PRAGMA user_version = 1",
+           "ALTER TABLE stopped ADD COLUMN since_ms INTEGER NOT NULL DEFAULT 0",
+           "PRAGMA user_version = 2",
        }) {
     if (Result<void> done = exec(db, sql); !done) {
       return done;
     }
   }
   return transaction.commit();
+}
+
+std::int64_t millisecondsOf(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
 Result<void> appendEntry(sqlite3* db, std::string_view board, std::int64_t year,
@@ -245,12 +259,18 @@ Result<void> State::commitPoll(std::string_view board, std::int64_t year, const 
   if (!stored) {
     return stored;
   }
-  if (Result<void> cleared = Statement(handle, "DELETE FROM stopped WHERE board = ? AND year = ?")
-                                 .bind(board)
-                                 .bind(year)
-                                 .run();
-      !cleared) {
-    return cleared;
+  // A board from the disk cache, or one the service sent before the expiry, says nothing about
+  // the session as it is now.
+  if (latest.LastFetch.Source == BoardSource::Service) {
+    if (Result<void> cleared =
+            Statement(handle, "DELETE FROM stopped WHERE board = ? AND year = ? AND since_ms < ?")
+                .bind(board)
+                .bind(year)
+                .bind(millisecondsOf(latest.LastFetch.Wall))
+                .run();
+        !cleared) {
+      return cleared;
+    }
   }
   for (const std::string& payload : payloads) {
     if (Result<void> appended = appendEntry(handle, board, year, payload); !appended) {
@@ -261,16 +281,19 @@ Result<void> State::commitPoll(std::string_view board, std::int64_t year, const 
 }
 
 Result<bool> State::appendStopNotice(std::string_view board, std::int64_t year,
-                                     const std::string& payload) {
+                                     const std::string& payload,
+                                     std::chrono::system_clock::time_point expiredAt) {
   sqlite3* handle = db.get();
   Transaction transaction(handle);
   if (Result<void> begun = transaction.begin(); !begun) {
     return tl::unexpected(begun.error());
   }
   if (Result<void> marked =
-          Statement(handle, "INSERT OR IGNORE INTO stopped (board, year) VALUES (?, ?)")
+          Statement(handle,
+                    "INSERT OR IGNORE INTO stopped (board, year, since_ms) VALUES (?, ?, ?)")
               .bind(board)
               .bind(year)
+              .bind(millisecondsOf(expiredAt))
               .run();
       !marked) {
     return tl::unexpected(marked.error());
@@ -287,11 +310,11 @@ Result<bool> State::appendStopNotice(std::string_view board, std::int64_t year,
   return fresh;
 }
 
-Result<std::optional<OutboxEntry>> State::head(std::string_view board, std::int64_t year) {
+Result<std::optional<OutboxEntry>> State::head(std::string_view board) {
   Statement select(db.get(),
                    "SELECT seq, payload, attempts, next_attempt_at FROM outbox"
-                   " WHERE board = ? AND year = ? ORDER BY seq LIMIT 1");
-  select.bind(board).bind(year);
+                   " WHERE board = ? ORDER BY seq LIMIT 1");
+  select.bind(board);
   const int stepped = select.step();
   if (stepped == SQLITE_DONE) {
     return std::optional<OutboxEntry>();
@@ -316,9 +339,9 @@ Result<void> State::postpone(std::int64_t seq, std::int64_t attempts,
       .run();
 }
 
-Result<std::int64_t> State::pending(std::string_view board, std::int64_t year) {
-  Statement count(db.get(), "SELECT count(*) FROM outbox WHERE board = ? AND year = ?");
-  count.bind(board).bind(year);
+Result<std::int64_t> State::pending(std::string_view board) {
+  Statement count(db.get(), "SELECT count(*) FROM outbox WHERE board = ?");
+  count.bind(board);
   if (count.step() != SQLITE_ROW) {
     return failDb(db.get());
   }

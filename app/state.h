@@ -42,22 +42,25 @@ class State {
 
   // In one transaction: stores `latest` as the board of this board and year and appends one
   // outbox entry per payload, in order. Either all of it is there afterwards or none of it.
+  // A board the service sent after the session's expiry mark clears the mark.
   Result<void> commitPoll(std::string_view board, std::int64_t year, const Leaderboard& latest,
                           const std::vector<std::string>& payloads);
 
-  // Appends the notice that the watcher stopped for a session that is no longer valid, unless
-  // one is there already since the last good poll; returns whether it was appended.
+  // Marks the session as expired at `expiredAt` and appends the notice that the watcher stopped,
+  // unless the mark is there already: once per expiry, whatever runs and restarts follow.
+  // Returns whether it was appended.
   Result<bool> appendStopNotice(std::string_view board, std::int64_t year,
-                                const std::string& payload);
+                                const std::string& payload,
+                                std::chrono::system_clock::time_point expiredAt);
 
-  // The oldest entry of this board and year, which must go out before any other.
-  Result<std::optional<OutboxEntry>> head(std::string_view board, std::int64_t year);
+  // The oldest entry of this board, of any year, which must go out before any other.
+  Result<std::optional<OutboxEntry>> head(std::string_view board);
   Result<void> remove(std::int64_t seq);
   Result<void> postpone(std::int64_t seq, std::int64_t attempts,
                         std::chrono::sys_seconds nextAttemptAt);
 
-  // How many entries of this board and year wait.
-  Result<std::int64_t> pending(std::string_view board, std::int64_t year);
+  // How many entries of this board wait, of any year.
+  Result<std::int64_t> pending(std::string_view board);
 
  private:
   struct Close {

@@ -13,10 +13,13 @@
 
 #include <kestry/text.h>
 
+#include "deliverer.h"
 #include "notify.h"
 #include "output.h"
 #include "paths.h"
 #include "secret_file.h"
+#include "poller.h"
+#include "schedule.h"
 #include "state.h"
 #include "watch_clock.h"
 #include "watch_payload.h"
@@ -27,13 +30,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr seconds kShortestInterval{15 * 60};
-// A failed delivery waits 30 s, doubling with each failure up to an hour.
-constexpr seconds kFirstRetry{30};
-constexpr seconds kLongestRetry{60 * 60};
-constexpr std::string_view kExpired = "Invalid Session Cookie";
-// Failures of the client that no later poll can cure.
-constexpr std::string_view kHopeless[] = {"Invalid Year"};
-
 // "900", "900s", "20m", "2h".
 std::optional<seconds> parseInterval(std::string_view text) {
   std::int64_t count = 0;
@@ -67,6 +63,23 @@ std::string userAgentFor(const CommonOptions& common) {
 
 std::string describeSignal(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+// The stop signal a step saw pending, taken so that it does not end the process later; not a
+// wait of the watcher's, so not through its clock.
+int takePendingSignal() { return waitForStopSignal(std::chrono::milliseconds::zero()); }
+
+// Whether SIGINT or SIGTERM waits, blocked, to be taken; looked at without taking it, so that
+// the wait between steps still sees it.
+bool stopSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) {
+    return false;
+  }
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
+// The loop of the watcher: a poll when one is due, then the deliveries that are due, then a
+// sleep until the next of either; every pass ends in a wait.
 class Watcher {
  public:
   Watcher(const CommonOptions& common, const WatchOptions& options, State state, Kestry client)
@@ -74,157 +87,61 @@ class Watcher {
         options(options),
         state(std::move(state)),
         client(std::move(client)),
-        userAgent(userAgentFor(common)),
-        shownUrl(redactedUrl(options.notifyUrl)),
-        where("board " + PrintableName(common.board) + " (" + std::to_string(common.year) + ")"),
-        random(std::random_device{}()) {}
+        random(std::random_device{}()),
+        poller(this->client, this->state, stateBackoff,
+               PollSettings{common.board, options.announceExisting},
+               [] { return watchClock()->SteadyNow(); }),
+        deliverer(this->state, stateBackoff,
+                  DeliverySettings{common.board, options.notifyUrl, options.notifyFormat,
+                                   userAgentFor(common)},
+                  DeliveryEnvironment{[] { return watchClock()->WallNow(); },
+                                      [] { return watchClock()->SteadyNow(); },
+                                      [this] { return jitter(); }, stopSignalPending}) {}
 
   int run();
 
  private:
-  enum class Poll { Done, Retry, Expired, Hopeless };
-  enum class Outcome { Done, Failed, Signalled };
-
-  Poll poll();
-  Outcome deliverDue();
-  std::optional<std::chrono::system_clock::time_point> nextAttempt();
-  seconds backoff(std::int64_t attempts);
+  double jitter() { return std::uniform_real_distribution<double>(0.0, 1.0)(random); }
+  std::int64_t yearToPoll();
+  int expired(std::int64_t year);
   static int stop(int signal);
 
   const CommonOptions& common;
   const WatchOptions& options;
   State state;
   Kestry client;
-  std::string userAgent;
-  std::string shownUrl;
-  std::string where;
   std::mt19937_64 random;
-  int signalled = 0;
+  StateBackoff stateBackoff;
+  Poller poller;
+  Deliverer deliverer;
+  std::int64_t lastYear = 0;
 };
 
-Watcher::Poll Watcher::poll() {
-  Result<std::shared_ptr<Leaderboard>> fetched = client.GetLeaderboard(common.year);
-  if (!fetched) {
-    const std::string& message = fetched.error().message;
-    if (message == kExpired) {
-      logLine("poll of " + where + " failed: " + message + "; the session is no longer valid");
-      return Poll::Expired;
-    }
-    if (std::ranges::find(kHopeless, message) != std::end(kHopeless)) {
-      logLine("poll of " + where + " failed: " + message);
-      printError(message);
-      return Poll::Hopeless;
-    }
-    logLine("poll of " + where + " failed: " + message + "; trying again at the next poll");
-    return Poll::Retry;
+// Without --year, the event at the time of this poll: a watcher running across December 1
+// moves on to the new event.
+std::int64_t Watcher::yearToPoll() {
+  const std::int64_t year =
+      !options.latestYear ? common.year : latestEventYear(watchClock()->WallNow());
+  if (lastYear != 0 && year != lastYear) {
+    logLine("the event of " + std::to_string(year) + " has begun: watching " +
+            pollTarget(common.board, year) + " instead of " + std::to_string(lastYear));
   }
-  const Leaderboard& latest = **fetched;
-  Result<std::optional<Leaderboard>> stored = state.loadBoard(common.board, common.year);
-  if (!stored) {
-    logLine("poll of " + where + " failed: " + stored.error().message);
-    return Poll::Retry;
-  }
-  std::vector<std::string> entries;
-  std::string summary;
-  if (!*stored) {
-    if (options.announceExisting) {
-      for (const Change& change : Changes(Leaderboard{}, latest)) {
-        if (change.Kind == ChangeKind::Star) {
-          entries.push_back(changeEntry(change, common.board, common.year));
-        }
-      }
-      summary =
-          "first poll, " + std::to_string(entries.size()) + " stars already earned to announce";
-    } else {
-      summary = "first poll, nothing announced";
-    }
-  } else {
-    for (const Change& change : Changes(**stored, latest)) {
-      entries.push_back(changeEntry(change, common.board, common.year));
-    }
-    summary = std::to_string(entries.size()) + (entries.size() == 1 ? " change" : " changes");
-  }
-  if (Result<void> committed = state.commitPoll(common.board, common.year, latest, entries);
-      !committed) {
-    logLine("poll of " + where + " failed: " + committed.error().message);
-    return Poll::Retry;
-  }
-  logLine("polled " + where + ": " + std::to_string(latest.Members.size()) + " members, " +
-          summary);
-  return Poll::Done;
+  lastYear = year;
+  return year;
 }
 
-seconds Watcher::backoff(std::int64_t attempts) {
-  seconds delay = kFirstRetry;
-  for (std::int64_t i = 1; i < attempts && delay < kLongestRetry; ++i) {
-    delay *= 2;
+int Watcher::expired(std::int64_t year) {
+  const std::string where = pollTarget(common.board, year);
+  Result<bool> noticed = state.appendStopNotice(common.board, year, stopEntry(common.board, year),
+                                                watchClock()->WallNow());
+  if (!noticed) {
+    logLine("cannot queue the stop notice: " + noticed.error().message);
   }
-  delay = std::min(delay, kLongestRetry);
-  // Between half the delay and all of it, so that watchers failing together do not retry together.
-  std::uniform_int_distribution<std::int64_t> spread(delay.count() / 2, delay.count());
-  return seconds(spread(random));
-}
-
-// Delivers the entries that are due, oldest first, and stops at the first one that fails: no
-// entry ever goes out before the one in front of it.
-Watcher::Outcome Watcher::deliverDue() {
-  for (;;) {
-    if (const int signal = watchClock()->waitForSignal(std::chrono::milliseconds::zero());
-        signal != 0) {
-      signalled = signal;
-      return Outcome::Signalled;
-    }
-    Result<std::optional<OutboxEntry>> head = state.head(common.board, common.year);
-    if (!head) {
-      logLine("delivery to " + shownUrl + " failed: " + head.error().message);
-      return Outcome::Failed;
-    }
-    if (!*head) {
-      return Outcome::Done;
-    }
-    const OutboxEntry& entry = **head;
-    const auto now = std::chrono::floor<seconds>(watchClock()->WallNow());
-    // A time further off than the longest backoff means the wall clock went back since: the
-    // entry is due rather than stuck.
-    if (entry.nextAttemptAt > now && entry.nextAttemptAt <= now + kLongestRetry) {
-      return Outcome::Done;
-    }
-    const std::string label =
-        "#" + std::to_string(entry.seq) + " (" + entryKind(entry.payload) + ")";
-    Result<std::string> body = renderPayload(entry.payload, options.notifyFormat);
-    if (!body) {
-      // It could never be delivered and would hold up everything behind it.
-      logLine("dropped " + label + ": " + body.error().message);
-      static_cast<void>(state.remove(entry.seq));
-      continue;
-    }
-    Result<void> posted = postJson(options.notifyUrl, *body, userAgent);
-    if (posted) {
-      Result<void> removed = state.remove(entry.seq);
-      logLine("delivered " + label + " to " + shownUrl +
-              (removed ? "" : "; it may be delivered again: " + removed.error().message));
-      if (!removed) {
-        return Outcome::Failed;
-      }
-      continue;
-    }
-    const std::int64_t attempts = entry.attempts + 1;
-    const seconds delay = backoff(attempts);
-    Result<void> postponed = state.postpone(entry.seq, attempts, now + delay);
-    logLine("delivery of " + label + " to " + shownUrl + " failed (attempt " +
-            std::to_string(attempts) + "): " + posted.error().message + "; next attempt in " +
-            std::to_string(delay.count()) + " s" +
-            (postponed ? "" : " (not recorded: " + postponed.error().message + ")"));
-    return Outcome::Failed;
+  if (deliverer.deliverDue().kind == DeliveryOutcome::Kind::Interrupted) {
+    return stop(takePendingSignal());
   }
-}
-
-std::optional<std::chrono::system_clock::time_point> Watcher::nextAttempt() {
-  Result<std::optional<OutboxEntry>> head = state.head(common.board, common.year);
-  if (!head || !*head) {
-    return std::nullopt;
-  }
-  return std::chrono::system_clock::time_point((*head)->nextAttemptAt);
+  printError("the session for " + where + " is no longer valid; the watcher stopped");
+  return kExitFailure;
 }
 
 int Watcher::stop(int signal) {
@@ -233,44 +150,43 @@ int Watcher::stop(int signal) {
 }
 
 int Watcher::run() {
+  auto nextPoll = watchClock()->SteadyNow();
   for (;;) {
-    const Poll polled = poll();
-    if (polled == Poll::Hopeless) {
-      return kExitFailure;
-    }
-    if (polled == Poll::Expired) {
-      Result<bool> noticed =
-          state.appendStopNotice(common.board, common.year, stopEntry(common.board, common.year));
-      if (!noticed) {
-        logLine("cannot queue the stop notice: " + noticed.error().message);
+    bool polledWell = true;
+    if (const auto now = watchClock()->SteadyNow(); now >= nextPoll && stateBackoff.ready(now)) {
+      const std::int64_t year = yearToPoll();
+      const PollOutcome polled = poller.poll(year, jitter());
+      switch (polled) {
+        case PollOutcome::Hopeless:
+          return kExitFailure;
+        case PollOutcome::Expired:
+          return expired(year);
+        case PollOutcome::Interrupted:
+          return stop(takePendingSignal());
+        case PollOutcome::Done:
+        case PollOutcome::Retry:
+          break;
       }
-      static_cast<void>(deliverDue());
-      printError("the session for " + where + " is no longer valid; the watcher stopped");
-      return kExitFailure;
+      polledWell = polled == PollOutcome::Done;
+      // Measured from the end of this poll's work, so that the disk cache's 15 minutes are
+      // always over when the next poll asks.
+      nextPoll = watchClock()->SteadyNow() + options.every;
     }
-    const Outcome delivered = deliverDue();
-    if (delivered == Outcome::Signalled) {
-      return stop(signalled);
+    const DeliveryOutcome delivered = deliverer.deliverDue();
+    if (delivered.kind == DeliveryOutcome::Kind::Interrupted) {
+      return stop(takePendingSignal());
+    }
+    if (delivered.kind == DeliveryOutcome::Kind::Refused) {
+      printError(delivered.message);
+      return kExitFailure;
     }
     if (options.once) {
-      return polled == Poll::Done && delivered == Outcome::Done ? kExitOk : kExitFailure;
+      return polledWell && delivered.kind == DeliveryOutcome::Kind::Idle ? kExitOk : kExitFailure;
     }
-    // Measured from the end of this poll's work, so that the disk cache's 15 minutes are always
-    // over when the next poll asks.
-    const auto nextPoll = watchClock()->SteadyNow() + options.every;
-    for (auto now = watchClock()->SteadyNow(); now < nextPoll; now = watchClock()->SteadyNow()) {
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - now);
-      if (const auto retry = nextAttempt()) {
-        const auto untilRetry =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*retry - watchClock()->WallNow());
-        wait = std::clamp(untilRetry, std::chrono::milliseconds::zero(), wait);
-      }
-      if (const int signal = watchClock()->waitForSignal(wait); signal != 0) {
-        return stop(signal);
-      }
-      if (deliverDue() == Outcome::Signalled) {
-        return stop(signalled);
-      }
+    const auto wait =
+        nextWake(watchClock()->SteadyNow(), nextPoll, delivered.wakeAt, stateBackoff.until());
+    if (const int signal = watchClock()->waitForSignal(wait); signal != 0) {
+      return stop(signal);
     }
   }
 }
@@ -359,13 +275,15 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
     printError(state.error().message);
     return kExitFailure;
   }
-  Result<Kestry> client = makeClient(common);
+  Result<Kestry> client = makeClient(common, stopSignalPending);
   if (!client) {
     printError(client.error().message);
     return kExitFailure;
   }
-  // From here on SIGINT and SIGTERM are only ever taken between steps, so a poll or a delivery
-  // is never cut in half; threads libcurl starts inherit the mask.
+  // From here on SIGINT and SIGTERM are only taken where the watcher looks for them: between
+  // steps, and as a pending signal that ends a step waiting on the network or a lock, which
+  // leaves what it was doing undone rather than half done. Threads libcurl starts inherit the
+  // mask.
   sigset_t stopping;
   sigemptyset(&stopping);
   sigaddset(&stopping, SIGINT);

@@ -19,6 +19,7 @@ struct WatchOptions {
   bool announceExisting = false;        // --announce-existing
   bool once = false;                    // --once
   std::string stateFile;                // --state; default under XDG_STATE_HOME
+  bool latestYear = false;              // no --year: each poll takes the event of its time
 };
 
 // Declares the subcommand's own options on `command`.

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -136,12 +137,12 @@ std::string stopEntry(std::string_view board, std::int64_t year) {
 }
 
 Result<std::string> renderPayload(std::string_view entry, std::string_view format) {
-  boost::system::error_code error;
-  json::value parsed = json::parse(entry, error);
-  if (error || !parsed.is_object()) {
-    return tl::unexpected(Error{"an outbox entry does not read"});
-  }
   try {
+    boost::system::error_code error;
+    json::value parsed = json::parse(entry, error);
+    if (error || !parsed.is_object()) {
+      return tl::unexpected(Error{"an outbox entry does not read"});
+    }
     json::object& object = parsed.as_object();
     std::string text = textOf(object);
     if (format == "slack") {
@@ -155,6 +156,9 @@ Result<std::string> renderPayload(std::string_view entry, std::string_view forma
     object.erase("at_seconds");
     object["text"] = text;
     return json::serialize(object);
+  } catch (const std::bad_alloc&) {
+    // Not the entry's fault: it stays, and is rendered again later.
+    return tl::unexpected(Error{"out of memory", ErrorKind::OutOfMemory});
   } catch (const std::exception&) {
     return tl::unexpected(Error{"an outbox entry does not read"});
   }

@@ -21,7 +21,8 @@ std::string changeEntry(const Change& change, std::string_view board, std::int64
 std::string stopEntry(std::string_view board, std::int64_t year);
 
 // The body to POST for an entry: {"text": ...} for slack, {"content": ...} for discord, the
-// entry itself plus "text" for json. Fails only for an entry that does not read.
+// entry itself plus "text" for json. Fails for an entry that does not read, and with
+// ErrorKind::OutOfMemory when memory ran out, which is no fault of the entry.
 Result<std::string> renderPayload(std::string_view entry, std::string_view format);
 
 // The entry's kind, for log lines.

@@ -3,208 +3,24 @@
 
 #include <sys/stat.h>
 
-#include <boost/json.hpp>
-
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "support/child_process.h"
-#include "support/test_server.h"
-#include "support/webhook_receiver.h"
+#include "support/watch_fixture.h"
 
 namespace {
 
-namespace json = boost::json;
-using ::kestry::testing::ChildOutput;
-using ::kestry::testing::ChildProcess;
+using namespace ::kestry::testing::watch;
 using ::kestry::testing::Reply;
-using ::kestry::testing::TestServer;
 using ::kestry::testing::WebhookPost;
 using ::kestry::testing::WebhookReceiver;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
-using namespace std::chrono_literals;
-
-constexpr char kSession[] = "53616c7465645f5f-session-never-shown";
-constexpr char kBoard[] = "123";
-constexpr char kBoardPath[] = "/2021/leaderboard/private/view/123.json";
-// The secret part of the webhook URL: it must never show in any output.
-constexpr char kHookPath[] = "/services/T0/B0/hook-secret-token";
-constexpr auto kLimit = 20s;
-// 2021-12-05T05:00:00Z, when day 5 opened.
-constexpr std::int64_t kDay5 = 1638680400;
-
-// One member of a fixture board, with its stars as (day, part, seconds, index).
-struct Star {
-  int day;
-  int part;
-  std::int64_t at;
-  std::int64_t index;
-};
-struct MemberSpec {
-  std::string key;
-  std::string name;
-  std::int64_t localScore;
-  std::vector<Star> stars;
-};
-
-std::string boardBody(const std::vector<MemberSpec>& members) {
-  json::object all;
-  for (const MemberSpec& m : members) {
-    json::object days;
-    std::int64_t last = 0;
-    for (const Star& s : m.stars) {
-      json::value& day = days[std::to_string(s.day)];
-      if (!day.is_object()) day = json::object();
-      day.as_object()[std::to_string(s.part)] = {{"get_star_ts", s.at}, {"star_index", s.index}};
-      last = std::max(last, s.at);
-    }
-    all[m.key] = {{"id", std::stoll(m.key)},
-                  {"name", m.name.empty() ? json::value(nullptr) : json::value(m.name)},
-                  {"stars", m.stars.size()},
-                  {"local_score", m.localScore},
-                  {"global_score", 0},
-                  {"last_star_ts", last},
-                  {"completion_day_level", std::move(days)}};
-  }
-  return json::serialize(
-      json::object{{"owner_id", 1}, {"event", "2021"}, {"members", std::move(all)}});
-}
-
-struct Exit {
-  int status = -1;  // the exit status, or 128 + the signal that ended it
-  std::string err;
-};
-
-// kestry_loopback as a child process; killed should a failed assertion leave it running.
-class Watcher {
- public:
-  Watcher(const std::vector<std::string>& args, const std::vector<std::string>& env)
-      : child(KESTRY_LOOPBACK_PATH, args, env, {.stdoutPath = "/dev/null"}) {}
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-  ~Watcher() {
-    if (!waited) signal(SIGKILL);
-  }
-
-  // Whether standard error came to hold `text` before the watcher closed it.
-  [[nodiscard]] bool waitForLog(std::string_view text) { return child.waitForStderr(text); }
-  void signal(int which) const { ::kill(child.pid(), which); }
-  Exit wait() {
-    waited = true;
-    ChildOutput output = child.wait();
-    return {output.status, std::move(output.err)};
-  }
-
- private:
-  ChildProcess child;
-  bool waited = false;
-};
-
-class WatchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestry-watch-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    write(dir / "service-ca.pem", service.caPem());
-    write(dir / "hook-ca.pem", hook.caPem());
-    state = dir / "state" / "watch.db";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-
-  static void write(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
-  void serve(const std::vector<MemberSpec>& members) {
-    service.serve(kBoardPath, Reply::json(boardBody(members)));
-  }
-
-  [[nodiscard]] std::vector<std::string> environment() const {
-    const std::string servicePort = std::to_string(service.port());
-    return {
-        "HOME=" + (dir / "home").string(),
-        "XDG_CACHE_HOME=" + (dir / "cache").string(),
-        "XDG_STATE_HOME=" + (dir / "xdg-state").string(),
-        std::string("KESTRY_SESSION=") + kSession,
-        "KESTRY_TEST_ORIGIN=" + service.origin(),
-        "KESTRY_TEST_CA_FILE=" + (dir / "service-ca.pem").string(),
-        "KESTRY_TEST_RESOLVE=board.test:" + servicePort + ":127.0.0.1",
-        "KESTRY_TEST_NOTIFY_CA_FILE=" + (dir / "hook-ca.pem").string(),
-        "KESTRY_TEST_NOTIFY_RESOLVE=" + std::string(WebhookReceiver::kHost) + ":" +
-            std::to_string(hook.port()) + ":127.0.0.1",
-        "KESTRY_TEST_CLOCK_OFFSET=" + std::to_string(clock.count()),
-    };
-  }
-
-  [[nodiscard]] std::vector<std::string> args(const std::vector<std::string>& extra) const {
-    std::vector<std::string> all{
-        "--board",           kBoard,    "--year",      "2021", "watch", "--notify",
-        hook.url(kHookPath), "--state", state.string()};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
-  }
-
-  std::unique_ptr<Watcher> start(const std::vector<std::string>& extra = {},
-                                 const std::vector<std::string>& moreEnv = {}) {
-    std::vector<std::string> env = environment();
-    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
-    return std::make_unique<Watcher>(args(extra), env);
-  }
-
-  // One `--once` run, then the clock moves on past the 15 minutes of the cache.
-  Exit once(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> all{"--once"};
-    all.insert(all.end(), extra.begin(), extra.end());
-    Exit run = start(all)->wait();
-    expectNoSecrets(run.err);
-    clock += 16min;
-    return run;
-  }
-
-  static void expectNoSecrets(const std::string& err) {
-    EXPECT_THAT(err, Not(HasSubstr(kSession)));
-    EXPECT_THAT(err, Not(HasSubstr("hook-secret-token")));
-    EXPECT_THAT(err, Not(HasSubstr("/services/")));
-  }
-
-  // The texts posted so far, from slack payloads.
-  [[nodiscard]] std::vector<std::string> texts() const {
-    std::vector<std::string> all;
-    for (const WebhookPost& post : hook.posts()) {
-      all.emplace_back(json::parse(post.body).at("text").as_string());
-    }
-    return all;
-  }
-
-  TestServer service;
-  WebhookReceiver hook;
-  std::filesystem::path dir;
-  std::filesystem::path state;
-  std::chrono::seconds clock{0};
-};
-
-const MemberSpec kAda{"101", "Ada", 10, {{5, 1, kDay5 + 600, 3}}};
-const MemberSpec kAdaMore{"101", "Ada", 19, {{5, 1, kDay5 + 600, 3}, {5, 2, kDay5 + 4320, 9}}};
-const MemberSpec kGrace{"202", "Grace", 4, {{5, 1, kDay5 + 1200, 5}}};
 
 TEST_F(WatchTest, FirstPollStoresTheBoardAndAnnouncesNothing) {
   serve({kAda, kGrace});
@@ -336,11 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"text", json::value(kAdaLine)}}}),
     [](const auto& info) { return info.param.format + std::to_string(info.index); });
 
-// The delivery tests below use joins of members without stars: one change each.
-const MemberSpec kNewGrace{"202", "Grace", 0, {}};
-const MemberSpec kLinus{"303", "Linus", 0, {}};
-
-// A redirect fails the delivery like an error: following it could carry the payload elsewhere.
+// 429 and 5xx are worth another attempt, after a backoff. (A redirect is refused for good:
+// WatchRefusalTest.)
 class WatchRetryTest : public WatchTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(WatchRetryTest, FailedDeliveryIsRetriedAfterItsBackoffAcrossRestartsAndInOrder) {
@@ -370,7 +183,7 @@ TEST_P(WatchRetryTest, FailedDeliveryIsRetriedAfterItsBackoffAcrossRestartsAndIn
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, WatchRetryTest, ::testing::Values(500, 307));
+INSTANTIATE_TEST_SUITE_P(Statuses, WatchRetryTest, ::testing::Values(500, 503, 429));
 
 TEST_F(WatchTest, NotifyUrlMayComeFromTheEnvironment) {
   serve({kAda});

@@ -97,9 +97,17 @@ bool ChildProcess::readOnce(bool* progressed) {
   return true;
 }
 
-bool ChildProcess::waitForStderr(std::string_view text) {
+bool ChildProcess::waitForStderr(std::string_view text, std::size_t times) {
+  const auto count = [&] {
+    std::size_t found = 0;
+    for (std::size_t at = result.err.find(text); at != std::string::npos;
+         at = result.err.find(text, at + text.size())) {
+      ++found;
+    }
+    return found;
+  };
   bool progressed = false;
-  while (result.err.find(text) == std::string::npos) {
+  while (count() < times) {
     if (err < 0 || !readOnce(&progressed)) return false;
   }
   return true;

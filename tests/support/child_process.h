@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,9 @@ class ChildProcess {
 
   [[nodiscard]] pid_t pid() const { return childPid; }
 
-  // Collects standard error until it holds `text`, or the child closes it; whether it came.
-  bool waitForStderr(std::string_view text);
+  // Collects standard error until it holds `text` `times` times, or the child closes it; whether
+  // it came.
+  bool waitForStderr(std::string_view text, std::size_t times = 1);
   // Collects both streams to their end and waits for the child.
   ChildOutput wait();
 

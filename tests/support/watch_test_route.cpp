@@ -1,10 +1,14 @@
 // Linked only into kestry_loopback, the command as the tests run it: before main, moves the
-// command's one clock, which its client reads too, as the environment says. (The webhook's
-// route: notify_test_route.cpp.)
+// command's one clock, which its client reads too, as the environment says, and limits the size
+// of the files it may write. (The webhook's route: notify_test_route.cpp.)
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,11 +21,12 @@ namespace {
 using kestry::app::WatchClock;
 
 // The real clock moved by an offset; with instant waits, a wait that no signal ends returns at
-// once and moves the clock on by its timeout.
+// once and moves the clock on by its timeout. Each wait asked for is noted in `waitLog`, when
+// one is named, as a line of milliseconds: how tests count the watcher's turns of its loop.
 class ShiftedClock final : public WatchClock {
  public:
-  ShiftedClock(std::chrono::seconds offset, bool instantWaits)
-      : offset(offset.count()), instantWaits(instantWaits) {}
+  ShiftedClock(std::chrono::seconds offset, bool instantWaits, std::string waitLog)
+      : offset(offset.count()), instantWaits(instantWaits), waitLog(std::move(waitLog)) {}
   [[nodiscard]] std::chrono::system_clock::time_point WallNow() const override {
     return std::chrono::system_clock::now() + shift();
   }
@@ -29,6 +34,7 @@ class ShiftedClock final : public WatchClock {
     return std::chrono::steady_clock::now() + shift();
   }
   int waitForSignal(std::chrono::milliseconds timeout) override {
+    note(timeout);
     if (!instantWaits) {
       return kestry::app::waitForStopSignal(timeout);
     }
@@ -44,20 +50,49 @@ class ShiftedClock final : public WatchClock {
  private:
   [[nodiscard]] std::chrono::seconds shift() const { return std::chrono::seconds(offset.load()); }
 
+  void note(std::chrono::milliseconds timeout) const {
+    if (waitLog.empty()) {
+      return;
+    }
+    if (std::FILE* file = std::fopen(waitLog.c_str(), "a")) {
+      static_cast<void>(std::fprintf(file, "%lld\n", static_cast<long long>(timeout.count())));
+      static_cast<void>(std::fclose(file));
+    }
+  }
+
   std::atomic<std::int64_t> offset;  // seconds
   bool instantWaits;
+  std::string waitLog;
 };
+
+// KESTRY_TEST_FILE_SIZE  a limit on the size of the files the process writes, in bytes
+//                        (RLIMIT_FSIZE), with SIGXFSZ ignored: writes past it fail with EFBIG as
+//                        they would with ENOSPC on a full disk
+void limitFilesFromEnvironment() {
+  if (const char* bytes = std::getenv("KESTRY_TEST_FILE_SIZE")) {
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+    const rlimit limit{std::strtoull(bytes, nullptr, 10), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      static_cast<void>(std::fprintf(stderr, "kestry_loopback: cannot limit the file size\n"));
+      std::exit(3);
+    }
+  }
+}
 
 // KESTRY_TEST_CLOCK_OFFSET    seconds to add to the command's clock
 // KESTRY_TEST_INSTANT_WAITS   "1": waits return at once and move the clock on instead
+// KESTRY_TEST_WAIT_LOG        a file to note each wait in
 bool routeFromEnvironment() {
   const char* offset = std::getenv("KESTRY_TEST_CLOCK_OFFSET");
   const char* instant = std::getenv("KESTRY_TEST_INSTANT_WAITS");
+  const char* waitLog = std::getenv("KESTRY_TEST_WAIT_LOG");
   const bool instantWaits = instant != nullptr && std::string(instant) == "1";
-  if (offset != nullptr || instantWaits) {
+  if (offset != nullptr || instantWaits || waitLog != nullptr) {
     const std::chrono::seconds shift(offset != nullptr ? std::stoll(offset) : 0);
-    kestry::app::setWatchClock(std::make_shared<ShiftedClock>(shift, instantWaits));
+    kestry::app::setWatchClock(std::make_shared<ShiftedClock>(
+        shift, instantWaits, waitLog != nullptr ? waitLog : std::string()));
   }
+  limitFilesFromEnvironment();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/certs.h"
 
@@ -58,6 +59,7 @@ struct WebhookReceiver::Impl {
   std::vector<WebhookPost> seen;
   int failures = 0;
   int failStatus = 500;
+  std::string retryAfter;
   bool holdNext = false;
   bool held = false;
 
@@ -80,6 +82,9 @@ struct WebhookReceiver::Impl {
       --failures;
       res.status = failStatus;
       res.set_content("failed on purpose", "text/plain");
+      if (!retryAfter.empty()) {
+        res.set_header("Retry-After", retryAfter);
+      }
       if (failStatus >= 300 && failStatus < 400) {
         res.set_header("Location",
                        "https://" + std::string(kHost) + ":" + std::to_string(port) + "/elsewhere");
@@ -128,10 +133,11 @@ std::string WebhookReceiver::url(std::string_view path) const {
   return "https://" + std::string(kHost) + ":" + std::to_string(impl->port) + std::string(path);
 }
 
-void WebhookReceiver::failNext(int count, int status) {
+void WebhookReceiver::failNext(int count, int status, std::string retryAfter) {
   std::lock_guard lock(impl->mutex);
   impl->failures = count;
   impl->failStatus = status;
+  impl->retryAfter = std::move(retryAfter);
 }
 
 void WebhookReceiver::holdNext() {

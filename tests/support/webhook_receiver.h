@@ -39,9 +39,9 @@ class WebhookReceiver {
   // "https://hooks.test:<port><path>".
   [[nodiscard]] std::string url(std::string_view path) const;
 
-  // The next `count` requests are answered with `status` instead of 204; a 3xx points to
-  // "/elsewhere" on this receiver.
-  void failNext(int count, int status = 500);
+  // The next `count` requests are answered with `status` instead of 204, with `retryAfter` as
+  // their Retry-After header unless it is empty; a 3xx points to "/elsewhere" on this receiver.
+  void failNext(int count, int status = 500, std::string retryAfter = {});
   // The next request is recorded, then held without an answer until release().
   void holdNext();
   void release();

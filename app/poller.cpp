@@ -1,0 +1,100 @@
+#include "poller.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <kestry/text.h>
+
+#include "output.h"
+#include "watch_payload.h"
+
+namespace kestry::app {
+
+std::string pollTarget(const std::string& board, std::int64_t year) {
+  return "board " + PrintableName(board) + " (" + std::to_string(year) + ")";
+}
+
+Poller::Poller(Kestry& client, State& state, StateBackoff& stateBackoff, PollSettings settings,
+               std::function<std::chrono::steady_clock::time_point()> steadyNow)
+    : client(client),
+      state(state),
+      stateBackoff(stateBackoff),
+      settings(std::move(settings)),
+      steadyNow(std::move(steadyNow)) {}
+
+PollOutcome Poller::classify(const Error& error, const std::string& where) {
+  const std::string failed = "poll of " + where + " failed: " + error.message;
+  switch (error.Kind) {
+    case ErrorKind::SessionRefused:
+      logLine(failed + "; the session is no longer valid");
+      return PollOutcome::Expired;
+    case ErrorKind::Usage:
+      logLine(failed);
+      printError(error.message);
+      return PollOutcome::Hopeless;
+    case ErrorKind::Interrupted:
+      return PollOutcome::Interrupted;
+    default:
+      logLine(failed + "; trying again at the next poll");
+      return PollOutcome::Retry;
+  }
+}
+
+std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& stored,
+                                            const Leaderboard& latest, std::int64_t year,
+                                            std::string& summary) const {
+  std::vector<std::string> entries;
+  if (stored) {
+    for (const Change& change : Changes(*stored, latest)) {
+      entries.push_back(changeEntry(change, settings.board, year));
+    }
+    summary = std::to_string(entries.size()) + (entries.size() == 1 ? " change" : " changes");
+    return entries;
+  }
+  if (!settings.announceExisting) {
+    summary = "first poll, nothing announced";
+    return entries;
+  }
+  for (const Change& change : Changes(Leaderboard{}, latest)) {
+    if (change.Kind == ChangeKind::Star) {
+      entries.push_back(changeEntry(change, settings.board, year));
+    }
+  }
+  summary = "first poll, " + std::to_string(entries.size()) + " stars already earned to announce";
+  return entries;
+}
+
+PollOutcome Poller::poll(std::int64_t year, double jitter) {
+  const std::string where = pollTarget(settings.board, year);
+  Result<std::shared_ptr<Leaderboard>> fetched = client.GetLeaderboard(year);
+  if (!fetched) {
+    return classify(fetched.error(), where);
+  }
+  const Leaderboard& latest = **fetched;
+  const auto stateFailed = [&](const Error& error) {
+    const std::chrono::seconds wait = stateBackoff.failed(steadyNow(), jitter);
+    logLine("poll of " + where + " failed: " + error.message +
+            "; the state file is left alone for " + std::to_string(wait.count()) +
+            " s, the board asked for again at the next poll");
+    return PollOutcome::Retry;
+  };
+  Result<std::optional<Leaderboard>> stored = state.loadBoard(settings.board, year);
+  if (!stored) {
+    return stateFailed(stored.error());
+  }
+  std::string summary;
+  const std::vector<std::string> entries = entriesFor(*stored, latest, year, summary);
+  if (Result<void> committed = state.commitPoll(settings.board, year, latest, entries);
+      !committed) {
+    return stateFailed(committed.error());
+  }
+  stateBackoff.succeeded();
+  const bool cached = latest.LastFetch.Source == BoardSource::DiskCache;
+  logLine("polled " + where + ": " + std::to_string(latest.Members.size()) + " members, " +
+          summary + (cached ? " (the board kept on disk)" : ""));
+  return PollOutcome::Done;
+}
+
+}  // namespace kestry::app

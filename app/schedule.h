@@ -1,0 +1,70 @@
+#pragma once
+
+// When the watcher does what: pure functions of the instants, attempts and answers they are
+// given, so that they can be tested as tables without any process, clock or file.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kestry::app {
+
+// A failed delivery, or a state file that could not be used, waits 30 s, doubling with each
+// failure up to an hour.
+constexpr std::chrono::seconds kFirstRetry{30};
+constexpr std::chrono::seconds kLongestRetry{60 * 60};
+
+// The wait after the `attempts`-th failure in a row (1 for the first): the doubled delay, capped,
+// then spread over its upper half by `jitter` (0 to 1), so that watchers failing together do
+// not retry together. Never less than 15 s.
+std::chrono::seconds backoff(std::int64_t attempts, double jitter);
+
+// The wait before the next attempt of a delivery that failed: the backoff, or what the
+// webhook's Retry-After asked for when that is longer, never beyond the longest backoff.
+std::chrono::seconds retryDelay(std::int64_t attempts, double jitter,
+                                std::optional<std::chrono::seconds> retryAfter);
+
+// Whether an entry whose next attempt was set for `nextAttemptAt` may go out at `now`. A time
+// further off than the longest backoff means the wall clock went back since it was set: the
+// entry is due rather than stuck.
+bool isDue(std::chrono::sys_seconds nextAttemptAt, std::chrono::sys_seconds now);
+
+// A Retry-After header's value as the wait it asks for at `now`: delta seconds ("120") or an
+// HTTP date (IMF-fixdate, and the obsolete RFC 850 and asctime forms), capped at the longest
+// backoff; a date gone by is zero. Nothing for a value of any other form.
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
+                                                    std::chrono::sys_seconds now);
+
+// How long the watcher sleeps at `now`: until the next poll or the next delivery, whichever
+// comes first, but neither before the state file may be touched again (`stateReadyAt`, after a
+// failure of it). Zero when something is due already.
+std::chrono::milliseconds nextWake(
+    std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point nextPoll,
+    std::optional<std::chrono::steady_clock::time_point> nextDelivery,
+    std::chrono::steady_clock::time_point stateReadyAt);
+
+// After a failure of the state file, nothing touches it again before the capped backoff has
+// passed, however many steps want it; the first write that succeeds since ends the backoff (a
+// full disk still reads).
+class StateBackoff {
+ public:
+  // Whether the state may be used at `now`.
+  [[nodiscard]] bool ready(std::chrono::steady_clock::time_point now) const {
+    return now >= readyAt;
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point until() const { return readyAt; }
+  // Records a failure at `now`; returns the wait it imposes.
+  std::chrono::seconds failed(std::chrono::steady_clock::time_point now, double jitter) {
+    const std::chrono::seconds wait = backoff(++failures, jitter);
+    readyAt = now + wait;
+    return wait;
+  }
+  void succeeded() { failures = 0; }
+
+ private:
+  std::int64_t failures = 0;
+  std::chrono::steady_clock::time_point readyAt = std::chrono::steady_clock::time_point::min();
+};
+
+}  // namespace kestry::app
