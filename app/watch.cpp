@@ -3,24 +3,20 @@
 #include <curl/curl.h>
 #include <csignal>
 
-#include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <random>
 #include <utility>
-#include <vector>
-
-#include <kestry/text.h>
 
 #include "deliverer.h"
 #include "notify.h"
 #include "output.h"
 #include "paths.h"
-#include "secret_file.h"
 #include "poller.h"
 #include "schedule.h"
+#include "secret_file.h"
 #include "state.h"
+#include "user_agent.h"
 #include "watch_clock.h"
 #include "watch_payload.h"
 
@@ -51,14 +47,6 @@ std::optional<seconds> parseInterval(std::string_view text) {
   // Anything beyond a year is as good as a year, and cannot overflow later sums.
   constexpr std::int64_t kYear = 366LL * 24 * 3600;
   return seconds(count > kYear / scale ? kYear : count * scale);
-}
-
-std::string userAgentFor(const CommonOptions& common) {
-  std::string agent = std::string("kestry/") + KESTRY_VERSION;
-  if (!common.contact.empty()) {
-    agent += " (+" + common.contact + ")";
-  }
-  return agent;
 }
 
 std::string describeSignal(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
@@ -93,7 +81,7 @@ class Watcher {
                [] { return watchClock()->SteadyNow(); }),
         deliverer(this->state, stateBackoff,
                   DeliverySettings{common.board, options.notifyUrl, options.notifyFormat,
-                                   userAgentFor(common)},
+                                   userAgent(KESTRY_VERSION, common.contact)},
                   DeliveryEnvironment{[] { return watchClock()->WallNow(); },
                                       [] { return watchClock()->SteadyNow(); },
                                       [this] { return jitter(); }, stopSignalPending}) {}

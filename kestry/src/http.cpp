@@ -14,6 +14,7 @@
 #include "no_throw.h"
 #include "route.h"
 #include "trust.h"
+#include "user_agent.h"
 #include "wipe.h"
 
 namespace kestry::http {
@@ -463,13 +464,7 @@ Result<Answer> exchange(const std::string& url, std::string_view session, const 
 
 }  // namespace
 
-std::string userAgentFor(std::string_view contact) {
-  std::string agent = std::string("kestry/") + build::kVersion;
-  if (!contact.empty()) {
-    agent.append(" (+").append(contact).append(")");
-  }
-  return agent;
-}
+std::string userAgentFor(std::string_view contact) { return userAgent(build::kVersion, contact); }
 
 Result<Answer> get(const std::string& url, std::string_view session,
                    const Limits& limits) noexcept {
