@@ -602,6 +602,19 @@ TEST_F(KestryCommand, ExpiredSessionIsOneLine) {
   EXPECT_EQ(result.status, 1);
 }
 
+// A year the service does not have: its 404 comes with a text body, which says little alone.
+TEST_F(KestryCommand, AnswerOtherThan2xxNamesItsStatus) {
+  Reply missing = Reply::json("error code: 404", 404);
+  missing.contentType = "text/plain";
+  server.serve(kBoardPath, missing);
+  const ChildOutput result = run(kShow, {std::string("KESTRY_SESSION=") + kSession});
+  EXPECT_EQ(result.err,
+            "kestry: the service answered HTTP 404 Not Found for board 4711, year 2021 (invalid "
+            "character 'e' looking for beginning of value)\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 1);
+}
+
 // A full disk or a reader gone: said so, not a silent death by SIGPIPE.
 TEST_F(KestryCommand, FailedWriteIsReported) {
   server.serve(kBoardPath, Reply::json(kBoard));
