@@ -1,271 +1,174 @@
 #include "show.h"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include <kestry/leaderboard.h>
+#include <kestry/standings.h>
 #include <kestry/text.h>
 
 #include "output.h"
 #include "service_failure.h"
+#include "show_at.h"
+#include "show_day.h"
 #include "show_format.h"
-#include "utc_text.h"
+#include "watch_clock.h"
 
 namespace kestry::app {
 namespace {
 
-enum class Cell : std::uint8_t { None, OnePart, BothParts };
+constexpr std::int64_t kLastDay = 25;
 
-struct CellLook {
-  char glyph;
-  std::string_view color;
+// What the options ask for, read and checked before anything is fetched.
+struct ShowRequest {
+  std::optional<std::int64_t> day;
+  std::optional<std::chrono::sys_seconds> at;
 };
 
-constexpr CellLook look(Cell cell) {
-  switch (cell) {
-    case Cell::BothParts:
-      return {'*', "\x1b[1;33m"};
-    case Cell::OnePart:
-      return {'+', "\x1b[37m"};
-    case Cell::None:
-      break;
+// The last day of `year`'s event that has opened by `now`; day 25 once the event is over.
+std::optional<std::int64_t> latestDay(std::int64_t year, std::chrono::sys_seconds now) {
+  std::optional<std::int64_t> latest;
+  for (std::int64_t day = 1; day <= kLastDay; ++day) {
+    const auto opening = DayOpening(year, day);
+    if (!opening || *opening > now) break;
+    latest = day;
   }
-  return {'.', "\x1b[2m"};
+  return latest;
 }
-constexpr std::string_view kColorReset = "\x1b[0m";
 
-std::int64_t gridDays(const std::vector<Ranked>& ranked) {
-  std::int64_t last = 0;
-  for (const Ranked& entry : ranked) {
-    for (const DayStars& day : entry.member->Days) {
-      if (day.Day > last && day.Day <= kMaxGridDays) last = day.Day;
+// The day of --day, or a one-line message; exit status 2 for a value that is not a day.
+Result<std::int64_t> dayOption(const std::string& text, std::int64_t year, int& status) {
+  status = kExitUsage;
+  if (text == "latest") {
+    const auto now = std::chrono::floor<std::chrono::seconds>(watchClock()->WallNow());
+    if (auto day = latestDay(year, now)) return *day;
+    status = kExitFailure;
+    return tl::unexpected(
+        Error{"--day latest: no day of the " + std::to_string(year) + " event has opened yet"});
+  }
+  std::int64_t day = 0;
+  const bool digits = !text.empty() && text.size() <= 2 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) day = std::stoll(text);
+  if (!digits || day < 1 || day > kLastDay) {
+    return tl::unexpected(
+        Error{"--day must be a day from 1 to 25, or latest; not " + PrintableName(text)});
+  }
+  return day;
+}
+
+// Reads --day and --at and checks them against --sort; on failure prints why and sets `status`.
+std::optional<ShowRequest> readRequest(const CommonOptions& common, const ShowOptions& options,
+                                       int& status) {
+  ShowRequest request;
+  if (!options.day.empty()) {
+    auto day = dayOption(options.day, common.year, status);
+    if (!day) {
+      printError(day.error().message);
+      return std::nullopt;
+    }
+    request.day = *day;
+  }
+  if (!options.at.empty()) {
+    request.at = parseRfc3339(options.at);
+    if (!request.at) {
+      status = kExitUsage;
+      printError("--at must be an RFC 3339 time such as 2021-12-10T05:00:00Z; not " +
+                 PrintableName(options.at));
+      return std::nullopt;
     }
   }
-  return last;
-}
-
-std::size_t widthOf(std::int64_t value) { return std::to_string(value).size(); }
-
-void appendPadded(std::string& out, std::string_view text, std::size_t width) {
-  if (text.size() < width) out.append(width - text.size(), ' ');
-  out += text;
-}
-
-boost::json::value utcOrNull(std::chrono::sys_seconds at) {
-  if (auto text = formatUtc(at)) return boost::json::string(*text);
-  return nullptr;
-}
-
-boost::json::object daysObject(const Member& member) {
-  boost::json::object days;
-  for (const DayStars& day : member.Days) {
-    boost::json::object parts;
-    for (std::size_t part = 0; part < day.Parts.size(); ++part) {
-      if (const auto& star = day.Parts.at(part)) {
-        parts[std::to_string(part + 1)] = {{"at", utcOrNull(star->At)}, {"index", star->Index}};
-      }
-    }
-    days[std::to_string(day.Day)] = std::move(parts);
+  if (options.sort == "delta" && !request.day) {
+    status = kExitUsage;
+    printError("--sort delta orders one day: it needs --day");
+    return std::nullopt;
   }
-  return days;
+  return request;
+}
+
+Result<std::shared_ptr<Leaderboard>> fetchBoard(const CommonOptions& common) {
+  auto client = makeClient(common);
+  if (!client) return tl::unexpected(client.error());
+  return client->GetLeaderboard(common.year);
+}  // the client, and the session it holds, end here
+
+std::string boardText(const CommonOptions& common, const ShowOptions& options,
+                      const Leaderboard& board, const std::vector<RankedAt>& standing,
+                      const Standings& standings, std::optional<std::chrono::sys_seconds> at) {
+  std::vector<Ranked> ranked = rankMembers(board, options.sort == "stars");
+  std::unordered_map<std::string, std::int64_t> changes;
+  changes.reserve(standing.size());
+  for (const RankedAt& entry : standing) changes.emplace(entry.MemberKey, entry.RankChange);
+  for (Ranked& entry : ranked) {
+    entry.rankChange = changes.at(*entry.key);
+    // As it stood at --at the score is the computed one already.
+    entry.computedScore =
+        at ? entry.member->LocalScore : standings.Members.at(*entry.key).LocalScore;
+  }
+  if (options.format == "json") return formatJson(common, board, ranked, at);
+  if (options.format == "tsv") return formatTsv(ranked);
+  return formatTable(ranked, useColor(options.color));
+}
+
+std::string dayText(const CommonOptions& common, const ShowOptions& options,
+                    const Leaderboard& board, const Standings& standings, std::int64_t day,
+                    std::optional<std::chrono::sys_seconds> at) {
+  const std::vector<DayRow> rows = dayRows(board, standings, day, options.sort == "delta");
+  if (options.format == "json") return formatDayJson(common, board, day, rows, at);
+  if (options.format == "tsv") return formatDayTsv(rows);
+  return formatDayTable(rows, day, board.Members.size());
 }
 
 }  // namespace
 
-std::vector<Ranked> rankMembers(const Leaderboard& board, bool byStars) {
-  std::vector<Ranked> ranked;
-  ranked.reserve(board.Members.size());
-  for (const auto& [key, member] : board.Members) {
-    ranked.push_back({&key, &member});
-  }
-  std::sort(ranked.begin(), ranked.end(), [byStars](const Ranked& a, const Ranked& b) {
-    const Member& x = *a.member;
-    const Member& y = *b.member;
-    const std::int64_t firstX = byStars ? x.Stars : x.LocalScore;
-    const std::int64_t firstY = byStars ? y.Stars : y.LocalScore;
-    if (firstX != firstY) return firstX > firstY;
-    const std::int64_t secondX = byStars ? x.LocalScore : x.Stars;
-    const std::int64_t secondY = byStars ? y.LocalScore : y.Stars;
-    if (secondX != secondY) return secondX > secondY;
-    if (x.LastStarTs != y.LastStarTs) return x.LastStarTs < y.LastStarTs;
-    return *a.key < *b.key;
-  });
-  return ranked;
-}
-
-bool useColor(std::string_view choice) {
-  if (choice == "always") return true;
-  if (choice == "never") return false;
-  const char* noColor = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  return isatty(STDOUT_FILENO) != 0 && (noColor == nullptr || *noColor == '\0') &&
-         (term == nullptr || std::string_view(term) != "dumb");
-}
-
-std::string formatTable(const std::vector<Ranked>& ranked, bool color) {
-  constexpr std::string_view kRank = "Rank";
-  constexpr std::string_view kScore = "Score";
-  constexpr std::string_view kStars = "Stars";
-  std::size_t rankWidth = std::max(kRank.size(), widthOf(static_cast<std::int64_t>(ranked.size())));
-  std::size_t scoreWidth = kScore.size();
-  std::size_t starsWidth = kStars.size();
-  for (const Ranked& entry : ranked) {
-    scoreWidth = std::max(scoreWidth, widthOf(entry.member->LocalScore));
-    starsWidth = std::max(starsWidth, widthOf(entry.member->Stars));
-  }
-  const std::int64_t days = gridDays(ranked);
-  const std::size_t gridStart = rankWidth + 1 + scoreWidth + 1 + starsWidth + 1;
-
-  std::string out;
-  if (days >= 10) {
-    std::string tens(gridStart, ' ');
-    for (std::int64_t day = 1; day <= days; ++day) {
-      tens += day >= 10 ? static_cast<char>('0' + day / 10 % 10) : ' ';
-    }
-    out += tens;
-    out += '\n';
-  }
-  appendPadded(out, kRank, rankWidth);
-  out += ' ';
-  appendPadded(out, kScore, scoreWidth);
-  out += ' ';
-  appendPadded(out, kStars, starsWidth);
-  out += ' ';
-  for (std::int64_t day = 1; day <= days; ++day) {
-    out += static_cast<char>('0' + day % 10);
-  }
-  out += days > 0 ? " Name\n" : "Name\n";
-
-  std::vector<Cell> cells(static_cast<std::size_t>(days));
-  std::int64_t rank = 0;
-  for (const Ranked& entry : ranked) {
-    const Member& member = *entry.member;
-    appendPadded(out, std::to_string(++rank), rankWidth);
-    out += ' ';
-    appendPadded(out, std::to_string(member.LocalScore), scoreWidth);
-    out += ' ';
-    appendPadded(out, std::to_string(member.Stars), starsWidth);
-    out += ' ';
-    std::fill(cells.begin(), cells.end(), Cell::None);
-    for (const DayStars& day : member.Days) {
-      if (day.Day < 1 || day.Day > days) continue;
-      const int parts = (day.Parts[0] ? 1 : 0) + (day.Parts[1] ? 1 : 0);
-      cells[static_cast<std::size_t>(day.Day - 1)] = parts == 2   ? Cell::BothParts
-                                                     : parts == 1 ? Cell::OnePart
-                                                                  : Cell::None;
-    }
-    std::string_view current;
-    for (const Cell cell : cells) {
-      const CellLook cellLook = look(cell);
-      if (color && cellLook.color != current) {
-        out += cellLook.color;
-        current = cellLook.color;
-      }
-      out += cellLook.glyph;
-    }
-    if (color && !current.empty()) out += kColorReset;
-    if (days > 0) out += ' ';
-    out += PrintableName(member.Name);
-    out += '\n';
-  }
-  return out;
-}
-
-std::string formatTsv(const std::vector<Ranked>& ranked) {
-  std::string out = "rank\tlocal_score\tstars\tname\n";
-  std::int64_t rank = 0;
-  for (const Ranked& entry : ranked) {
-    const Member& member = *entry.member;
-    out += std::to_string(++rank);
-    out += '\t';
-    out += std::to_string(member.LocalScore);
-    out += '\t';
-    out += std::to_string(member.Stars);
-    out += '\t';
-    out += PrintableName(member.Name);
-    out += '\n';
-  }
-  return out;
-}
-
-std::string formatJson(const CommonOptions& common, const Leaderboard& board,
-                       const std::vector<Ranked>& ranked) {
-  boost::json::array members;
-  members.reserve(ranked.size());
-  std::int64_t rank = 0;
-  for (const Ranked& entry : ranked) {
-    const Member& member = *entry.member;
-    boost::json::object item;
-    item["rank"] = ++rank;
-    item["key"] = *entry.key;
-    item["id"] = member.ID;
-    item["name"] = member.Name;
-    item["stars"] = member.Stars;
-    item["local_score"] = member.LocalScore;
-    item["global_score"] = member.GlobalScore;
-    item["last_star_ts"] = member.RawStarTs;
-    item["last_star_at"] =
-        member.LastStarTs == std::chrono::sys_seconds{} ? nullptr : utcOrNull(member.LastStarTs);
-    item["days"] = daysObject(member);
-    members.emplace_back(std::move(item));
-  }
-  boost::json::object root;
-  root["board"] = common.board;
-  root["year"] = common.year;
-  root["owner_id"] = board.OwnerID;
-  root["event"] = board.Event;
-  root["fetched_at"] = utcOrNull(std::chrono::floor<std::chrono::seconds>(board.LastFetch.Wall));
-  root["members"] = std::move(members);
-  std::string out = boost::json::serialize(root);
-  out += '\n';
-  return out;
-}
-
 void addShowOptions(CLI::App& command, ShowOptions& options) {
-  command.add_option("--sort", options.sort, "Order: local (score, the default) or stars")
-      ->check(CLI::IsMember({"local", "stars"}));
+  command.add_option("--sort", options.sort, "Order: local (the default), stars; delta with --day")
+      ->check(CLI::IsMember({"local", "stars", "delta"}));
   command.add_option("--format", options.format, "Output: table (the default), json or tsv")
       ->check(CLI::IsMember({"table", "json", "tsv"}));
   command
       .add_option("--color", options.color,
                   "Colour: auto (a terminal, no NO_COLOR), always or never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
+  command.add_option("--day", options.day, "One day (1 to 25, or latest): parts, delta, points")
+      ->type_name("DAY");
+  command.add_option("--at", options.at, "The board as it stood then (RFC 3339)")
+      ->type_name("TIME");
 }
 
 int runShow(const CommonOptions& common, const ShowOptions& options) {
-  std::shared_ptr<Leaderboard> board;
-  {
-    auto client = makeClient(common);
-    if (!client) {
-      printError(client.error().message);
-      return kExitFailure;
-    }
-    auto fetched = client->GetLeaderboard(common.year);
-    if (!fetched) {
-      printError(fetchFailureMessage(fetched.error(), common.board, common.year));
-      return kExitFailure;
-    }
-    board = std::move(*fetched);
-  }  // the client, and the session it holds, end here
+  int status = kExitOk;
+  const std::optional<ShowRequest> request = readRequest(common, options, status);
+  if (!request) return status;
 
-  const std::vector<Ranked> ranked = rankMembers(*board, options.sort == "stars");
+  auto fetched = fetchBoard(common);
+  if (!fetched) {
+    printError(fetchFailureMessage(fetched.error(), common.board, common.year));
+    return kExitFailure;
+  }
+  std::shared_ptr<const Leaderboard> board = std::move(*fetched);
+
+  const Standings standings = ComputeStandings(*board, common.year);
+  const std::chrono::sys_seconds shown =
+      request->at.value_or(std::chrono::floor<std::chrono::seconds>(board->LastFetch.Wall));
+  const RankOrder order = options.sort == "stars" ? RankOrder::Stars : RankOrder::LocalScore;
+  const std::vector<RankedAt> standing = standings.BoardAt(shown, order);
+
   std::string text;
-  if (options.format == "json") {
-    text = formatJson(common, *board, ranked);
-  } else if (options.format == "tsv") {
-    text = formatTsv(ranked);
+  if (request->at) {
+    const Leaderboard then = boardAsItStood(*board, standing, *request->at);
+    text = request->day ? dayText(common, options, then, ComputeStandings(then, common.year),
+                                  *request->day, request->at)
+                        : boardText(common, options, then, standing, standings, request->at);
   } else {
-    text = formatTable(ranked, useColor(options.color));
+    text = request->day ? dayText(common, options, *board, standings, *request->day, std::nullopt)
+                        : boardText(common, options, *board, standing, standings, std::nullopt);
   }
   if (auto written = writeOutput(text); !written) {
     printError(written.error().message);

@@ -1,6 +1,7 @@
 #pragma once
 
-// `kestry show`: the board, ranked, as a table, JSON or TSV.
+// `kestry show`: the board, ranked, as a table, JSON or TSV; one day of it with --day; either
+// as it stood at an earlier instant with --at.
 
 #include <string>
 
@@ -11,9 +12,11 @@
 namespace kestry::app {
 
 struct ShowOptions {
-  std::string sort = "local";    // --sort local|stars
+  std::string sort = "local";    // --sort local|stars|delta (delta with --day only)
   std::string format = "table";  // --format table|json|tsv
   std::string color = "auto";    // --color auto|always|never
+  std::string day;               // --day 1..25|latest; empty: the whole board
+  std::string at;                // --at RFC 3339; empty: the board as fetched
 };
 
 // Declares the subcommand's own options on `command`.

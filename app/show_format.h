@@ -1,10 +1,16 @@
 #pragma once
 
-// The pieces of `kestry show` between a board and its text: the order and the three formats.
+// The board view of `kestry show`, between a board and its text: the order and the three
+// formats.
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include <kestry/leaderboard.h>
 
@@ -16,10 +22,14 @@ namespace kestry::app {
 // 1000000 cannot make every line a megabyte long. JSON has them all.
 constexpr std::int64_t kMaxGridDays = 50;
 
-// A member of a board, by reference, and the key it has in the board.
+// A member of a board, by reference, and the key it has in the board; with what the
+// standings add: the rank change over the 24 hours before the instant shown, and the local
+// score its stars give (none when not computed).
 struct Ranked {
   const std::string* key;
   const Member* member;
+  std::int64_t rankChange = 0;
+  std::optional<std::int64_t> computedScore;
 };
 
 // The members, first place first: by local score, then stars (byStars: the other way round),
@@ -29,9 +39,18 @@ std::vector<Ranked> rankMembers(const Leaderboard& board, bool byStars);
 // Whether the table is coloured for --color `choice`.
 bool useColor(std::string_view choice);
 
+// A name as the table and TSV show it: made printable, and "(anonymous user #ID)" for a member
+// the service names null (decoded as empty), as the service's own pages do.
+std::string displayName(const Member& member);
+
+// `at` as RFC 3339 in UTC, or null for an instant the format cannot hold.
+boost::json::value utcOrNull(std::chrono::sys_seconds at);
+
 std::string formatTable(const std::vector<Ranked>& ranked, bool color);
 std::string formatTsv(const std::vector<Ranked>& ranked);
+// `at`: the instant of a board shown as it stood then, given as "at".
 std::string formatJson(const CommonOptions& common, const Leaderboard& board,
-                       const std::vector<Ranked>& ranked);
+                       const std::vector<Ranked>& ranked,
+                       std::optional<std::chrono::sys_seconds> at = std::nullopt);
 
 }  // namespace kestry::app

@@ -40,7 +40,7 @@ using ::kestry::testing::ChildOutput;
 using ::kestry::testing::ChildProcess;
 using ::kestry::testing::cleanEnvironment;
 using ::kestry::testing::kShowColouredLine;
-using ::kestry::testing::kShowTable;
+using ::kestry::testing::kShowTableServed;
 using ::kestry::testing::Reply;
 using ::kestry::testing::TestServer;
 using ::testing::HasSubstr;
@@ -493,7 +493,7 @@ TEST_F(KestryCommand, JsonHoldsEveryField) {
   EXPECT_EQ(keysOf(members), kLocalOrder);
 
   const json::object& ada = members.at(0).as_object();
-  EXPECT_EQ(ada.size(), 10U);
+  EXPECT_EQ(ada.size(), 12U);
   EXPECT_EQ(ada.at("rank"), 1);
   EXPECT_EQ(ada.at("key"), "11");
   EXPECT_EQ(ada.at("id"), 11);
@@ -507,6 +507,11 @@ TEST_F(KestryCommand, JsonHoldsEveryField) {
       "1":{"1":{"at":"2021-12-01T05:00:00Z","index":12},"2":{"at":"2021-12-01T05:12:00Z","index":97}},
       "2":{"1":{"at":"2021-12-02T05:00:00Z","index":150},"2":{"at":"2021-12-02T05:10:00Z","index":160}},
       "3":{"1":{"at":"2021-12-05T04:53:20Z","index":400}}})"));
+  // Nobody moved in the day before the fetch, years after the event; Ada's score is the one her
+  // stars give (first on every one of them, 6 members: 5 * 6), Fay's is not.
+  EXPECT_EQ(ada.at("rank_change"), 0);
+  EXPECT_EQ(ada.at("local_score_computed"), 30);
+  EXPECT_EQ(members.at(1).at("local_score_computed"), 4 + 4 + 4 + 5 + 6);
 
   // Names as sent, the tab escaped by JSON; the raw text of a last star sent as a string.
   EXPECT_EQ(members.at(3).at("name"), "Bo\tTab");
@@ -550,10 +555,10 @@ TEST_F(KestryCommand, TableWithoutColour) {
   // Standard output is a pipe, so auto means no colour; never is never.
   for (const char* color : {"auto", "never"}) {
     const ChildOutput result = show({"--color", color});
-    EXPECT_EQ(result.out, kShowTable) << color;
+    EXPECT_EQ(result.out, kShowTableServed) << color;
     EXPECT_EQ(result.status, 0);
   }
-  EXPECT_EQ(show({}).out, kShowTable);
+  EXPECT_EQ(show({}).out, kShowTableServed);
 }
 
 TEST_F(KestryCommand, TableInColourWhenAskedEvenWithNoColor) {
@@ -585,7 +590,7 @@ TEST_F(KestryCommand, GridCappedAtFiftyDays) {
   const std::vector<std::string> env = {std::string("KESTRY_SESSION=") + kSession};
   const ChildOutput table = run(args, env);
   const std::string grid = std::string(49, '.') + "+";
-  EXPECT_THAT(table.out, HasSubstr("   1     3     2 " + grid + " Far\n"));
+  EXPECT_THAT(table.out, HasSubstr("   1    *3     2 " + grid + " Far\n"));
   EXPECT_LE(table.out.size(), 300U);
   args.insert(args.end(), {"--format", "json"});
   const json::value root = json::parse(run(args, env).out);

@@ -194,16 +194,16 @@ TEST(ComputeStandings, MemberDaysHoldTimesDeltaAndPoints) {
   // a: part 1 after b and after c's earliest instant there is, part 2 first; a day 30 without
   // an opening, part 2 earlier than part 1.
   EXPECT_EQ(standings.Members.at("a").Days,
-            (std::vector<MemberDay>{{1, {3, 1}, Times{252, 720}, 468, 1 + 3},
-                                    {30, {1, 1}, Times{none, none}, -3, 3 + 3}}));
+            (std::vector<MemberDay>{{1, {3, 1}, Times{252, 720}, {1, 3}, 468, 1 + 3},
+                                    {30, {1, 1}, Times{none, none}, {3, 3}, -3, 3 + 3}}));
   // b: one part each day, so no delta.
   EXPECT_EQ(standings.Members.at("b").Days,
-            (std::vector<MemberDay>{{1, {2, 0}, Times{100, none}, none, 2},
-                                    {2, {0, 1}, Times{none, -86400}, none, 3}}));
+            (std::vector<MemberDay>{{1, {2, 0}, Times{100, none}, {2, 0}, none, 2},
+                                    {2, {0, 1}, Times{none, -86400}, {0, 3}, none, 3}}));
   // c: a delta an int64 cannot hold is left out rather than wrapped, and so are times from the
   // opening.
   EXPECT_EQ(standings.Members.at("c").Days,
-            (std::vector<MemberDay>{{1, {1, 2}, Times{none, kMax - kDec1}, none, 3 + 2}}));
+            (std::vector<MemberDay>{{1, {1, 2}, Times{none, kMax - kDec1}, {3, 2}, none, 3 + 2}}));
 }
 
 TEST(ComputeStandings, TimelineIsOnePointPerStarInOrderOfInstant) {
@@ -448,11 +448,14 @@ TEST_F(GeneratedBoard, MemberDaysAndScoresAgree) {
         const auto p = static_cast<std::size_t>(part);
         if (star == nullptr) {
           EXPECT_EQ(day.Positions.at(p), 0);
+          EXPECT_EQ(day.PartPoints.at(p), 0);
           EXPECT_FALSE(day.FromOpening.at(p));
           continue;
         }
         const std::int64_t position = plainPosition(*board, key, day.Day, part, at(kMax));
         EXPECT_EQ(day.Positions.at(p), position);
+        EXPECT_EQ(day.PartPoints.at(p),
+                  static_cast<std::int64_t>(board->Members.size()) + 1 - position);
         EXPECT_EQ(day.FromOpening.at(p), star->At.time_since_epoch().count() - opening);
         points += static_cast<std::int64_t>(board->Members.size()) + 1 - position;
       }

@@ -162,6 +162,7 @@ void placeStars(const std::vector<StarEntry>& stars, const std::vector<KeyedMemb
     MemberDay& memberDay = member.Days[star.slot / 2];
     memberDay.Positions.at(part) = position;
     memberDay.FromOpening.at(part) = fromOpening;
+    memberDay.PartPoints.at(part) = points;
     memberDay.Points += points;
     member.LocalScore += points;
     const ScorePoint last = member.Timeline.empty() ? ScorePoint{} : member.Timeline.back();
@@ -252,7 +253,8 @@ Standings ComputeStandings(const Leaderboard& board, std::int64_t year) {
     MemberStandings& member = standings.Members[*entry.key];
     member.ServiceLocalScore = entry.member->LocalScore;
     member.Days.reserve(entry.member->Days.size());
-    for (const DayStars& day : entry.member->Days) member.Days.push_back({day.Day, {}, {}, {}, 0});
+    for (const DayStars& day : entry.member->Days)
+      member.Days.push_back({day.Day, {}, {}, {}, {}, 0});
     member.Timeline.reserve(entry.member->Days.size() * 2);
     memberStandings.push_back(&member);
   }

@@ -49,9 +49,10 @@ struct MemberDay {
   std::array<std::int64_t, 2> Positions{};  // 0 for a part the member does not have
   // Each part's Finisher::FromOpening; none for a part the member does not have.
   std::array<std::optional<std::int64_t>, 2> FromOpening;
+  std::array<std::int64_t, 2> PartPoints{};  // 0 for a part the member does not have
   // Part 2's instant minus part 1's, in seconds, when the member has both (and it fits).
   std::optional<std::int64_t> Delta;
-  std::int64_t Points = 0;
+  std::int64_t Points = 0;  // both parts together
 
   friend bool operator==(const MemberDay&, const MemberDay&) = default;
 };
