@@ -4,6 +4,7 @@
 // holds the first delivery.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -85,8 +86,13 @@ TEST_P(NotifyUrlSecrecy, NeverInTheProcessArgumentsOrEnvironment) {
 
   EXPECT_THAT(cmdline, HasSubstr("watch"));  // the file was read, and is the watcher's
   EXPECT_THAT(cmdline, Not(HasSubstr(kSecret)));
-  EXPECT_THAT(environ, HasSubstr("KESTRY_TEST_ORIGIN="));
-  EXPECT_THAT(environ, Not(HasSubstr(kSecret)));
+  // The watcher makes itself not dumpable, which leaves its environ to root alone.
+  if (::geteuid() == 0) {
+    EXPECT_THAT(environ, HasSubstr("KESTRY_TEST_ORIGIN="));
+    EXPECT_THAT(environ, Not(HasSubstr(kSecret)));
+  } else {
+    EXPECT_THAT(environ, IsEmpty());
+  }
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, Not(HasSubstr(kSecret)));
   EXPECT_THAT(run.err, HasSubstr("to https://hooks.test"));
