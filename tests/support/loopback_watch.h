@@ -4,7 +4,7 @@
 // (its path in KESTRY_LOOPBACK_PATH), the loopback service with a one-star board, the webhook
 // stand-in, and a fresh directory for the state, the cache and any file a test writes.
 
-#include <stdlib.h>  // mkdtemp
+#include <cstdlib>  // mkdtemp
 
 #include <filesystem>
 #include <fstream>

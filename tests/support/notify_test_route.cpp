@@ -41,8 +41,8 @@ std::optional<NotifyRoute> routeFromEnvironment() {
 }  // namespace
 
 const NotifyRoute* notifyRoute() {
-  static const std::optional<NotifyRoute> route = routeFromEnvironment();
-  return route ? &*route : nullptr;
+  static const std::optional<NotifyRoute> kRoute = routeFromEnvironment();
+  return kRoute ? &*kRoute : nullptr;
 }
 
 }  // namespace kestry::app
