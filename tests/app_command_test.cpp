@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -197,15 +198,22 @@ TEST_P(UsageErrors, ExitTwoWithOneMessageAndSendNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kestry, UsageErrors,
-    ::testing::Values(UsageCase{"NoSubcommand", {"--board", "1"}, {}},
-                      UsageCase{"UnknownSubcommand", {"list", "--board", "1"}, {}},
-                      UsageCase{"MissingBoard", {"show"}, {}},
-                      UsageCase{"EmptyBoardFromEnvironment", {"show"}, {"KESTRY_BOARD="}},
-                      UsageCase{"UnknownOption", {"show", "--board", "1", "--bogus"}, {}},
-                      UsageCase{"BadSort", {"show", "--board", "1", "--sort", "name"}, {}},
-                      UsageCase{"BadFormat", {"show", "--board", "1", "--format", "xml"}, {}},
-                      UsageCase{"BadColor", {"show", "--board", "1", "--color", "yes"}, {}},
-                      UsageCase{"YearNotANumber", {"show", "--board", "1", "--year", "x"}, {}}),
+    ::testing::Values(
+        UsageCase{"NoSubcommand", {"--board", "1"}, {}},
+        UsageCase{"UnknownSubcommand", {"list", "--board", "1"}, {}},
+        UsageCase{"MissingBoard", {"show"}, {}},
+        UsageCase{"EmptyBoardFromEnvironment", {"show"}, {"KESTRY_BOARD="}},
+        UsageCase{"UnknownOption", {"show", "--board", "1", "--bogus"}, {}},
+        UsageCase{"BadSort", {"show", "--board", "1", "--sort", "name"}, {}},
+        UsageCase{"BadFormat", {"show", "--board", "1", "--format", "xml"}, {}},
+        UsageCase{"BadColor", {"show", "--board", "1", "--color", "yes"}, {}},
+        UsageCase{"YearNotANumber", {"show", "--board", "1", "--year", "x"}, {}},
+        UsageCase{"DayPastTheEvent", {"show", "--board", "1", "--day", "26"}, {}},
+        UsageCase{"DayZero", {"show", "--board", "1", "--day", "0"}, {}},
+        UsageCase{"DayNotANumber", {"show", "--board", "1", "--day", "5th"}, {}},
+        UsageCase{"AtNotATime", {"show", "--board", "1", "--at", "yesterday"}, {}},
+        UsageCase{"AtWithoutZone", {"show", "--board", "1", "--at", "2021-12-10T05:00:00"}, {}},
+        UsageCase{"SortDeltaWithoutDay", {"show", "--board", "1", "--sort", "delta"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Common options may come before or after the subcommand, and the board from the environment.
@@ -595,6 +603,172 @@ TEST_F(KestryCommand, GridCappedAtFiftyDays) {
   args.insert(args.end(), {"--format", "json"});
   const json::value root = json::parse(run(args, env).out);
   EXPECT_TRUE(root.at("members").at(0).at("days").as_object().contains("1000000"));
+}
+
+// --- One day, and the board as it stood ----------------------------------------------------------
+
+// The clock of the command moved to `instant`, so that a run sees that time as now.
+std::string clockAt(std::int64_t instant) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return "KESTRY_TEST_CLOCK_OFFSET=" + std::to_string(instant - now.time_since_epoch().count());
+}
+
+const std::string kSessionVariable = std::string("KESTRY_SESSION=") + kSession;
+
+TEST_F(KestryCommand, DayTableTsvAndJson) {
+  // Day 1: everyone but Dee has both parts, in key-independent order of time.
+  const ChildOutput table = show({"--day", "1"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.err, "");
+  EXPECT_EQ(table.out,
+            "Pos  Part 1  Part 2   Delta Points Name\n"
+            "  1 0:00:00 0:12:00 0:12:00     12 Ada\n"
+            "  2 0:01:40 0:13:20 0:11:40     10 Eve\n"
+            "  3 0:02:30 0:14:10 0:11:40      8 Fay\n"
+            "  4 0:03:20 0:15:00 0:11:40      6 Bo\xEF\xBF\xBDTab\n"
+            "  5 0:20:00 0:21:40 0:01:40      4 Cy\n"
+            "Without a star on day 1: 1 member\n");
+  // By delta: Cy's 100 s first, the three of 700 s in the day's order, Ada's 720 s last.
+  EXPECT_EQ(show({"--day", "1", "--sort", "delta", "--format", "tsv"}).out,
+            "pos\tpart1\tpart2\tdelta\tpoints\tname\n"
+            "1\t1200\t1300\t100\t4\tCy\n"
+            "2\t100\t800\t700\t10\tEve\n"
+            "3\t150\t850\t700\t8\tFay\n"
+            "4\t200\t900\t700\t6\tBo\xEF\xBF\xBDTab\n"
+            "5\t0\t720\t720\t12\tAda\n");
+
+  const ChildOutput day3 = show({"--day", "3", "--format", "json"});
+  ASSERT_EQ(day3.status, 0) << day3.err;
+  const json::value root = json::parse(day3.out);
+  EXPECT_EQ(root.at("board"), "4711");
+  EXPECT_EQ(root.at("year"), 2021);
+  EXPECT_EQ(root.at("day"), 3);
+  EXPECT_EQ(root.at("opens_at"), "2021-12-03T05:00:00Z");
+  EXPECT_TRUE(root.at("fetched_at").is_string());
+  EXPECT_FALSE(root.as_object().contains("at"));
+  // Ada claimed day 3's part 1 days late, Eve 100 s after her and then part 2 as well.
+  EXPECT_EQ(root.at("members"), json::parse(R"([
+    {"position": 1, "key": "15", "id": 15, "name": "Eve", "points": 11,
+     "part1": {"at": "2021-12-05T04:55:00Z", "elapsed": 172500, "position": 2, "points": 5},
+     "part2": {"at": "2021-12-05T07:40:00Z", "elapsed": 182400, "position": 1, "points": 6},
+     "delta": 9900},
+    {"position": 2, "key": "11", "id": 11, "name": "Ada", "points": 6,
+     "part1": {"at": "2021-12-05T04:53:20Z", "elapsed": 172400, "position": 1, "points": 6},
+     "part2": null, "delta": null}])"));
+}
+
+TEST_F(KestryCommand, LatestDayIsTheLastOpenedByTheCommandsClock) {
+  // 2021-12-03T04:59:59Z: day 3 opens a second later, so day 2 is the latest.
+  const ChildOutput early =
+      show({"--day", "latest", "--format", "json"}, {kSessionVariable, clockAt(1638507599)});
+  ASSERT_EQ(early.status, 0) << early.err;
+  EXPECT_EQ(json::parse(early.out).at("day"), 2);
+  // Long after the event: day 25, on which nobody has a star.
+  EXPECT_EQ(show({"--day", "latest"}).out,
+            "Pos Part 1 Part 2 Delta Points Name\n"
+            "Without a star on day 25: 6 members\n");
+  // Before the first day opened there is none; nothing is asked of the service.
+  const std::size_t asked = server.requests().size();
+  const ChildOutput before = run({"show", "--board", "4711", "--year", "2021", "--day", "latest"},
+                                 {kSessionVariable, clockAt(1638334799)});
+  EXPECT_EQ(before.status, 1);
+  EXPECT_EQ(before.err, "kestry: --day latest: no day of the 2021 event has opened yet\n");
+  EXPECT_EQ(before.out, "");
+  EXPECT_EQ(server.requests().size(), asked);
+}
+
+// 2021-12-05T10:30:00Z: every star of the board is in; a day earlier Ada, Fay, Eve, Bo and Cy
+// stood in that order, before Eve's day 3, Cy's day 12 and the rest.
+constexpr std::int64_t kFifthAtHalfPastTen = 1638700200;
+
+TEST_F(KestryCommand, BoardAsItStoodWithRankChanges) {
+  const ChildOutput table = show({"--at", "2021-12-05T10:30:00Z"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  // Scores are those the stars give then, so none is marked.
+  EXPECT_EQ(table.out,
+            "                              111\n"
+            "Rank 24h Score Stars 123456789012 Name\n"
+            "   1        30     5 **+......... Ada\n"
+            "   2  +1    26     5 *+*......... Eve\n"
+            "   3  -1    23     5 **.+........ Fay\n"
+            "   4  +1    22     6 **.........* Cy\n"
+            "   5  -1    12     4 **.......... Bo\xEF\xBF\xBDTab\n"
+            "   6         0     0 ............ Dee\n");
+
+  // A day earlier, in an offset of its own: only the stars up to then.
+  const ChildOutput json = show({"--at", "2021-12-04T11:30:00+01:00", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const json::value root = json::parse(json.out);
+  EXPECT_EQ(root.at("at"), "2021-12-04T10:30:00Z");
+  const json::array& members = root.at("members").as_array();
+  EXPECT_EQ(keysOf(members), (std::vector<std::string>{"11", "10", "15", "12", "13", "14"}));
+  const json::object& eve = members.at(2).as_object();
+  EXPECT_EQ(eve.at("stars"), 3);
+  EXPECT_EQ(eve.at("local_score"), 15);
+  EXPECT_EQ(eve.at("local_score_computed"), 15);
+  EXPECT_EQ(eve.at("last_star_ts"), "1638421300");
+  EXPECT_EQ(eve.at("days"), json::parse(R"({
+      "1":{"1":{"at":"2021-12-01T05:01:40Z","index":13},"2":{"at":"2021-12-01T05:13:20Z","index":98}},
+      "2":{"1":{"at":"2021-12-02T05:01:40Z","index":151}}})"));
+  // Before any star, everyone is level and goes by key.
+  const json::value none =
+      json::parse(show({"--at", "2021-11-30T00:00:00Z", "--format", "json"}).out);
+  EXPECT_EQ(keysOf(none.at("members").as_array()),
+            (std::vector<std::string>{"10", "11", "12", "13", "14", "15"}));
+  EXPECT_EQ(none.at("members").at(0).at("stars"), 0);
+  EXPECT_EQ(none.at("members").at(0).at("days"), json::object());
+
+  // One day as it stood: day 3 at 05:00 on the 5th had Ada's part 1 alone.
+  const json::value day3 =
+      json::parse(show({"--at", "2021-12-05T04:54:00Z", "--day", "3", "--format", "json"}).out);
+  EXPECT_EQ(day3.at("at"), "2021-12-05T04:54:00Z");
+  ASSERT_EQ(day3.at("members").as_array().size(), 1U);
+  EXPECT_EQ(day3.at("members").at(0).at("key"), "11");
+}
+
+TEST_F(KestryCommand, BoardAsFetchedKeepsTheServicesScoresBesideTheComputed) {
+  // Fetched at half past ten on the 5th: the rank change is over the day before that.
+  const ChildOutput result =
+      show({"--format", "json"}, {kSessionVariable, clockAt(kFifthAtHalfPastTen)});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const json::value root = json::parse(result.out);
+  EXPECT_FALSE(root.as_object().contains("at"));
+  const json::array& members = root.at("members").as_array();
+  EXPECT_EQ(keysOf(members), kLocalOrder);  // the service's order, as ever
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> computed;
+  for (const json::value& member : members) {
+    computed[std::string(member.at("key").as_string())] = {
+        member.at("local_score_computed").as_int64(), member.at("rank_change").as_int64()};
+    EXPECT_EQ(member.at("local_score"), member.at("key") == "13"   ? 25
+                                        : member.at("key") == "14" ? 0
+                                                                   : 30);
+  }
+  EXPECT_EQ(computed,
+            (std::map<std::string, std::pair<std::int64_t, std::int64_t>>{{"11", {30, 0}},
+                                                                          {"15", {26, 1}},
+                                                                          {"10", {23, -1}},
+                                                                          {"13", {22, 1}},
+                                                                          {"12", {12, -1}},
+                                                                          {"14", {0, 0}}}));
+  const ChildOutput table = show({}, {kSessionVariable, clockAt(kFifthAtHalfPastTen)});
+  EXPECT_THAT(table.out, HasSubstr("Rank 24h Score Stars 123456789012 Name\n"
+                                   "   1        30     5 **+......... Ada\n"
+                                   "   2  -1   *30     5 **.+........ Fay\n"));
+  EXPECT_THAT(table.out, ::testing::EndsWith("\n* not the score the stars give (the service may "
+                                             "have voided a day or lost members)\n"));
+}
+
+TEST_F(KestryCommand, AnonymousMembersByTheirId) {
+  server.serve(kBoardPath, Reply::json(R"({"owner_id":7,"event":"2021","members":{
+    "9":{"id":9,"name":null,"stars":1,"local_score":1,"global_score":0,"last_star_ts":1638334800,
+      "completion_day_level":{"1":{"1":{"get_star_ts":1638334800,"star_index":1}}}}}})"));
+  std::vector<std::string> args = kShow;
+  EXPECT_THAT(run(args, {kSessionVariable}).out, HasSubstr(" + (anonymous user #9)\n"));
+  args.insert(args.end(), {"--day", "1", "--format", "tsv"});
+  EXPECT_EQ(run(args, {kSessionVariable}).out,
+            "pos\tpart1\tpart2\tdelta\tpoints\tname\n1\t0\t\t\t1\t(anonymous user #9)\n");
+  args.back() = "json";
+  EXPECT_EQ(json::parse(run(args, {kSessionVariable}).out).at("members").at(0).at("name"), "");
 }
 
 // --- Failures ------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // `kestry show` from a board to its text, on boards built here with their per-day stars, so
-// the grid and the day objects are checked whatever the decoder does.
+// the grid, the day objects and the day and at views are checked whatever the decoder does.
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "show_at.h"
+#include "show_day.h"
 #include "show_format.h"
 #include "support/members.h"
 #include "support/show_table.h"
@@ -152,3 +155,228 @@ TEST(ShowJson, DaysAndTimes) {
 }
 
 }  // namespace
+
+// --- The board's additions: the rank change and the computed score --------------------------
+
+using kestry::app::Ranked;
+
+TEST(ShowTable, RankChangeColumnWhenSomeoneMovedAndMarkedScores) {
+  const Leaderboard b = board();
+  std::vector<Ranked> ranked = rankMembers(b, false);
+  for (Ranked& entry : ranked) entry.computedScore = entry.member->LocalScore;
+  // Nobody moved and every score is the stars' own: the table is the plain one.
+  EXPECT_EQ(formatTable(ranked, false), kestry::testing::kShowTable);
+
+  ranked[1].rankChange = 12;  // Fay
+  ranked[4].rankChange = -1;  // Cy
+  ranked[2].computedScore = 26;
+  ranked[5].computedScore = 4;  // Dee
+  EXPECT_EQ(formatTable(ranked, false),
+            "                              111\n"
+            "Rank 24h Score Stars 123456789012 Name\n"
+            "   1        30     5 **+......... Ada\n"
+            "   2 +12    30     5 **.+........ Fay\n"
+            "   3       *30     5 *+*......... Eve\n"
+            "   4        30     4 **.......... Bo\xEF\xBF\xBDTab\n"
+            "   5  -1    25     6 **.........* Cy\n"
+            "   6        *0     0 ............ Dee\n"
+            "* not the score the stars give (the service may have voided a day or lost members)\n");
+}
+
+TEST(ShowJson, RankChangeAndComputedScore) {
+  const Leaderboard b = board();
+  std::vector<Ranked> ranked = rankMembers(b, false);
+  ranked[0].rankChange = -2;
+  ranked[0].computedScore = 17;
+  const kestry::app::CommonOptions common{"4711", 2021, "", ""};
+  const json::value root = json::parse(formatJson(common, b, ranked, at(1638700200)));
+  EXPECT_EQ(root.at("at"), "2021-12-05T10:30:00Z");
+  const json::value& ada = root.at("members").at(0);
+  EXPECT_EQ(ada.at("rank_change"), -2);
+  EXPECT_EQ(ada.at("local_score_computed"), 17);
+  EXPECT_EQ(ada.at("local_score"), 30);  // the service's, whatever the stars give
+  EXPECT_FALSE(json::parse(formatJson(common, b, ranked)).as_object().contains("at"));
+}
+
+TEST(ShowNames, AnonymousMembersNamedInTableAndTsvOnly) {
+  Leaderboard b;
+  b.Members["77"] = member(77, "", 1, 1, 5, {day(1, false)});
+  const std::vector<Ranked> ranked = rankMembers(b, false);
+  EXPECT_THAT(formatTable(ranked, false), ::testing::EndsWith(" + (anonymous user #77)\n"));
+  EXPECT_THAT(formatTsv(ranked), ::testing::EndsWith("\t(anonymous user #77)\n"));
+  const kestry::app::CommonOptions common{"4711", 2021, "", ""};
+  EXPECT_EQ(json::parse(formatJson(common, b, ranked)).at("members").at(0).at("name"), "");
+}
+
+// --- --at ------------------------------------------------------------------------------------
+
+TEST(ShowAt, Rfc3339Times) {
+  using kestry::app::parseRfc3339;
+  const std::int64_t tenth = 1639112400;  // 2021-12-10T05:00:00Z
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"2021-12-10T05:00:00Z", tenth},
+           {"2021-12-10t05:00:00z", tenth},
+           {"2021-12-10 06:00:00+01:00", tenth},
+           {"2021-12-09T23:30:00-05:30", tenth},
+           {"2021-12-10T05:00:00.999999Z", tenth},
+           {"2016-12-31T23:59:60Z", 1483228800},  // a leap second: the next one
+           {"0000-01-01T00:00:00Z", -62167219200},
+           {"", std::nullopt},
+           {"2021-12-10", std::nullopt},
+           {"2021-12-10T05:00:00", std::nullopt},
+           {"2021-12-10T05:00Z", std::nullopt},
+           {"2021-13-10T05:00:00Z", std::nullopt},
+           {"2021-02-29T05:00:00Z", std::nullopt},
+           {"2021-12-10T24:00:00Z", std::nullopt},
+           {"2021-12-10T05:60:00Z", std::nullopt},
+           {"2021-12-10T05:00:61Z", std::nullopt},
+           {"2021-12-10T05:00:00+1:00", std::nullopt},
+           {"2021-12-10T05:00:00+24:00", std::nullopt},
+           {"2021-12-10T05:00:00.Z", std::nullopt},
+           {"2021-12-10T05:00:00Z ", std::nullopt},
+           {"2021-12-10X05:00:00Z", std::nullopt},
+           {"+021-12-10T05:00:00Z", std::nullopt},
+           {"1639112400", std::nullopt},
+       }) {
+    const auto parsed = parseRfc3339(c.text);
+    EXPECT_EQ(parsed.has_value(), c.seconds.has_value()) << c.text;
+    if (parsed && c.seconds) {
+      EXPECT_EQ(parsed->time_since_epoch().count(), *c.seconds) << c.text;
+    }
+  }
+}
+
+TEST(ShowAt, BoardCutToTheStarsOfThen) {
+  Leaderboard b;
+  b.OwnerID = 7;
+  b.Members["1"] = member(1, "Ada", 3, 99, 1638421200,
+                          {day(1, true, 1638334800, 1), day(2, false, 1638421200, 5)});
+  b.Members["2"] = member(2, "Bo", 1, 50, 1638421300, {day(2, false, 1638421300, 6)});
+  const kestry::Standings standings = kestry::ComputeStandings(b, 2021);
+  const sys_seconds then = at(1638334800 + 30);
+  const auto ranked = standings.BoardAt(then, kestry::RankOrder::LocalScore);
+  const Leaderboard cut = kestry::app::boardAsItStood(b, ranked, then);
+  EXPECT_EQ(cut.OwnerID, 7);
+  const Member& ada = cut.Members.at("1");
+  EXPECT_EQ(ada.Stars, 1);
+  EXPECT_EQ(ada.LocalScore, 2);
+  EXPECT_EQ(ada.LastStarTs, at(1638334800));
+  EXPECT_EQ(ada.RawStarTs, "1638334800");
+  ASSERT_EQ(ada.Days.size(), 1U);  // day 1's part 2 came 60 s in, day 2 later
+  EXPECT_EQ(ada.Days[0].Parts[0], (Star{at(1638334800), 1}));
+  EXPECT_FALSE(ada.Days[0].Parts[1]);
+  const Member& bo = cut.Members.at("2");
+  EXPECT_EQ(bo.Name, "Bo");
+  EXPECT_EQ(bo.Stars, 0);
+  EXPECT_EQ(bo.LocalScore, 0);
+  EXPECT_EQ(bo.RawStarTs, "0");
+  EXPECT_TRUE(bo.Days.empty());
+}
+
+// --- --day -----------------------------------------------------------------------------------
+
+using kestry::app::clockDuration;
+using kestry::app::dayRows;
+using kestry::app::formatDayJson;
+using kestry::app::formatDayTable;
+using kestry::app::formatDayTsv;
+
+TEST(ShowDay, ClockDurations) {
+  for (const auto& [seconds, text] : std::vector<std::pair<std::int64_t, std::string>>{
+           {0, "0:00:00"},
+           {59, "0:00:59"},
+           {468, "0:07:48"},
+           {3600, "1:00:00"},
+           {97391, "27:03:11"},
+           {-300, "-0:05:00"},
+           {std::numeric_limits<std::int64_t>::max(), "2562047788015215:30:07"},
+           {std::numeric_limits<std::int64_t>::min(), "-2562047788015215:30:08"},
+       }) {
+    EXPECT_EQ(clockDuration(seconds), text) << seconds;
+  }
+}
+
+constexpr std::int64_t kDay5 = 1638680400;  // 2021-12-05T05:00:00Z
+
+// Day 5 of five members: Eve claims part 1 before the opening and both parts first; Ada and Bob
+// score alike and go by part 2; the anonymous member has part 1 only; Dee has no star that day.
+Leaderboard dayBoard() {
+  auto both = [](std::int64_t first, std::int64_t second, std::int64_t index) {
+    DayStars stars{5, {}};
+    stars.Parts[0] = Star{at(kDay5 + first), index};
+    stars.Parts[1] = Star{at(kDay5 + second), index + 1};
+    return stars;
+  };
+  Leaderboard b;
+  b.Members["1"] = member(1, "Ada", 2, 7, 0, {both(252, 720, 30)});
+  b.Members["2"] = member(2, "Bob", 2, 7, 0, {both(100, 97391, 20)});
+  b.Members["3"] = member(77, "", 1, 2, 0, {day(5, false, kDay5 + 300, 40)});
+  b.Members["4"] = member(4, "Dee", 1, 5, 0, {day(4, false, kDay5 - 86000, 2)});
+  b.Members["5"] = member(5, "Eve", 2, 10, 0, {both(-300, 400, 10)});
+  return b;
+}
+
+TEST(ShowDay, TableInTheDaysOrder) {
+  const Leaderboard b = dayBoard();
+  const kestry::Standings standings = kestry::ComputeStandings(b, 2021);
+  EXPECT_EQ(formatDayTable(dayRows(b, standings, 5, false), 5, b.Members.size()),
+            "Pos   Part 1   Part 2    Delta Points Name\n"
+            "  1 -0:05:00  0:06:40  0:11:40     10 Eve\n"
+            "  2  0:04:12  0:12:00  0:07:48      7 Ada\n"
+            "  3  0:01:40 27:03:11 27:01:31      7 Bob\n"
+            "  4  0:05:00                        2 (anonymous user #77)\n"
+            "Without a star on day 5: 1 member\n");
+  EXPECT_EQ(formatDayTable(dayRows(b, standings, 6, false), 6, b.Members.size()),
+            "Pos Part 1 Part 2 Delta Points Name\n"
+            "Without a star on day 6: 5 members\n");
+}
+
+TEST(ShowDay, TsvByDeltaInSeconds) {
+  const Leaderboard b = dayBoard();
+  const kestry::Standings standings = kestry::ComputeStandings(b, 2021);
+  EXPECT_EQ(formatDayTsv(dayRows(b, standings, 5, true)),
+            "pos\tpart1\tpart2\tdelta\tpoints\tname\n"
+            "1\t252\t720\t468\t7\tAda\n"
+            "2\t-300\t400\t700\t10\tEve\n"
+            "3\t100\t97391\t97291\t7\tBob\n"
+            "4\t300\t\t\t2\t(anonymous user #77)\n");
+}
+
+TEST(ShowDay, JsonAsTheIssueShowsIt) {
+  Leaderboard b = dayBoard();
+  b.LastFetch.Wall = std::chrono::system_clock::time_point(std::chrono::seconds(kDay5 + 99999));
+  const kestry::Standings standings = kestry::ComputeStandings(b, 2021);
+  const kestry::app::CommonOptions common{"4711", 2021, "", ""};
+  const json::value root =
+      json::parse(formatDayJson(common, b, 5, dayRows(b, standings, 5, false), std::nullopt));
+  EXPECT_EQ(root, json::parse(R"({"board": "4711", "year": 2021, "day": 5,
+    "opens_at": "2021-12-05T05:00:00Z", "fetched_at": "2021-12-06T08:46:39Z", "members": [
+    {"position": 1, "key": "5", "id": 5, "name": "Eve", "points": 10,
+     "part1": {"at": "2021-12-05T04:55:00Z", "elapsed": -300, "position": 1, "points": 5},
+     "part2": {"at": "2021-12-05T05:06:40Z", "elapsed": 400, "position": 1, "points": 5},
+     "delta": 700},
+    {"position": 2, "key": "1", "id": 1, "name": "Ada", "points": 7,
+     "part1": {"at": "2021-12-05T05:04:12Z", "elapsed": 252, "position": 3, "points": 3},
+     "part2": {"at": "2021-12-05T05:12:00Z", "elapsed": 720, "position": 2, "points": 4},
+     "delta": 468},
+    {"position": 3, "key": "2", "id": 2, "name": "Bob", "points": 7,
+     "part1": {"at": "2021-12-05T05:01:40Z", "elapsed": 100, "position": 2, "points": 4},
+     "part2": {"at": "2021-12-06T08:03:11Z", "elapsed": 97391, "position": 3, "points": 3},
+     "delta": 97291},
+    {"position": 4, "key": "3", "id": 77, "name": "", "points": 2,
+     "part1": {"at": "2021-12-05T05:05:00Z", "elapsed": 300, "position": 4, "points": 2},
+     "part2": null, "delta": null}]})"));
+  // A board of an event whose days the calendar cannot place has no openings: times are null.
+  const kestry::app::CommonOptions far{"4711", 40000, "", ""};
+  const kestry::Standings undated = kestry::ComputeStandings(b, 40000);
+  const json::value other =
+      json::parse(formatDayJson(far, b, 5, dayRows(b, undated, 5, false), at(kDay5)));
+  EXPECT_TRUE(other.at("opens_at").is_null());
+  EXPECT_EQ(other.at("at"), "2021-12-05T05:00:00Z");
+  EXPECT_TRUE(other.at("members").at(0).at("part1").at("elapsed").is_null());
+  EXPECT_EQ(other.at("members").at(0).at("delta"), 700);
+}
