@@ -5,7 +5,8 @@
 #                                                  against kestry installed in prefix (default:
 #                                                  the system's, e.g. from the Debian package)
 #   examples/build-leader.sh embedded [cmake args]  through add_subdirectory on this checkout and
-#                                                  through FetchContent from an archive of it
+#                                                  through FetchContent from an archive of it,
+#                                                  with the programs' packages hidden
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,8 +47,12 @@ installed() {
 }
 
 embedded() {
+  # Embedded, kestry builds only the library: configuring must not even look for what the
+  # programs need (a REQUIRED package that is disabled fails the configuration).
+  local hidden=(--no-warn-unused-cli -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON
+    -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON -DKESTRY_SCDOC=KESTRY_SCDOC-NOTFOUND)
   cmake -S "$root/examples/embed" -B "$work/subdirectory" -G Ninja \
-    -DKESTRY_EMBED=subdirectory "$@" >/dev/null
+    -DKESTRY_EMBED=subdirectory "${hidden[@]}" "$@" >/dev/null
   cmake --build "$work/subdirectory" >/dev/null
   expect_usage "add_subdirectory" "Usage: leader" "$work/subdirectory/leader"
 
@@ -55,7 +60,7 @@ embedded() {
   (cd "$root" && git ls-files --cached --others --exclude-standard -z |
     tar --null --files-from=- --transform 's|^|kestry/|' -czf "$work/kestry.tar.gz")
   cmake -S "$root/examples/embed" -B "$work/fetchcontent" -G Ninja -DKESTRY_EMBED=fetchcontent \
-    -DKESTRY_URL="$work/kestry.tar.gz" "$@" >/dev/null
+    -DKESTRY_URL="$work/kestry.tar.gz" "${hidden[@]}" "$@" >/dev/null
   cmake --build "$work/fetchcontent" >/dev/null
   expect_usage "FetchContent" "Usage: leader" "$work/fetchcontent/leader"
 }
