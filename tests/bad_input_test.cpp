@@ -48,9 +48,13 @@ void expectOneLine(const std::string& message) {
   }
 }
 
-// Decodes into a fresh board; the message is empty on success.
+// Decodes into a fresh board; the message is empty on success. Whatever is wrong with a body,
+// the failure is of the kind that says so.
 std::string decodeMessage(std::string_view body, Leaderboard& board) {
   const Result<void> result = DecodeLeaderboard(body, board);
+  if (!result) {
+    EXPECT_EQ(result.error().Kind, ErrorKind::NotABoard) << result.error().message;
+  }
   return result ? std::string() : result.error().message;
 }
 

@@ -218,6 +218,7 @@ struct StoredFile {
   std::int64_t length = 0;
   std::string checksum;
   std::string bodyStart;  // what was read of the body with the header
+  std::size_t fileSize = 0;
   Descriptor file;
   FileIdentity identity;
 };
@@ -272,14 +273,21 @@ std::optional<StoredFile> readHeader(Descriptor file, const struct stat& status)
   const FileIdentity identity{
       status.st_dev, status.st_ino,
       std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec};
-  return StoredFile{*asked,          *bytes,  std::string(*checksum), start.substr(end + 2),
-                    std::move(file), identity};
+  return StoredFile{*asked,
+                    *bytes,
+                    std::string(*checksum),
+                    start.substr(end + 2),
+                    static_cast<std::size_t>(status.st_size),
+                    std::move(file),
+                    identity};
 }
 
 // The board in a stored file, unless its body is cut short, too long, changed or does not
 // decode. Reads the body, so it runs with the lock let go.
 std::shared_ptr<Leaderboard> decodeStored(StoredFile& stored) {
-  std::optional<std::string> body = readRest(stored.file.get(), std::move(stored.bodyStart));
+  std::string content = std::move(stored.bodyStart);
+  content.reserve(stored.fileSize);  // what the file holds, not what its header claims
+  std::optional<std::string> body = readRest(stored.file.get(), std::move(content));
   if (!body || static_cast<std::int64_t>(body->size()) != stored.length ||
       stored.checksum != hex(fnv1a(*body))) {
     return nullptr;
