@@ -16,8 +16,8 @@ class RealClock final : public Clock {
 }  // namespace
 
 std::shared_ptr<const Clock> SystemClock() {
-  static const std::shared_ptr<const Clock> real = std::make_shared<const RealClock>();
-  return real;
+  static const std::shared_ptr<const Clock> kReal = std::make_shared<const RealClock>();
+  return kReal;
 }
 
 }  // namespace kestry
