@@ -16,20 +16,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
-#include "support/loopback_watch.h"
+#include "support/watch_fixture.h"
 
 namespace {
 
-using kestry::testing::ChildOutput;
-using kestry::testing::ChildProcess;
-using kestry::testing::LoopbackWatch;
+using kestry::testing::watch::Exit;
+using kestry::testing::watch::kAda;
+using kestry::testing::watch::kBoard;
+using kestry::testing::watch::kHookPath;
+using kestry::testing::watch::Watcher;
+using kestry::testing::watch::WatchTest;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr char kHookPath[] = "/services/T0/B0/hook-secret-token";
 constexpr char kSecret[] = "hook-secret-token";
 
 std::string readFile(const std::filesystem::path& path) {
@@ -46,16 +47,24 @@ struct UrlCase {
   friend void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class NotifyUrlSecrecy : public ::testing::TestWithParam<UrlCase> {
+// `kestry --board 123 --year 2021 watch --state STATE <extra>`: the URL only as `extra` gives it.
+class NotifyUrlTest : public WatchTest {
  protected:
-  LoopbackWatch setup;
+  [[nodiscard]] std::vector<std::string> watchWith(const std::vector<std::string>& extra) const {
+    std::vector<std::string> all{"--board", kBoard,    "--year",      "2021",
+                                 "watch",   "--state", state.string()};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
 };
 
+class NotifyUrlSecrecy : public NotifyUrlTest, public ::testing::WithParamInterface<UrlCase> {};
+
 TEST_P(NotifyUrlSecrecy, NeverInTheProcessArgumentsOrEnvironment) {
-  const std::string url = setup.hook.url(kHookPath);
-  std::vector<std::string> args{"--once", "--announce-existing", "--state",
-                                (setup.dir / "state" / "watch.db").string()};
-  std::vector<std::string> env;
+  serve({kAda});
+  const std::string url = hook.url(kHookPath);
+  std::vector<std::string> args{"--once", "--announce-existing"};
+  std::vector<std::string> env = environment();
   switch (GetParam().given) {
     case Given::Argument:
       args.insert(args.end(), {"--notify", url});
@@ -67,22 +76,21 @@ TEST_P(NotifyUrlSecrecy, NeverInTheProcessArgumentsOrEnvironment) {
       env.push_back("KESTRY_NOTIFY_URL=" + url);
       break;
     case Given::File: {
-      const std::filesystem::path file = setup.dir / "notify-url";
-      LoopbackWatch::write(file, url + "\n");
+      const std::filesystem::path file = dir / "notify-url";
+      write(file, url + "\n");
       ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
       args.insert(args.end(), {"--notify-file", file.string()});
       break;
     }
   }
-  setup.hook.holdNext();
-  ChildProcess watcher(KESTRY_LOOPBACK_PATH, LoopbackWatch::watch(args), setup.environment(env),
-                       {.stdoutPath = "/dev/null"});
-  ASSERT_TRUE(setup.hook.waitForPosts(1, 20s));
+  hook.holdNext();
+  Watcher watcher(watchWith(args), env);
+  ASSERT_TRUE(hook.waitForPosts(1, 20s));
   const std::filesystem::path proc = "/proc/" + std::to_string(watcher.pid());
   const std::string cmdline = readFile(proc / "cmdline");
   const std::string environ = readFile(proc / "environ");
-  setup.hook.release();
-  const ChildOutput run = watcher.wait();
+  hook.release();
+  const Exit run = watcher.wait();
 
   EXPECT_THAT(cmdline, HasSubstr("watch"));  // the file was read, and is the watcher's
   EXPECT_THAT(cmdline, Not(HasSubstr(kSecret)));
@@ -97,8 +105,8 @@ TEST_P(NotifyUrlSecrecy, NeverInTheProcessArgumentsOrEnvironment) {
   EXPECT_THAT(run.err, Not(HasSubstr(kSecret)));
   EXPECT_THAT(run.err, HasSubstr("to https://hooks.test"));
   // The URL, wherever it came from, is the one posted to.
-  ASSERT_EQ(setup.hook.posts().size(), 1U);
-  EXPECT_EQ(setup.hook.posts().at(0).path, kHookPath);
+  ASSERT_EQ(hook.posts().size(), 1U);
+  EXPECT_EQ(hook.posts().at(0).path, kHookPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(Given, NotifyUrlSecrecy,
@@ -118,31 +126,25 @@ struct FileCase {
   friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class NotifyFileRefused : public ::testing::TestWithParam<FileCase> {
- protected:
-  LoopbackWatch setup;
-};
+class NotifyFileRefused : public NotifyUrlTest, public ::testing::WithParamInterface<FileCase> {};
 
 // The file is checked as a session file is, and its URL as --notify's; nothing is sent.
 TEST_P(NotifyFileRefused, BeforeAnythingIsSent) {
   const FileCase& c = GetParam();
-  const std::filesystem::path file = setup.dir / "notify-url";
-  LoopbackWatch::write(file, c.content);
+  const std::filesystem::path file = dir / "notify-url";
+  write(file, c.content);
   ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
   std::string expected = c.message;
   for (std::size_t at = 0; (at = expected.find("FILE", at)) != std::string::npos;) {
     expected.replace(at, 4, file.string());
     at += file.string().size();
   }
-  ChildProcess watcher(KESTRY_LOOPBACK_PATH,
-                       LoopbackWatch::watch({"--once", "--notify-file", file.string(), "--state",
-                                             (setup.dir / "state" / "watch.db").string()}),
-                       setup.environment());
-  const ChildOutput run = watcher.wait();
+  const Exit run =
+      Watcher(watchWith({"--once", "--notify-file", file.string()}), environment()).wait();
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.err, "kestry: " + expected + "\n");
-  EXPECT_THAT(setup.service.requests(), IsEmpty());
-  EXPECT_THAT(setup.hook.posts(), IsEmpty());
+  EXPECT_THAT(service.requests(), IsEmpty());
+  EXPECT_THAT(hook.posts(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,24 +161,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Without any of the three ways to give the URL, a usage error; with two, too.
-TEST(NotifyUrlOptions, ExactlyOneWayIsAUsageError) {
-  LoopbackWatch setup;
-  const std::string state = (setup.dir / "state" / "watch.db").string();
-  ChildProcess none(KESTRY_LOOPBACK_PATH, LoopbackWatch::watch({"--once", "--state", state}),
-                    setup.environment());
-  const ChildOutput missing = none.wait();
+TEST_F(NotifyUrlTest, ExactlyOneWayIsAUsageError) {
+  const Exit missing = Watcher(watchWith({"--once"}), environment()).wait();
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err,
             "kestry: watch: --notify, --notify-file or KESTRY_NOTIFY_URL is required\n");
-  ChildProcess both(KESTRY_LOOPBACK_PATH,
-                    LoopbackWatch::watch({"--once", "--state", state, "--notify",
-                                          setup.hook.url(kHookPath), "--notify-file", state}),
-                    setup.environment());
-  const ChildOutput twice = both.wait();
+  const Exit twice =
+      Watcher(
+          watchWith({"--once", "--notify", hook.url(kHookPath), "--notify-file", state.string()}),
+          environment())
+          .wait();
   EXPECT_EQ(twice.status, 2);
   EXPECT_THAT(twice.err, HasSubstr("excludes"));
-  EXPECT_THAT(twice.err, Not(HasSubstr(kSecret)));
-  EXPECT_THAT(setup.service.requests(), IsEmpty());
+  expectNoSecrets(twice.err);
+  EXPECT_THAT(service.requests(), IsEmpty());
 }
 
 }  // namespace

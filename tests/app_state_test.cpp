@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,21 +18,18 @@
 #include <gtest/gtest.h>
 
 #include "state.h"
-#include "support/child_process.h"
-#include "support/loopback_watch.h"
+#include "support/watch_fixture.h"
 
 namespace {
 
 using kestry::app::State;
-using kestry::testing::ChildOutput;
-using kestry::testing::ChildProcess;
-using kestry::testing::LoopbackWatch;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 // Not a user any test runs as: the owner of what "another user" planted.
 constexpr uid_t kOtherUser = 65534;
+
+void touch(const std::filesystem::path& path) { std::ofstream{path}; }
 
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat status {};
@@ -97,7 +97,7 @@ TEST_F(StateFiles, DirectoryGroupOrOthersCanWriteIsRefused) {
 // than followed or read.
 TEST_F(StateFiles, OnlyRegularFilesAreUsed) {
   const std::filesystem::path target = dir / "elsewhere.db";
-  LoopbackWatch::write(target, "");
+  touch(target);
   struct Case {
     std::string name;  // what is planted, beside "watch.db"
     std::string message;
@@ -136,7 +136,7 @@ TEST_F(StateFiles, AnotherUsersFilesAreRefused) {
     std::filesystem::create_directory(home);
     ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
     const std::filesystem::path planted = home / c.planted;
-    if (c.planted != ".") LoopbackWatch::write(planted, "");
+    if (c.planted != ".") touch(planted);
     ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
     ASSERT_EQ(::chmod(planted.c_str(), c.planted == "." ? 0700 : 0600), 0);
     EXPECT_THAT(refusal(home / "watch.db").value_or(""), HasSubstr(c.message)) << c.planted;
@@ -158,28 +158,23 @@ TEST_F(StateFiles, OneOpenStateAtATime) {
 // A second watcher on the same state file, a real second process, exits 1 at once, before it
 // asks the service for anything, and the first goes on; once the first has stopped, the file
 // can be used again.
-TEST(StateFileLock, SecondWatcherExitsAtOnce) {
-  LoopbackWatch setup;
-  const std::filesystem::path state = setup.dir / "state" / "watch.db";
-  const std::vector<std::string> notify{
-      "--notify", setup.hook.url("/services/T0/B0/hook-secret-token"), "--state", state.string()};
-  ChildProcess first(KESTRY_LOOPBACK_PATH, LoopbackWatch::watch(notify), setup.environment());
-  ASSERT_TRUE(first.waitForStderr("first poll, nothing announced"));
+using StateFileLock = kestry::testing::watch::WatchTest;
 
-  std::vector<std::string> once = notify;
-  once.emplace_back("--once");
-  ChildProcess second(KESTRY_LOOPBACK_PATH, LoopbackWatch::watch(once), setup.environment());
-  const ChildOutput refused = second.wait();
+TEST_F(StateFileLock, SecondWatcherExitsAtOnce) {
+  serve({kestry::testing::watch::kAda});
+  const std::unique_ptr<kestry::testing::watch::Watcher> first = start();
+  ASSERT_TRUE(first->waitForLog("first poll, nothing announced"));
+
+  const kestry::testing::watch::Exit refused = start({"--once"})->wait();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "kestry: another watcher is using " + state.string() + "\n");
-  EXPECT_EQ(setup.service.requests().size(), 1U);
+  EXPECT_EQ(service.requests().size(), 1U);
 
-  ::kill(first.pid(), SIGTERM);
-  EXPECT_EQ(first.wait().status, 0);
-  ChildProcess third(KESTRY_LOOPBACK_PATH, LoopbackWatch::watch(once), setup.environment());
-  const ChildOutput after = third.wait();
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait().status, 0);
+  const kestry::testing::watch::Exit after = once();
   EXPECT_EQ(after.status, 0) << after.err;
-  EXPECT_THAT(setup.hook.posts(), IsEmpty());
+  EXPECT_THAT(hook.posts(), IsEmpty());
 }
 
 }  // namespace
