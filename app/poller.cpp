@@ -11,20 +11,10 @@
 #include "watch_payload.h"
 
 namespace kestry::app {
+namespace {
 
-std::string pollTarget(const std::string& board, std::int64_t year) {
-  return "board " + PrintableName(board) + " (" + std::to_string(year) + ")";
-}
-
-Poller::Poller(Kestry& client, State& state, StateBackoff& stateBackoff, PollSettings settings,
-               std::function<std::chrono::steady_clock::time_point()> steadyNow)
-    : client(client),
-      state(state),
-      stateBackoff(stateBackoff),
-      settings(std::move(settings)),
-      steadyNow(std::move(steadyNow)) {}
-
-PollOutcome Poller::classify(const Error& error, const std::string& where) {
+// What a failed fetch means for the watcher, by its kind: the message is only logged.
+PollOutcome classify(const Error& error, const std::string& where) {
   const std::string failed = "poll of " + where + " failed: " + error.message;
   switch (error.Kind) {
     case ErrorKind::SessionRefused:
@@ -41,6 +31,20 @@ PollOutcome Poller::classify(const Error& error, const std::string& where) {
       return PollOutcome::Retry;
   }
 }
+
+}  // namespace
+
+std::string pollTarget(const std::string& board, std::int64_t year) {
+  return "board " + PrintableName(board) + " (" + std::to_string(year) + ")";
+}
+
+Poller::Poller(Kestry& client, State& state, StateBackoff& stateBackoff, PollSettings settings,
+               std::function<std::chrono::steady_clock::time_point()> steadyNow)
+    : client(client),
+      state(state),
+      stateBackoff(stateBackoff),
+      settings(std::move(settings)),
+      steadyNow(std::move(steadyNow)) {}
 
 std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& stored,
                                             const Leaderboard& latest, std::int64_t year,

@@ -39,7 +39,6 @@ class Poller {
   PollOutcome poll(std::int64_t year, double jitter);
 
  private:
-  PollOutcome classify(const Error& error, const std::string& where);
   [[nodiscard]] std::vector<std::string> entriesFor(const std::optional<Leaderboard>& stored,
                                                     const Leaderboard& latest, std::int64_t year,
                                                     std::string& summary) const;

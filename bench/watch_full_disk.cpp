@@ -81,7 +81,7 @@ struct Setup {
     if (once) all.emplace_back("--once");
     return all;
   }
-  int once(std::int64_t clockOffset) const {
+  [[nodiscard]] int once(std::int64_t clockOffset) const {
     ChildProcess child(binary, arguments(true), environment(clockOffset),
                        {.stdoutPath = "/dev/null"});
     return child.wait().status;
@@ -94,6 +94,7 @@ void write(const std::filesystem::path& path, const std::string& text) {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> all;
+  all.reserve(strings.size() + 1);
   for (std::string& text : strings) all.push_back(text.data());
   all.push_back(nullptr);
   return all;
@@ -103,10 +104,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: watch_full_disk KESTRY_LOOPBACK [SECONDS]\n");
+    static_cast<void>(std::fprintf(stderr, "usage: watch_full_disk KESTRY_LOOPBACK [SECONDS]\n"));
     return 2;
   }
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  const long seconds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 60;
   Setup setup;
   setup.binary = argv[1];
   std::string pattern = (std::filesystem::temp_directory_path() / "kestry-bench-XXXXXX").string();
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   if (setup.once(0) != 0) return 1;
   setup.service.serve(kPath, Reply::json(kAdaAndGrace));
   setup.hook.failNext(1);
-  setup.once(16 * 60);
+  static_cast<void>(setup.once(std::int64_t{16} * 60));
   const std::size_t before = setup.hook.posts().size();
 
   // The WAL emptied, so that no space already allocated absorbs a write; held open, so that the
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args = setup.arguments(false);
   args.insert(args.begin(), setup.binary);
-  std::vector<std::string> env = setup.environment(32 * 60);
+  std::vector<std::string> env = setup.environment(std::int64_t{32} * 60);
   std::vector<char*> argvOut = pointers(args);
   std::vector<char*> envOut = pointers(env);
   const pid_t pid = fork();
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
     const int devnull = ::open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    std::signal(SIGXFSZ, SIG_IGN);
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
     const rlimit full{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &full);
     execve(argvOut[0], argvOut.data(), envOut.data());
@@ -152,7 +153,9 @@ int main(int argc, char** argv) {
   wait4(pid, &status, 0, &usage);
   sqlite3_close(other);
 
-  const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const auto cpu = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   std::printf(
       "%s: %zu POSTs of the one entry in %d s on a full disk; CPU %.2f s user, %.2f s "
       "system\n",
