@@ -104,6 +104,10 @@ Deliverer::Step Deliverer::deliver(OutboxEntry entry, DeliveryOutcome& outcome) 
     outcome = {DeliveryOutcome::Kind::Idle, steadyAt(entry.nextAttemptAt), {}};
     return Step::Stop;
   }
+  if (lastPost && environment.steadyNow() < *lastPost + settings.spacing) {
+    outcome = {DeliveryOutcome::Kind::Paced, *lastPost + settings.spacing, {}};
+    return Step::Stop;
+  }
   const std::string label = labelOf(entry);
   Result<std::string> body = renderPayload(entry.payload, settings.format);
   if (!body && body.error().Kind == ErrorKind::OutOfMemory) {
@@ -115,6 +119,7 @@ Deliverer::Step Deliverer::deliver(OutboxEntry entry, DeliveryOutcome& outcome) 
     toRemove = entry.seq;
     return Step::Next;
   }
+  lastPost = environment.steadyNow();
   WebhookAnswer answer =
       postJson(settings.notifyUrl, *body, settings.userAgent, environment.interrupted);
   switch (answer.outcome) {

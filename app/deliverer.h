@@ -23,12 +23,15 @@ struct DeliverySettings {
   std::string notifyUrl;  // a secret: only its scheme and host are ever shown
   std::string format;     // slack, discord or json
   std::string userAgent;
+  // The least time from one POST to the next (--max-rate): chats refuse faster posting.
+  std::chrono::milliseconds spacing{1000};
 };
 
 // What a call of deliverDue came to.
 struct DeliveryOutcome {
   enum class Kind : std::uint8_t {
     Idle,         // nothing is due; wakeAt: when the next entry is, if any waits
+    Paced,        // an entry is due but the rate holds it; wakeAt: when it may go
     Waiting,      // a delivery or the state failed; wakeAt: when to try again
     Refused,      // the webhook refuses the head entry for good; message says so
     Interrupted,  // a stop signal is pending; the entry in flight stays queued
@@ -84,6 +87,8 @@ class Deliverer {
   // removal is tried again.
   std::optional<std::int64_t> toRemove;
   std::optional<Postponed> postponed;
+  // When the last POST of this process began, by the steady clock.
+  std::optional<std::chrono::steady_clock::time_point> lastPost;
 };
 
 }  // namespace kestry::app

@@ -8,7 +8,7 @@
 #include <kestry/text.h>
 
 #include "output.h"
-#include "watch_payload.h"
+#include "star_places.h"
 
 namespace kestry::app {
 namespace {
@@ -32,6 +32,10 @@ PollOutcome classify(const Error& error, const std::string& where) {
   }
 }
 
+std::string countOf(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 }  // namespace
 
 std::string pollTarget(const std::string& board, std::int64_t year) {
@@ -49,24 +53,32 @@ Poller::Poller(Kestry& client, State& state, StateBackoff& stateBackoff, PollSet
 std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& stored,
                                             const Leaderboard& latest, std::int64_t year,
                                             std::string& summary) const {
-  std::vector<std::string> entries;
-  if (stored) {
-    for (const Change& change : Changes(*stored, latest)) {
-      entries.push_back(changeEntry(change, settings.board, year));
-    }
-    summary = std::to_string(entries.size()) + (entries.size() == 1 ? " change" : " changes");
-    return entries;
-  }
-  if (!settings.announceExisting) {
+  if (!stored && !settings.announceExisting) {
     summary = "first poll, nothing announced";
-    return entries;
+    return {};
   }
-  for (const Change& change : Changes(Leaderboard{}, latest)) {
-    if (change.Kind == ChangeKind::Star) {
-      entries.push_back(changeEntry(change, settings.board, year));
+  std::vector<Change> changes;
+  if (stored) {
+    changes = Changes(*stored, latest);
+  } else {
+    for (Change& change : Changes(Leaderboard{}, latest)) {
+      if (change.Kind == ChangeKind::Star) {
+        changes.push_back(std::move(change));
+      }
     }
   }
-  summary = "first poll, " + std::to_string(entries.size()) + " stars already earned to announce";
+  const std::vector<StarPlace> places = placesOf(changes, latest, year);
+  std::vector<std::string> entries = announcementEntries(
+      changes, places, {settings.board, year, settings.format, settings.grouping});
+  const std::string messages = entries.size() == changes.size()
+                                   ? ""
+                                   : " in " + countOf(entries.size(), "message", "messages");
+  if (stored) {
+    summary = countOf(changes.size(), "change", "changes") + messages;
+  } else {
+    summary = "first poll, " + std::to_string(changes.size()) +
+              " stars already earned to announce" + messages;
+  }
   return entries;
 }
 

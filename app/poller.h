@@ -12,6 +12,7 @@
 
 #include <kestry/kestry.h>
 
+#include "announcement.h"
 #include "schedule.h"
 #include "state.h"
 
@@ -20,6 +21,8 @@ namespace kestry::app {
 struct PollSettings {
   std::string board;
   bool announceExisting = false;  // the first poll of a board and year announces its stars
+  ChatFormat format = ChatFormat::Slack;
+  Grouping grouping = Grouping::Poll;
 };
 
 enum class PollOutcome : std::uint8_t {

@@ -49,6 +49,26 @@ std::optional<seconds> parseInterval(std::string_view text) {
   return seconds(count > kYear / scale ? kYear : count * scale);
 }
 
+// "1/s", "30/m": at most that many POSTs per second or minute, as the least time between two.
+std::optional<std::chrono::milliseconds> parseRate(std::string_view text) {
+  std::int64_t count = 0;
+  const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  const std::string_view unit(rest, static_cast<std::size_t>(text.data() + text.size() - rest));
+  if (error != std::errc() || count < 1) {
+    return std::nullopt;
+  }
+  std::int64_t per = 0;
+  if (unit == "/s") {
+    per = 1000;
+  } else if (unit == "/m") {
+    per = 60 * 1000;
+  } else {
+    return std::nullopt;
+  }
+  // Rounded up, so that the rate is never exceeded; at least a millisecond apart.
+  return std::chrono::milliseconds(std::max<std::int64_t>(1, per / count + (per % count != 0)));
+}
+
 std::string describeSignal(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // The stop signal a step saw pending, taken so that it does not end the process later; not a
@@ -76,12 +96,14 @@ class Watcher {
         state(std::move(state)),
         client(std::move(client)),
         random(std::random_device{}()),
-        poller(this->client, this->state, stateBackoff,
-               PollSettings{common.board, options.announceExisting},
-               [] { return watchClock()->SteadyNow(); }),
+        poller(
+            this->client, this->state, stateBackoff,
+            PollSettings{common.board, options.announceExisting, chatFormatOf(options.notifyFormat),
+                         options.group == "change" ? Grouping::Change : Grouping::Poll},
+            [] { return watchClock()->SteadyNow(); }),
         deliverer(this->state, stateBackoff,
                   DeliverySettings{common.board, options.notifyUrl, options.notifyFormat,
-                                   userAgent(KESTRY_VERSION, common.contact)},
+                                   userAgent(KESTRY_VERSION, common.contact), options.postSpacing},
                   DeliveryEnvironment{[] { return watchClock()->WallNow(); },
                                       [] { return watchClock()->SteadyNow(); },
                                       [this] { return jitter(); }, stopSignalPending}) {}
@@ -125,8 +147,19 @@ int Watcher::expired(std::int64_t year) {
   if (!noticed) {
     logLine("cannot queue the stop notice: " + noticed.error().message);
   }
-  if (deliverer.deliverDue().kind == DeliveryOutcome::Kind::Interrupted) {
-    return stop(takePendingSignal());
+  for (;;) {
+    const DeliveryOutcome delivered = deliverer.deliverDue();
+    if (delivered.kind == DeliveryOutcome::Kind::Interrupted) {
+      return stop(takePendingSignal());
+    }
+    if (delivered.kind != DeliveryOutcome::Kind::Paced) {
+      break;
+    }
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(*delivered.wakeAt - watchClock()->SteadyNow());
+    if (const int signal = watchClock()->waitForSignal(wait); signal != 0) {
+      return stop(signal);
+    }
   }
   printError("the session for " + where + " is no longer valid; the watcher stopped");
   return kExitFailure;
@@ -168,7 +201,8 @@ int Watcher::run() {
       printError(delivered.message);
       return kExitFailure;
     }
-    if (options.once) {
+    // A --once run still keeps to the rate: it waits for each paced entry in turn.
+    if (options.once && delivered.kind != DeliveryOutcome::Kind::Paced) {
       return polledWell && delivered.kind == DeliveryOutcome::Kind::Idle ? kExitOk : kExitFailure;
     }
     const auto wait =
@@ -217,6 +251,21 @@ void addWatchOptions(CLI::App& command, WatchOptions& options) {
           },
           "Time between polls, e.g. 20m; at least 15m")
       ->type_name("DURATION");
+  command.add_option("--group", options.group, "Messages: one per poll, or one per change")
+      ->check(CLI::IsMember({"poll", "change"}))
+      ->capture_default_str();
+  command
+      .add_option_function<std::string>(
+          "--max-rate",
+          [&options](const std::string& text) {
+            const std::optional<std::chrono::milliseconds> spacing = parseRate(text);
+            if (!spacing) {
+              throw CLI::ValidationError("--max-rate", "expected a rate such as 1/s or 20/m");
+            }
+            options.postSpacing = *spacing;
+          },
+          "Most POSTs to the webhook, e.g. 1/s (the default) or 20/m")
+      ->type_name("RATE");
   command.add_flag("--announce-existing", options.announceExisting,
                    "First poll: announce the stars already earned");
   command.add_flag("--once", options.once, "Poll once, deliver, and exit");

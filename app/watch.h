@@ -19,7 +19,10 @@ struct WatchOptions {
   bool announceExisting = false;        // --announce-existing
   bool once = false;                    // --once
   std::string stateFile;                // --state; default under XDG_STATE_HOME
-  bool latestYear = false;              // no --year: each poll takes the event of its time
+  std::string group = "poll";           // --group poll|change
+  // --max-rate: the least time between two POSTs; 1/s by default.
+  std::chrono::milliseconds postSpacing{1000};
+  bool latestYear = false;  // no --year: each poll takes the event of its time
 };
 
 // Declares the subcommand's own options on `command`.

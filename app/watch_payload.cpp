@@ -29,77 +29,16 @@ std::string_view kindName(ChangeKind kind) {
   return "unknown";
 }
 
-// The markup characters Slack wants escaped, so a name like "<!channel>" cannot ping anybody.
-std::string slackEscaped(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
-std::string plural(std::int64_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}
-
-std::string shownName(const json::object& entry, const char* field) {
-  const auto name = json::value_to<std::string>(entry.at(field));
-  if (name.empty()) {
-    // How the service itself shows a member who keeps their name private.
-    return "anonymous user #" + std::to_string(entry.at("id").as_int64());
-  }
-  return PrintableName(name);
-}
-
-std::string textOf(const json::object& entry) {
-  const auto kind = json::value_to<std::string>(entry.at("kind"));
-  if (kind == "stopped") {
-    return "kestry watch stopped: the session for board " +
-           PrintableName(json::value_to<std::string>(entry.at("board"))) + " is no longer valid";
-  }
-  const std::string name = shownName(entry, "name");
-  if (kind == "joined") {
-    return name + " joined the board";
-  }
-  if (kind == "left") {
-    return name + " left the board";
-  }
-  if (kind == "renamed") {
-    return shownName(entry, "old_name") + " is now called " + name;
-  }
-  const std::int64_t day = entry.at("day").as_int64();
-  const std::chrono::sys_seconds at{std::chrono::seconds(entry.at("at_seconds").as_int64())};
-  std::string text = name + " earned day " + std::to_string(day) + ", part " +
-                     std::to_string(entry.at("part").as_int64()) + " at " +
-                     utcTimeOfDay(at).substr(0, 5) + " UTC";
-  // The date only when it is not the day's own, to keep the common line short; none for a year
-  // past what the date format can write.
-  const std::optional<UtcParts> parts = utcParts(at);
-  if (parts && (parts->date.month() != std::chrono::December ||
-                static_cast<unsigned>(parts->date.day()) != day ||
-                static_cast<int>(parts->date.year()) != entry.at("year").as_int64())) {
-    text += " on " + utcDate(*parts);
-  }
-  return text + " (now " + plural(entry.at("stars").as_int64(), "star", "stars") + ", " +
-         plural(entry.at("local_score").as_int64(), "point", "points") + ")";
+std::string stoppedText(const json::object& entry, ChatFormat format) {
+  return "kestry watch stopped: the session for board " +
+         escapedFor(PrintableName(json::value_to<std::string>(entry.at("board"))), format) +
+         " is no longer valid";
 }
 
 }  // namespace
 
-std::string changeEntry(const Change& change, std::string_view board, std::int64_t year) {
+json::object changeObject(const Change& change, const StarPlace& place, std::string_view board,
+                          std::int64_t year) {
   const bool star = change.Kind == ChangeKind::Star;
   const std::int64_t at = change.Earned.At.time_since_epoch().count();
   json::object entry{
@@ -116,6 +55,8 @@ std::string changeEntry(const Change& change, std::string_view board, std::int64
       {"star_index", nullptr},
       {"stars", change.Stars},
       {"local_score", change.LocalScore},
+      {"position", nullptr},
+      {"elapsed", nullptr},
   };
   if (change.Kind == ChangeKind::Renamed) {
     entry["old_name"] = change.OldName;
@@ -128,12 +69,48 @@ std::string changeEntry(const Change& change, std::string_view board, std::int64
     }
     entry["at_seconds"] = at;
     entry["star_index"] = change.Earned.Index;
+    if (place.position) {
+      entry["position"] = *place.position;
+    }
+    if (place.elapsed) {
+      entry["elapsed"] = *place.elapsed;
+    }
+    entry["stars_then"] = place.starsThen;
+    entry["points_then"] = place.pointsThen;
   }
-  return json::serialize(entry);
+  return entry;
+}
+
+std::string changeEntry(const Change& change, const StarPlace& place, std::string_view board,
+                        std::int64_t year) {
+  return json::serialize(changeObject(change, place, board, year));
+}
+
+std::string announcementEntry(json::array changes, std::string_view board, std::int64_t year) {
+  return json::serialize(json::object{
+      {"kind", "announcement"}, {"board", board}, {"year", year}, {"changes", std::move(changes)}});
 }
 
 std::string stopEntry(std::string_view board, std::int64_t year) {
   return json::serialize(json::object{{"kind", "stopped"}, {"board", board}, {"year", year}});
+}
+
+std::string entryText(const json::object& entry, ChatFormat format) {
+  const auto kind = json::value_to<std::string>(entry.at("kind"));
+  if (kind == "stopped") {
+    return stoppedText(entry, format);
+  }
+  if (kind != "announcement") {
+    return changeLine(entry, format);
+  }
+  std::string text;
+  for (const json::value& change : entry.at("changes").as_array()) {
+    if (!text.empty()) {
+      text += '\n';
+    }
+    text += changeLine(change.as_object(), format);
+  }
+  return text;
 }
 
 Result<std::string> renderPayload(std::string_view entry, std::string_view format) {
@@ -144,16 +121,27 @@ Result<std::string> renderPayload(std::string_view entry, std::string_view forma
       return tl::unexpected(Error{"an outbox entry does not read"});
     }
     json::object& object = parsed.as_object();
-    std::string text = textOf(object);
-    if (format == "slack") {
-      return json::serialize(json::object{{"text", slackEscaped(text)}});
+    const ChatFormat chat = chatFormatOf(format);
+    std::string text = entryText(object, chat);
+    if (chat == ChatFormat::Slack) {
+      return json::serialize(json::object{{"text", std::move(text)}});
     }
-    if (format == "discord") {
+    if (chat == ChatFormat::Discord) {
       // No name on the board may mention @everyone, a role or a user.
       return json::serialize(json::object{{"content", std::move(text)},
                                           {"allowed_mentions", {{"parse", json::array{}}}}});
     }
-    object.erase("at_seconds");
+    // What only the text is made from.
+    for (const char* internal : {"at_seconds", "stars_then", "points_then"}) {
+      object.erase(internal);
+    }
+    if (json::value* changes = object.if_contains("changes"); changes && changes->is_array()) {
+      for (json::value& change : changes->as_array()) {
+        for (const char* internal : {"at_seconds", "stars_then", "points_then"}) {
+          change.as_object().erase(internal);
+        }
+      }
+    }
     object["text"] = text;
     return json::serialize(object);
   } catch (const std::bad_alloc&) {

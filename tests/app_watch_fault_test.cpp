@@ -38,8 +38,8 @@ using ::testing::SizeIs;
 // disk cache's small files: every write of the state fails as on a full disk.
 constexpr char kFullDisk[] = "KESTRY_TEST_FILE_SIZE=4096";
 constexpr char kInstantWaits[] = "KESTRY_TEST_INSTANT_WAITS=1";
-const std::string kGraceJoined = "Grace joined the board";
-const std::string kLinusJoined = "Linus joined the board";
+const std::string kGraceJoined = "*Grace* joined the board";
+const std::string kLinusJoined = "*Linus* joined the board";
 const std::string kStopped = "kestry watch stopped: the session for board 123 is no longer valid";
 
 // A second connection to the state file, as another program of the user would hold one.

@@ -56,9 +56,12 @@ TEST_F(WatchTest, AnnounceExistingAnnouncesEachEarnedStarOnce) {
   serve({kAdaMore, kGrace});
   const Exit run = once({"--announce-existing"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(texts(), ElementsAre(HasSubstr("Ada earned day 5, part 1 at 05:10 UTC"),
-                                   HasSubstr("Grace earned day 5, part 1 at 05:20 UTC"),
-                                   HasSubstr("Ada earned day 5, part 2 at 06:12 UTC")));
+  // One message per change here (the fixture's --group change), each star with its place, its
+  // time from the opening, and the member's totals just after it.
+  EXPECT_THAT(texts(),
+              ElementsAre("*Ada*: day 5 part 1, 1st, 0:10:00 after opening (1 star, 2 points)",
+                          "*Grace*: day 5 part 1, 2nd, 0:20:00 after opening (1 star, 1 point)",
+                          "*Ada*: day 5 part 2, 1st, 1:12:00 after opening (2 stars, 4 points)"));
   EXPECT_EQ(once({"--announce-existing"}).status, 0);
   EXPECT_EQ(hook.posts().size(), 3U);
 }
@@ -72,12 +75,13 @@ TEST_F(WatchTest, EachKindOfChangeIsDeliveredInOrder) {
          {"404", "", 2, {{5, 1, kDay5 + 3000, 7}}}});
   const Exit run = once();
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(texts(), ElementsAre("anonymous user #404 joined the board",
-                                   "Grace is now called Grace Hopper",
-                                   "anonymous user #404 earned day 5, part 1 at 05:50 UTC (now 1 "
-                                   "star, 2 points)",
-                                   "Ada earned day 5, part 2 at 06:12 UTC (now 2 stars, 19 points)",
-                                   "Linus left the board"));
+  EXPECT_THAT(
+      texts(),
+      ElementsAre("*anonymous user #404* joined the board", "*Grace* is now called *Grace Hopper*",
+                  "*anonymous user #404*: day 5 part 1, 3rd, 0:50:00 after opening (1 star, 1 "
+                  "point)",
+                  "*Ada*: day 5 part 2, 1st, 1:12:00 after opening (2 stars, 6 points)",
+                  "*Linus* left the board"));
   for (const WebhookPost& post : hook.posts()) {
     EXPECT_EQ(post.method, "POST");
     EXPECT_EQ(post.path, kHookPath);
@@ -113,43 +117,43 @@ TEST_P(WatchFormatTest, PayloadHoldsEachField) {
   }
 }
 
-const std::string kAdaLine = "Ada earned day 5, part 2 at 06:12 UTC (now 1 star, 19 points)";
+const std::string kAdaLine = ": day 5 part 2, 1st, 1:12:00 after opening (1 star, 1 point)";
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, WatchFormatTest,
-    ::testing::Values(
-        FormatCase{"slack", "Ada", {{"text", json::value(kAdaLine)}}},
-        // Chat markup in a name stays text: no mention of the whole channel.
-        FormatCase{"slack",
-                   "<!channel> & co",
-                   {{"text", json::value("&lt;!channel&gt; &amp; co earned day 5, part 2 at 06:12 "
-                                         "UTC (now 1 star, 19 points)")}}},
-        FormatCase{"discord",
-                   "Ada",
-                   {{"content", json::value(kAdaLine)},
-                    {"allowed_mentions", json::parse(R"({"parse": []})")}}},
-        // A control character cannot start a new line in the channel.
-        FormatCase{"discord",
-                   "Ada\nLovelace",
-                   {{"content", json::value("Ada\xEF\xBF\xBDLovelace earned day 5, part 2 at 06:12 "
-                                            "UTC (now 1 star, 19 points)")},
-                    {"allowed_mentions", json::parse(R"({"parse": []})")}}},
-        FormatCase{"json",
-                   "Ada",
-                   {{"kind", "star"},
-                    {"board", kBoard},
-                    {"year", 2021},
-                    {"member_key", "101"},
-                    {"id", 101},
-                    {"name", "Ada"},
-                    {"old_name", nullptr},
-                    {"day", 5},
-                    {"part", 2},
-                    {"at", "2021-12-05T06:12:00Z"},
-                    {"star_index", 9},
-                    {"stars", 1},
-                    {"local_score", 19},
-                    {"text", json::value(kAdaLine)}}}),
+    ::testing::Values(FormatCase{"slack", "Ada", {{"text", json::value("*Ada*" + kAdaLine)}}},
+                      // Chat markup in a name stays text: no mention of the whole channel.
+                      FormatCase{"slack",
+                                 "<!channel> & co",
+                                 {{"text", json::value("*&lt;!channel&gt; &amp; co*" + kAdaLine)}}},
+                      FormatCase{"discord",
+                                 "Ada",
+                                 {{"content", json::value("**Ada**" + kAdaLine)},
+                                  {"allowed_mentions", json::parse(R"({"parse": []})")}}},
+                      // A control character cannot start a new line in the channel.
+                      FormatCase{
+                          "discord",
+                          "Ada\nLovelace",
+                          {{"content", json::value("**Ada\xEF\xBF\xBDLovelace**" + kAdaLine)},
+                           {"allowed_mentions", json::parse(R"({"parse": []})")}}},
+                      FormatCase{"json",
+                                 "Ada",
+                                 {{"kind", "star"},
+                                  {"board", kBoard},
+                                  {"year", 2021},
+                                  {"member_key", "101"},
+                                  {"id", 101},
+                                  {"name", "Ada"},
+                                  {"old_name", nullptr},
+                                  {"day", 5},
+                                  {"part", 2},
+                                  {"at", "2021-12-05T06:12:00Z"},
+                                  {"star_index", 9},
+                                  {"stars", 1},
+                                  {"local_score", 19},
+                                  {"position", 1},
+                                  {"elapsed", 4320},
+                                  {"text", json::value("Ada" + kAdaLine)}}}),
     [](const auto& info) { return info.param.format + std::to_string(info.index); });
 
 // 429 and 5xx are worth another attempt, after a backoff. (A redirect is refused for good:
@@ -176,8 +180,8 @@ TEST_P(WatchRetryTest, FailedDeliveryIsRetriedAfterItsBackoffAcrossRestartsAndIn
   clock += 31s;  // past the first backoff, 15 to 30 s
   const Exit retried = start({"--once"})->wait();
   EXPECT_EQ(retried.status, 0) << retried.err;
-  EXPECT_THAT(texts(), ElementsAre("Grace joined the board", "Grace joined the board",
-                                   "Linus joined the board"));
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board", "*Grace* joined the board",
+                                   "*Linus* joined the board"));
   for (const WebhookPost& post : hook.posts()) {
     EXPECT_EQ(post.path, kHookPath);  // never the redirect's target
   }
@@ -199,7 +203,7 @@ TEST_F(WatchTest, NotifyUrlMayComeFromTheEnvironment) {
   const Exit run = Watcher(noUrl, env).wait();
   EXPECT_EQ(run.status, 0) << run.err;
   expectNoSecrets(run.err);
-  EXPECT_THAT(texts(), ElementsAre("Grace joined the board"));
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board"));
 }
 
 TEST_F(WatchTest, KilledWhileDeliveringLosesNothingAndRepeatsAtMostThatDelivery) {
@@ -218,8 +222,8 @@ TEST_F(WatchTest, KilledWhileDeliveringLosesNothingAndRepeatsAtMostThatDelivery)
   clock += 16min;
   const Exit restarted = once();
   EXPECT_EQ(restarted.status, 0) << restarted.err;
-  EXPECT_THAT(texts(), ElementsAre("Grace joined the board", "Grace joined the board",
-                                   "Linus joined the board"));
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board", "*Grace* joined the board",
+                                   "*Linus* joined the board"));
   EXPECT_EQ(once().status, 0);
   EXPECT_EQ(hook.posts().size(), 3U);
 }
@@ -236,7 +240,7 @@ TEST_F(WatchTest, ExpiredSessionPostsOneNoticeAfterPendingChangesAndExits1) {
   EXPECT_EQ(expired.status, 1);
   EXPECT_THAT(expired.err,
               HasSubstr("kestry: the session for board 123 (2021) is no longer valid"));
-  EXPECT_THAT(texts(), ElementsAre("Grace joined the board", "Grace joined the board",
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board", "*Grace* joined the board",
                                    "kestry watch stopped: the session for board 123 is no "
                                    "longer valid"));
   // Restarted with the same session: no second notice.
@@ -257,7 +261,7 @@ TEST_F(WatchTest, FailedPollIsLoggedAndTheWatcherGoesOn) {
   const Exit run = watcher->wait();
   EXPECT_EQ(run.status, 0) << run.err;
   expectNoSecrets(run.err);
-  EXPECT_THAT(texts(), ElementsAre("Grace joined the board"));
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board"));
 }
 
 TEST_F(WatchTest, UnreachableServiceFailsTheOnceRun) {

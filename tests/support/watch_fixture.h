@@ -177,13 +177,18 @@ class WatchTest : public ::testing::Test {
                                    hook.url(kHookPath), std::string("--state"), state.string()}) {
       all.push_back(arg);
     }
+    all.insert(all.end(), groupArgs.begin(), groupArgs.end());
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
 
+  // A --once run waits for the rate between its POSTs through the clock seam, at once.
   std::unique_ptr<Watcher> start(const std::vector<std::string>& extra = {},
                                  const std::vector<std::string>& moreEnv = {}) {
     std::vector<std::string> env = environment();
+    if (std::find(extra.begin(), extra.end(), "--once") != extra.end()) {
+      env.emplace_back("KESTRY_TEST_INSTANT_WAITS=1");
+    }
     env.insert(env.end(), moreEnv.begin(), moreEnv.end());
     return std::make_unique<Watcher>(args(extra), env);
   }
@@ -227,6 +232,8 @@ class WatchTest : public ::testing::Test {
   std::chrono::seconds clock{0};
   // Dropped for the watcher to decide the year at each poll.
   std::vector<std::string> yearArgs{"--year", "2021"};
+  // The suites of deliveries count them per change; the announcement suite drops these.
+  std::vector<std::string> groupArgs{"--group", "change"};
 };
 
 inline const MemberSpec kAda{"101", "Ada", 10, {{5, 1, kDay5 + 600, 3}}};
