@@ -9,14 +9,16 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "descriptor.h"
 #include "no_throw.h"
+#include "private_directory.h"
+#include "utc_text.h"
 
 namespace kestry::disk {
 namespace {
@@ -39,33 +41,7 @@ constexpr std::size_t kMaxEscapedId = 160;
 // year 2262) are taken for damage; a day is kept in hand for the 15 minutes added to a stamp.
 constexpr std::int64_t kMaxMilliseconds =
     std::chrono::duration_cast<milliseconds>(system_clock::duration::max()).count() - 86'400'000;
-constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
-
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  [[nodiscard]] int get() const { return fd; }
-  explicit operator bool() const { return fd >= 0; }
-  // Closes now, reporting a failure (of a write deferred until close, say).
-  bool close() { return ::close(std::exchange(fd, -1)) == 0; }
-
- private:
-  int fd = -1;
-};
 
 std::uint64_t fnv1a(std::string_view bytes) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -98,48 +74,12 @@ tl::unexpected<Error> failIn(const std::filesystem::path& directory, std::string
       Error{"Cache directory " + shown(directory) + " " + std::string(what), ErrorKind::Storage});
 }
 
-Result<void> makeDirectories(const std::filesystem::path& directory) {
-  std::filesystem::path at;
-  for (const std::filesystem::path& part : directory) {
-    at /= part;
-    if (part.empty() || part == at.root_path()) {
-      continue;
-    }
-    if (::mkdir(at.c_str(), kDirectoryMode) != 0) {
-      if (errno == EEXIST) {
-        continue;
-      }
-      return failIn(directory, "cannot be made: " + systemError(errno));
-    }
-    // The umask can only have taken bits away; put back the owner's, never more.
-    Descriptor made(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made || ::fchmod(made.get(), kDirectoryMode) != 0) {
-      return failIn(directory, "cannot be made: " + systemError(errno));
-    }
-  }
-  return {};
-}
-
 // The directory made if missing, open, and checked on the descriptor that is then used for
 // every file in it, so that it cannot be swapped for another in between.
 Result<Descriptor> openDirectory(const std::filesystem::path& directory) {
-  if (Result<void> made = makeDirectories(directory); !made) {
-    return tl::unexpected(std::move(made.error()));
-  }
-  Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Result<Descriptor> folder = openPrivateDirectory(directory);
   if (!folder) {
-    return failIn(directory, errno == ENOTDIR ? std::string("is not a directory")
-                                              : "cannot be opened: " + systemError(errno));
-  }
-  struct stat status {};
-  if (::fstat(folder.get(), &status) != 0) {
-    return failIn(directory, "cannot be read: " + systemError(errno));
-  }
-  if (status.st_uid != ::geteuid()) {
-    return failIn(directory, "is not owned by this user");
-  }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return failIn(directory, "can be written by group or others");
+    return failIn(directory, folder.error().message);
   }
   return folder;
 }
@@ -185,15 +125,6 @@ std::string instantField(system_clock::time_point at) {
 // Neither too old nor, after the clock went back, too far ahead.
 bool isRecent(system_clock::time_point at, system_clock::time_point now) {
   return at > now - kFreshFor && at <= now + kFreshFor;
-}
-
-std::string utcTimeOfDay(system_clock::time_point at) {
-  const std::time_t seconds = system_clock::to_time_t(std::chrono::ceil<std::chrono::seconds>(at));
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  std::array<char, 16> text{};
-  const std::size_t length = std::strftime(text.data(), text.size(), "%H:%M:%S", &utc);
-  return {text.data(), length};
 }
 
 std::string boardFileHeader(system_clock::time_point asked, std::string_view body) {
@@ -527,10 +458,10 @@ Look lookUnderLock(const Entry& entry, const Context& context, const Fetch& fetc
     if (stored) {
       return handOut(*stored);
     }
-    look.board =
-        tl::unexpected(Error{"Asked for less than 15 minutes ago; next request allowed at " +
-                                 utcTimeOfDay(*asked + kFreshFor) + " UTC",
-                             ErrorKind::TooSoon});
+    look.board = tl::unexpected(Error{
+        "Asked for less than 15 minutes ago; next request allowed at " +
+            utcTimeOfDay(std::chrono::ceil<std::chrono::seconds>(*asked + kFreshFor)) + " UTC",
+        ErrorKind::TooSoon});
     return look;
   }
 
