@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "curl_handles.h"
 #include "notify_route.h"
 #include "url_place.h"
 
@@ -20,23 +21,9 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kTimeoutSeconds = 30;
 
-struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
-
-bool append(Slist& list, const char* line) {
-  curl_slist* head = curl_slist_append(list.get(), line);
-  if (head == nullptr) {
-    return false;
-  }
-  static_cast<void>(list.release());
-  list.reset(head);
-  return true;
-}
+using curl::append;
+using curl::Easy;
+using curl::Slist;
 
 std::size_t discard(char* /*data*/, std::size_t size, std::size_t count, void* /*sink*/) {
   return size * count;
@@ -130,7 +117,7 @@ WebhookAnswer postJson(const std::string& url, std::string_view body, const std:
   Slist resolve;
   std::array<char, CURL_ERROR_SIZE> errors{};
   ExchangeWatch watch{&interrupted, std::nullopt};
-  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  Easy easy(curl_easy_init());
   if (!easy) {
     return {WebhookAnswer::Outcome::TryLater, 0, std::nullopt,
             curl_easy_strerror(CURLE_FAILED_INIT)};

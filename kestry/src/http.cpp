@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "build_config.h"
+#include "curl_handles.h"
 #include "no_throw.h"
 #include "route.h"
 #include "trust.h"
@@ -34,12 +35,10 @@ constexpr long kStallSeconds = 60;
 // while nothing arrives, so the exchange drives the transfer itself through a multi handle.
 constexpr int kPollMilliseconds = 100;
 
-struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
+using curl::append;
+using curl::Easy;
+using curl::Slist;
+
 // For the list that holds the session: its lines are overwritten before they are freed.
 struct SecretSlistFree {
   void operator()(curl_slist* list) const {
@@ -55,9 +54,7 @@ struct UrlCleanup {
 struct MultiCleanup {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
-using Easy = std::unique_ptr<CURL, EasyCleanup>;
 using Multi = std::unique_ptr<CURLM, MultiCleanup>;
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
 using SecretSlist = std::unique_ptr<curl_slist, SecretSlistFree>;
 
 CURLcode initCurlOnce() {
@@ -97,24 +94,13 @@ struct Exchange {
   Easy easy{curl_easy_init()};
 };
 
-template <typename List>
-bool append(List& list, const std::string& line) {
-  curl_slist* head = curl_slist_append(list.get(), line.c_str());
-  if (head == nullptr) {
-    return false;
-  }
-  static_cast<void>(list.release());
-  list.reset(head);
-  return true;
-}
-
 // libcurl keeps its own copy of the line; ours is overwritten at once.
 bool appendCookie(SecretSlist& list, std::string_view session) {
   constexpr std::string_view kName = "Cookie: session=";
   std::string line;
   line.reserve(kName.size() + session.size());  // the only step that may throw
   line.append(kName).append(session);
-  const bool added = append(list, line);
+  const bool added = append(list, line.c_str());
   wipe(line);
   return added;
 }
@@ -228,7 +214,7 @@ CURLcode configure(Exchange& x) {
       .set(CURLOPT_WRITEDATA, static_cast<void*>(&x.body));
   if (const TestRoute* route = testRoute()) {
     for (const std::string& entry : route->resolve) {
-      if (!append(x.resolve, entry)) {
+      if (!append(x.resolve, entry.c_str())) {
         options.fail(CURLE_OUT_OF_MEMORY);
       }
     }

@@ -1,0 +1,34 @@
+#pragma once
+
+// Private, header only: libcurl's easy handles and header lists, freed when they go. Shared by
+// the library and the kestry command; see descriptor.h for why it is inline.
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace kestry::curl {
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// Adds `line` to the end of `list`, a unique_ptr to a curl_slist with a deleter of its own;
+// false when there is no memory for it, and `list` stays as it was.
+template <typename List>
+bool append(List& list, const char* line) {
+  curl_slist* head = curl_slist_append(list.get(), line);
+  if (head == nullptr) {
+    return false;
+  }
+  static_cast<void>(list.release());
+  list.reset(head);
+  return true;
+}
+
+}  // namespace kestry::curl
