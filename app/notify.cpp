@@ -164,6 +164,7 @@ WebhookAnswer postJson(const std::string& url, std::string_view body, const std:
     set(CURLOPT_PROXY, "");
   }
   if (code == CURLE_OK) {
+    notePost();
     code = curl_easy_perform(handle);
   }
   if (code == CURLE_ABORTED_BY_CALLBACK) {

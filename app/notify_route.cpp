@@ -5,4 +5,6 @@ namespace kestry::app {
 // The shipped command: deliveries go where their URL says, trusting the system's roots.
 const NotifyRoute* notifyRoute() { return nullptr; }
 
+void notePost() {}
+
 }  // namespace kestry::app

@@ -19,4 +19,8 @@ struct NotifyRoute {
 // The route deliveries take; nullptr: the one the URL names, verified by the system's roots.
 const NotifyRoute* notifyRoute();
 
+// Called as each POST begins: the loopback build notes the instant on the command's clock, by
+// which the tests measure the spacing of POSTs; the shipped command does nothing.
+void notePost();
+
 }  // namespace kestry::app

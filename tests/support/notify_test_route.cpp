@@ -4,7 +4,10 @@
 //
 // KESTRY_TEST_NOTIFY_CA_FILE  PEM file of the only root the deliveries trust
 // KESTRY_TEST_NOTIFY_RESOLVE  comma-separated "host:port:127.0.0.1" entries
+// KESTRY_TEST_POST_LOG        a file to note, as each POST begins, the command's steady clock
+//                             in milliseconds, one line each
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "notify_route.h"
+#include "watch_clock.h"
 
 namespace kestry::app {
 namespace {
@@ -43,6 +47,19 @@ std::optional<NotifyRoute> routeFromEnvironment() {
 const NotifyRoute* notifyRoute() {
   static const std::optional<NotifyRoute> kRoute = routeFromEnvironment();
   return kRoute ? &*kRoute : nullptr;
+}
+
+void notePost() {
+  const char* log = std::getenv("KESTRY_TEST_POST_LOG");
+  if (log == nullptr) {
+    return;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      watchClock()->SteadyNow().time_since_epoch());
+  if (std::FILE* file = std::fopen(log, "a")) {
+    static_cast<void>(std::fprintf(file, "%lld\n", static_cast<long long>(now.count())));
+    static_cast<void>(std::fclose(file));
+  }
 }
 
 }  // namespace kestry::app

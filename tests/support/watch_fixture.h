@@ -155,12 +155,16 @@ class WatchTest : public ::testing::Test {
             std::to_string(hook.port()) + ":127.0.0.1",
         "KESTRY_TEST_CLOCK_OFFSET=" + std::to_string(clock.count()),
         "KESTRY_TEST_WAIT_LOG=" + waitLog().string(),
+        "KESTRY_TEST_POST_LOG=" + postLog().string(),
         "TZ=UTC",
     };
   }
 
   // Where the watcher notes each wait through the clock seam, one line of milliseconds each.
   [[nodiscard]] std::filesystem::path waitLog() const { return dir / "waits.log"; }
+
+  // Where the watcher notes the instant each POST begins on its clock, in milliseconds.
+  [[nodiscard]] std::filesystem::path postLog() const { return dir / "posts.log"; }
 
   // Every wait noted so far, in milliseconds.
   [[nodiscard]] std::vector<std::int64_t> waits() const {

@@ -61,6 +61,7 @@ struct WebhookReceiver::Impl {
   int failStatus = 500;
   std::string retryAfter;
   bool holdNext = false;
+  std::size_t holdAt = 0;  // the number of the request to hold; 0: none
   bool held = false;
 
   void answer(const httplib::Request& req, httplib::Response& res) {
@@ -73,8 +74,9 @@ struct WebhookReceiver::Impl {
     seen.push_back({req.method, req.path, cookie, req.get_header_value("Content-Type"),
                     req.get_header_value("User-Agent"), req.body});
     changed.notify_all();
-    if (holdNext) {
+    if (holdNext || seen.size() == holdAt) {
       holdNext = false;
+      holdAt = 0;
       held = true;
       changed.wait(lock, [this] { return !held; });
     }
@@ -145,9 +147,15 @@ void WebhookReceiver::holdNext() {
   impl->holdNext = true;
 }
 
+void WebhookReceiver::holdPost(std::size_t number) {
+  std::lock_guard lock(impl->mutex);
+  impl->holdAt = number;
+}
+
 void WebhookReceiver::release() {
   std::lock_guard lock(impl->mutex);
   impl->holdNext = false;
+  impl->holdAt = 0;
   impl->held = false;
   impl->changed.notify_all();
 }

@@ -44,6 +44,8 @@ class WebhookReceiver {
   void failNext(int count, int status = 500, std::string retryAfter = {});
   // The next request is recorded, then held without an answer until release().
   void holdNext();
+  // The `number`-th request (1 for the first) is recorded, then held until release().
+  void holdPost(std::size_t number);
   void release();
 
   // Waits until at least `count` requests have arrived; false if they did not within `limit`.

@@ -1,0 +1,420 @@
+// What `kestry watch` announces, as a team reads it: one message per poll, split only at the
+// chat's size limit, each star with its place and time from opening as `kestry show --day` has
+// them; names that can neither format nor mention; POSTs paced on the command's moved clock; a
+// restart in the middle of an announcement repeating at most one message.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/watch_fixture.h"
+
+namespace {
+
+using namespace ::kestry::testing::watch;
+using ::kestry::testing::ChildOutput;
+using ::kestry::testing::ChildProcess;
+using ::kestry::testing::WebhookPost;
+using ::testing::Each;
+using ::testing::Ge;
+using ::testing::Le;
+using ::testing::SizeIs;
+
+constexpr std::int64_t kDayLength = 24 * 3600;
+
+std::int64_t opening(std::int64_t day) { return kDay5 + (day - 5) * kDayLength; }
+
+// "1st", "2nd", "3rd", "11th", ..., worked out here apart from the command's own.
+std::string placeText(std::int64_t n) {
+  const char* suffix = "th";
+  if (n % 100 < 11 || n % 100 > 13) {
+    suffix = n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+  }
+  return std::to_string(n) + suffix;
+}
+
+std::string durationText(std::int64_t seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  return text;
+}
+
+std::string plural(std::int64_t n, const std::string& one) {
+  return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
+// One star as the announcement should show it, computed from the board by the rules of the
+// service: places by instant then star index, N points for the first of N members, totals just
+// after the star.
+struct ExpectedStar {
+  std::string key;
+  std::string name;
+  std::int64_t day = 0;
+  std::int64_t part = 0;
+  std::int64_t position = 0;
+  std::int64_t elapsed = 0;
+  std::int64_t starsThen = 0;
+  std::int64_t pointsThen = 0;
+
+  [[nodiscard]] std::string line(const std::string& bold) const {
+    return bold + name + bold + ": day " + std::to_string(day) + " part " + std::to_string(part) +
+           ", " + placeText(position) + ", " + durationText(elapsed) + " after opening (" +
+           plural(starsThen, "star") + ", " + plural(pointsThen, "point") + ")";
+  }
+};
+
+// Every star of `board`, in the order a grouped announcement lists them: day, part, place.
+std::vector<ExpectedStar> expectedStars(const std::vector<MemberSpec>& board) {
+  const auto members = static_cast<std::int64_t>(board.size());
+  std::map<std::pair<std::int64_t, std::int64_t>,
+           std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>>
+      parts;
+  for (const MemberSpec& m : board) {
+    for (const Star& s : m.stars) parts[{s.day, s.part}].emplace_back(s.at, s.index, m.key);
+  }
+  std::map<std::tuple<std::string, std::int64_t, std::int64_t>, std::int64_t> positions;
+  for (auto& [dayPart, finishers] : parts) {
+    std::sort(finishers.begin(), finishers.end());
+    for (std::size_t i = 0; i < finishers.size(); ++i) {
+      positions[{std::get<2>(finishers[i]), dayPart.first, dayPart.second}] =
+          static_cast<std::int64_t>(i) + 1;
+    }
+  }
+  std::vector<ExpectedStar> all;
+  for (const MemberSpec& m : board) {
+    std::vector<Star> stars = m.stars;
+    std::sort(stars.begin(), stars.end(), [](const Star& a, const Star& b) {
+      return std::tie(a.at, a.index, a.day, a.part) < std::tie(b.at, b.index, b.day, b.part);
+    });
+    std::int64_t points = 0;
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+      const Star& s = stars[i];
+      const std::int64_t position = positions.at({m.key, s.day, s.part});
+      points += members - position + 1;
+      all.push_back({m.key, m.name, s.day, s.part, position, s.at - opening(s.day),
+                     static_cast<std::int64_t>(i) + 1, points});
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const ExpectedStar& a, const ExpectedStar& b) {
+    return std::tie(a.day, a.part, a.position) < std::tie(b.day, b.part, b.position);
+  });
+  return all;
+}
+
+// A board of `members` with days 1 to `days` complete, in an order that differs from day to
+// day; on day `days + 1`, `fresh` new stars, two thirds of them part 1.
+std::vector<MemberSpec> busyBoard(int members, int days, int fresh, std::size_t nameLength) {
+  std::vector<MemberSpec> board;
+  const int firstParts = fresh - fresh / 3;
+  for (int i = 0; i < members; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%d", 1000 + i);
+    std::string name = "Member " + std::to_string(i);
+    name.resize(std::max(name.size(), nameLength), 'x');
+    MemberSpec m{key, name, 0, {}};
+    for (int day = 1; day <= days + 1; ++day) {
+      const std::int64_t first = opening(day) + 60 + (i * 7919 + day * 31) % members * 11;
+      const std::int64_t second = first + 600 + (i % 13) * 5;  // ties go by star index
+      if (day <= days || i < firstParts) m.stars.push_back({day, 1, first, 2 * i});
+      if (day <= days || i < fresh / 3) m.stars.push_back({day, 2, second, 2 * i + 1});
+    }
+    board.push_back(std::move(m));
+  }
+  return board;
+}
+
+std::vector<MemberSpec> withoutDay(std::vector<MemberSpec> board, std::int64_t day) {
+  for (MemberSpec& m : board) {
+    std::erase_if(m.stars, [day](const Star& s) { return s.day == day; });
+  }
+  return board;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+class AnnounceTest : public WatchTest {
+ protected:
+  AnnounceTest() { groupArgs.clear(); }
+
+  // The text of each post, from either chat's payload.
+  [[nodiscard]] std::vector<std::string> messages(const std::string& format) const {
+    std::vector<std::string> all;
+    for (const WebhookPost& post : hook.posts()) {
+      const json::object body = json::parse(post.body).as_object();
+      all.emplace_back(body.at(format == "discord" ? "content" : "text").as_string());
+      if (format == "discord") {
+        EXPECT_EQ(body.at("allowed_mentions"), json::parse(R"({"parse": []})"));
+      }
+    }
+    return all;
+  }
+
+  // Each member's place and time from opening on `day`, as `kestry show --day` gives them.
+  std::map<std::pair<std::string, std::int64_t>, std::pair<std::int64_t, std::int64_t>> shownDay(
+      std::int64_t day) {
+    ChildProcess show(KESTRY_LOOPBACK_PATH,
+                      {"--board", kBoard, "--year", "2021", "show", "--day", std::to_string(day),
+                       "--format", "json"},
+                      environment());
+    const ChildOutput out = show.wait();
+    EXPECT_EQ(out.status, 0) << out.err;
+    std::map<std::pair<std::string, std::int64_t>, std::pair<std::int64_t, std::int64_t>> places;
+    const json::value shown = json::parse(out.out);
+    for (const json::value& m : shown.at("members").as_array()) {
+      for (std::int64_t part : {1, 2}) {
+        const json::value& p = m.at(part == 1 ? "part1" : "part2");
+        if (p.is_null()) continue;
+        places[{std::string(m.at("key").as_string()), part}] = {p.at("position").as_int64(),
+                                                                p.at("elapsed").as_int64()};
+      }
+    }
+    return places;
+  }
+
+  std::vector<std::int64_t> postInstants() const {
+    std::vector<std::int64_t> all;
+    std::ifstream in(postLog());
+    for (std::int64_t ms = 0; in >> ms;) all.push_back(ms);
+    return all;
+  }
+};
+
+struct GroupingCase {
+  std::string name;
+  std::string format;
+  int members;
+  int days;   // complete before the poll
+  int fresh;  // new stars in the poll
+  std::size_t nameLength;
+  bool existing;  // the stars are those of a first poll with --announce-existing
+  std::size_t atLeast;
+  std::size_t atMost;
+
+  friend void PrintTo(const GroupingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AnnounceGroupingTest : public AnnounceTest,
+                             public ::testing::WithParamInterface<GroupingCase> {};
+
+TEST_P(AnnounceGroupingTest, EveryStarOnceInOrderWithinTheChatsLimit) {
+  const GroupingCase& c = GetParam();
+  const std::vector<MemberSpec> board = busyBoard(c.members, c.days, c.fresh, c.nameLength);
+  std::vector<std::string> extra{"--notify-format", c.format};
+  if (c.existing) {
+    extra.emplace_back("--announce-existing");
+  } else {
+    serve(withoutDay(board, c.days + 1));
+    ASSERT_EQ(once(extra).status, 0);
+  }
+  serve(board);
+  const Exit run = once(extra);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const std::vector<std::string> texts = messages(c.format);
+  EXPECT_THAT(texts, SizeIs(Ge(c.atLeast)));
+  EXPECT_THAT(texts, SizeIs(Le(c.atMost)));
+  const std::size_t limit = c.format == "discord" ? 2000 : 40000;
+  std::vector<std::string> lines;
+  for (const std::string& text : texts) {
+    EXPECT_LE(text.size(), limit);
+    for (std::string& line : linesOf(text)) lines.push_back(std::move(line));
+  }
+
+  std::vector<ExpectedStar> expected = expectedStars(board);
+  if (!c.existing) {
+    std::erase_if(expected, [&](const ExpectedStar& s) { return s.day != c.days + 1; });
+  }
+  const std::string bold = c.format == "discord" ? "**" : "*";
+  std::vector<std::string> wanted;
+  for (const ExpectedStar& star : expected) wanted.push_back(star.line(bold));
+  // Every star exactly once, by day and part in the order earned; no line cut in two.
+  EXPECT_EQ(lines, wanted);
+
+  // The places and times are those of `kestry show --day`.
+  std::map<std::int64_t,
+           std::map<std::pair<std::string, std::int64_t>, std::pair<std::int64_t, std::int64_t>>>
+      shown;
+  for (const ExpectedStar& star : expected) {
+    if (!shown.contains(star.day)) shown[star.day] = shownDay(star.day);
+    EXPECT_EQ(shown[star.day].at({star.key, star.part}),
+              std::make_pair(star.position, star.elapsed))
+        << star.key << " day " << star.day << " part " << star.part;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, AnnounceGroupingTest,
+    ::testing::Values(
+        // The 200-member board and its 120 new stars of one poll.
+        GroupingCase{"slack200", "slack", 200, 4, 120, 0, false, 1, 3},
+        GroupingCase{"discord200", "discord", 200, 4, 120, 0, false, 5, 10},
+        // Names of 100 characters: fewer lines per message, never one cut.
+        GroupingCase{"discordLongNames", "discord", 60, 2, 90, 100, false, 9, 12},
+        GroupingCase{"slackPastItsLimit", "slack", 200, 0, 300, 100, false, 2, 2},
+        // A first poll of a board 12 days in: grouped by day, a few messages, not hundreds.
+        GroupingCase{"existing", "slack", 30, 12, 0, 0, true, 1, 2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(AnnounceTest, JsonStaysOneObjectPerChangeWithPositionAndElapsed) {
+  const std::vector<MemberSpec> board = busyBoard(20, 1, 12, 0);
+  serve(withoutDay(board, 2));
+  ASSERT_EQ(once({"--notify-format", "json"}).status, 0);
+  serve(board);
+  ASSERT_EQ(once({"--notify-format", "json"}).status, 0);
+  std::vector<ExpectedStar> expected = expectedStars(board);
+  std::erase_if(expected, [](const ExpectedStar& s) { return s.day != 2; });
+  ASSERT_THAT(hook.posts(), SizeIs(expected.size()));
+  std::set<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>> seen;
+  for (const WebhookPost& post : hook.posts()) {
+    const json::object body = json::parse(post.body).as_object();
+    seen.emplace(body.at("member_key").as_string(), body.at("part").as_int64(),
+                 body.at("position").as_int64(), body.at("elapsed").as_int64());
+  }
+  std::set<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>> wanted;
+  for (const ExpectedStar& s : expected) wanted.emplace(s.key, s.part, s.position, s.elapsed);
+  EXPECT_EQ(seen, wanted);
+}
+
+struct HostileCase {
+  std::string format;
+  std::string name;
+  std::string shown;  // the name in the message, bold included
+
+  friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.format << " " << c.name; }
+};
+
+class AnnounceEscapingTest : public AnnounceTest,
+                             public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(AnnounceEscapingTest, ANameNeitherFormatsNorMentions) {
+  const HostileCase& c = GetParam();
+  serve({kAda});
+  ASSERT_EQ(once({"--notify-format", c.format}).status, 0);
+  // The newcomer is second on day 5 part 1 after Ada (at 0:10:00), of two members.
+  serve({kAda, {"202", c.name, 0, {{5, 1, kDay5 + 1200, 5}}}});
+  ASSERT_EQ(once({"--notify-format", c.format}).status, 0);
+  EXPECT_THAT(messages(c.format),
+              ::testing::ElementsAre(c.shown +
+                                     ": day 5 part 1, 2nd, 0:20:00 after opening (1 star, 1 "
+                                     "point)\n" +
+                                     c.shown + " joined the board"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, AnnounceEscapingTest,
+    ::testing::Values(HostileCase{"slack", "<!channel>", "*&lt;!channel&gt;*"},
+                      HostileCase{"slack", "@everyone", "*@everyone*"},
+                      HostileCase{"slack", "*bold*",
+                                  "*\xEF\xBC\x8A"
+                                  "bold\xEF\xBC\x8A*"},
+                      HostileCase{"slack", "a`b_c~d",
+                                  "*a\xEF\xBD\x80"
+                                  "b\xEF\xBC\xBF"
+                                  "c\xEF\xBD\x9E"
+                                  "d*"},
+                      HostileCase{"slack", "<http://x|y>", "*&lt;http://x|y&gt;*"},
+                      HostileCase{"slack", "R&D", "*R&amp;D*"},
+                      HostileCase{"discord", "<!channel>", "**\\<!channel\\>**"},
+                      HostileCase{"discord", "@everyone",
+                                  "**@\xE2\x80\x8B"
+                                  "everyone**"},
+                      HostileCase{"discord", "*bold*", "**\\*bold\\***"},
+                      HostileCase{"discord", "a`b_c~d", "**a\\`b\\_c\\~d**"},
+                      HostileCase{"discord", "<http://x|y>", "**\\<http://x\\|y\\>**"},
+                      HostileCase{"discord", "[x](http://y)", "**\\[x\\](http://y)**"},
+                      HostileCase{"discord", "back\\slash", "**back\\\\slash**"}),
+    [](const auto& info) { return info.param.format + std::to_string(info.index); });
+
+struct PacingCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::int64_t spacingMs;
+
+  friend void PrintTo(const PacingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AnnouncePacingTest : public AnnounceTest, public ::testing::WithParamInterface<PacingCase> {};
+
+// The spacing is measured between the instants each POST began on the command's own clock,
+// which the waits move: no real time passes for it, and none is measured.
+TEST_P(AnnouncePacingTest, PostsAreSpacedOnTheMovedClock) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  std::vector<MemberSpec> board{kAda};
+  for (int i = 0; i < 6; ++i) board.push_back({std::to_string(500 + i), "New", 0, {}});
+  serve(board);
+  std::vector<std::string> extra{"--group", "change"};
+  extra.insert(extra.end(), GetParam().args.begin(), GetParam().args.end());
+  const Exit run = once(extra);
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_THAT(hook.posts(), SizeIs(6));
+  const std::vector<std::int64_t> instants = postInstants();
+  ASSERT_THAT(instants, SizeIs(6));
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < instants.size(); ++i) gaps.push_back(instants[i] - instants[i - 1]);
+  EXPECT_THAT(gaps, Each(Ge(GetParam().spacingMs)));
+  // Each gap was a wait through the clock seam, not a POST that went out early.
+  EXPECT_THAT(waits(), SizeIs(Ge(5U)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AnnouncePacingTest,
+                         ::testing::Values(PacingCase{"byDefault", {}, 1000},
+                                           PacingCase{"fourPerSecond", {"--max-rate", "4/s"}, 250},
+                                           PacingCase{"perMinute", {"--max-rate", "30/m"}, 2000}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(AnnounceTest, MaxRateOfAnotherFormIsRefused) {
+  for (const char* rate : {"0/s", "1/h", "fast", "-1/s"}) {
+    const Exit run = Watcher(args({"--max-rate", rate}), environment()).wait();
+    EXPECT_EQ(run.status, 2) << rate;
+    EXPECT_THAT(run.err, HasSubstr("--max-rate")) << rate;
+  }
+}
+
+TEST_F(AnnounceTest, KilledInTheMiddleOfAnAnnouncementRepeatsAtMostThatMessage) {
+  const std::vector<MemberSpec> board = busyBoard(200, 4, 120, 0);
+  serve(withoutDay(board, 5));
+  ASSERT_EQ(once({"--notify-format", "discord"}).status, 0);
+  serve(board);
+  hook.holdPost(2);
+  {
+    std::unique_ptr<Watcher> watcher = start({"--once", "--notify-format", "discord"});
+    ASSERT_TRUE(hook.waitForPosts(2, kLimit));
+    watcher->signal(SIGKILL);
+    EXPECT_EQ(watcher->wait().status, 128 + SIGKILL);
+  }
+  hook.release();
+  const Exit restarted = once({"--notify-format", "discord"});
+  ASSERT_EQ(restarted.status, 0) << restarted.err;
+
+  const std::vector<std::string> texts = messages("discord");
+  ASSERT_THAT(texts, SizeIs(Ge(4U)));
+  EXPECT_EQ(texts[1], texts[2]);  // the one in flight, and only it, again
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i == 2) continue;
+    for (std::string& line : linesOf(texts[i])) lines.push_back(std::move(line));
+  }
+  std::vector<std::string> wanted;
+  for (const ExpectedStar& star : expectedStars(board)) {
+    if (star.day == 5) wanted.push_back(star.line("**"));
+  }
+  EXPECT_EQ(lines, wanted);
+}
+
+}  // namespace
