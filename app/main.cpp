@@ -15,6 +15,7 @@
 #include "hardening.h"
 #include "output.h"
 #include "scrub.h"
+#include "serve.h"
 #include "show.h"
 #include "watch.h"
 #include "watch_clock.h"
@@ -61,6 +62,7 @@ int run(int argc, char** argv) {
   kestry::app::CommonOptions common;
   kestry::app::ShowOptions show;
   kestry::app::WatchOptions watch;
+  kestry::app::ServeOptions serve;
 
   CLI::App app(
       "Shows a private board of the leaderboard service, or watches it and announces "
@@ -81,6 +83,12 @@ int run(int argc, char** argv) {
   watchCommand->fallthrough();
   kestry::app::addWatchOptions(*watchCommand, watch);
   showCommonOptionsIn(*watchCommand, app);
+
+  CLI::App* serveCommand =
+      app.add_subcommand("serve", "Serve the board as a live web page, with a score chart");
+  serveCommand->fallthrough();
+  kestry::app::addServeOptions(*serveCommand, serve);
+  showCommonOptionsIn(*serveCommand, app);
 
   // The webhook URL is a password for the channel: gone from argv before anything else, and
   // from the environment as soon as the parser has read it, whatever the outcome.
@@ -109,6 +117,9 @@ int run(int argc, char** argv) {
 
   if (showCommand->parsed()) {
     return kestry::app::runShow(common, show);
+  }
+  if (serveCommand->parsed()) {
+    return kestry::app::runServe(common, serve);
   }
   return kestry::app::runWatch(common, watch);
 }

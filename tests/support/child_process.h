@@ -40,6 +40,8 @@ class ChildProcess {
   // Collects standard error until it holds `text` `times` times, or the child closes it; whether
   // it came.
   bool waitForStderr(std::string_view text, std::size_t times = 1);
+  // Standard error as collected so far.
+  [[nodiscard]] const std::string& stderrSoFar() const { return result.err; }
   // Collects both streams to their end and waits for the child.
   ChildOutput wait();
 

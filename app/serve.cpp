@@ -1,0 +1,176 @@
+#include "serve.h"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "output.h"
+#include "serve_board.h"
+#include "serve_connection.h"
+#include "serve_listen.h"
+#include "serve_render.h"
+#include "serve_routes.h"
+#include "watch_clock.h"
+
+namespace kestry::app {
+namespace {
+
+ServeTestHooks& testHooks() {
+  static ServeTestHooks hooks;
+  return hooks;
+}
+
+std::string boardName(const CommonOptions& common) {
+  return "board " + common.board + " (" + std::to_string(common.year) + ")";
+}
+
+// Why `address` cannot be bound, as the system says it: httplib only reports that it failed.
+std::string bindFailure(const ListenAddress& address) {
+  const int family = address.ipv6 ? AF_INET6 : AF_INET;
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);  // NOLINT: the socket API's casts
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(address.port));
+    inet_pton(AF_INET6, address.ip.c_str(), &v6->sin6_addr);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);  // NOLINT: the socket API's casts
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(address.port));
+    inet_pton(AF_INET, address.ip.c_str(), &v4->sin_addr);
+    length = sizeof(sockaddr_in);
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  std::string reason = "cannot bind";
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's casts
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    reason = std::strerror(errno);
+  } else if (listen(fd, 1) != 0) {
+    reason = std::strerror(errno);
+  }
+  close(fd);
+  return reason;
+}
+
+void logFetch(const CommonOptions& common, const BoardState& state, bool changed) {
+  if (state.failure) {
+    logLine("fetching " + boardName(common) + " failed: " + *state.failure);
+    return;
+  }
+  logLine("fetched " + boardName(common) + ": " + std::to_string(state.board->Members.size()) +
+          " members" + (changed ? "" : ", unchanged"));
+}
+
+void blockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+}  // namespace
+
+void setServeTestHooks(ServeTestHooks hooks) { testHooks() = std::move(hooks); }
+
+void addServeOptions(CLI::App& command, ServeOptions& options) {
+  command.add_option("--listen", options.listen,
+                     "Address and port to listen on (default 127.0.0.1:8080; IPv6 in brackets)");
+  command.add_option("--allow-host", options.allowHosts,
+                     "Another name the page may be reached by (Host header); repeatable");
+  command.add_flag("--access-log", options.accessLog, "Log one line per request");
+}
+
+int runServe(const CommonOptions& common, const ServeOptions& options) {
+  auto address = parseListenAddress(options.listen);
+  if (!address) {
+    printError(address.error().message);
+    return kExitUsage;
+  }
+  // Before any thread starts, so that every thread inherits the mask and only the wait below
+  // takes the signals.
+  blockStopSignals();
+
+  auto client = makeClient(common);
+  if (!client) {
+    printError(client.error().message);
+    return kExitFailure;
+  }
+
+  BoundedServer server{ServerLimits{}};
+  const bool bound = address->port == 0 ? (address->port = server.bind_to_any_port(address->ip)) > 0
+                                        : server.bind_to_port(address->ip, address->port);
+  if (!bound) {
+    address->port = std::max(address->port, 0);
+    printError("cannot listen on " + options.listen + ": " + bindFailure(*address));
+    return kExitUsage;
+  }
+
+  const RenderSettings renderSettings{common, testHooks().refreshSeconds};
+  const auto afterFetch = testHooks().afterFetch;
+  BoardHolder holder(
+      [&client, &common, afterFetch] {
+        auto board = client->GetLeaderboard(common.year);
+        if (afterFetch) afterFetch();
+        return board;
+      },
+      [&renderSettings](const BoardState& state) { return renderSnapshot(renderSettings, state); },
+      [&common](const BoardState& state, bool changed) { logFetch(common, state, changed); });
+  installRoutes(server, holder,
+                RouteSettings{acceptedHosts(*address, options.allowHosts), options.accessLog});
+
+  if (!address->loopback()) {
+    logLine("warning: " + address->hostAndPort() +
+            " is not a loopback address: the board is visible to that network");
+  }
+  logLine("serving " + boardName(common) + " on http://" + address->hostAndPort() + "/");
+
+  std::atomic<bool> fetcherDone{false};
+  std::thread fetcher([&holder, &fetcherDone] {
+    holder.run();
+    fetcherDone = true;
+  });
+  std::atomic<bool> listenerDone{false};
+  std::thread listener([&server, &listenerDone] {
+    server.listen_after_bind();
+    listenerDone = true;
+  });
+
+  int signal = 0;
+  while (signal == 0 && !listenerDone) {
+    signal = waitForStopSignal(std::chrono::milliseconds(500));
+  }
+  if (signal != 0)
+    logLine(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+  server.stopGracefully();
+  holder.stop();
+  listener.join();
+  // A fetch under way cannot be cut short; the process ends without waiting for it.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (!fetcherDone && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!fetcherDone) std::_Exit(signal != 0 ? kExitOk : kExitFailure);
+  fetcher.join();
+  return signal != 0 ? kExitOk : kExitFailure;
+}
+
+}  // namespace kestry::app

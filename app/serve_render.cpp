@@ -1,0 +1,217 @@
+#include "serve_render.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <kainjow/mustache.hpp>
+
+#include <kestry/text.h>
+
+#include "serve_assets.h"
+#include "serve_views.h"
+#include "show_format.h"
+#include "utc_text.h"
+
+namespace kestry::app {
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+// Parsed for each rendering, which happens once per board change: the engine's render() is
+// not const, so one parsed template is not shared between threads.
+mustache::mustache pageTemplate() {
+  const auto text = embeddedFile("page.mustache");
+  if (!text) throw std::logic_error("the page template is not embedded");
+  mustache::mustache parsed{std::string(*text)};
+  if (!parsed.is_valid()) throw std::logic_error("page template: " + parsed.error_message());
+  return parsed;
+}
+
+std::string utcText(std::chrono::system_clock::time_point at) {
+  return formatUtc(std::chrono::floor<std::chrono::seconds>(at)).value_or("");
+}
+
+mustache::data flag(bool on) {
+  return mustache::data(on ? mustache::data::type::bool_true : mustache::data::type::bool_false);
+}
+
+// What both views share: the title, the times, the banner, the day links.
+mustache::data frame(const RenderSettings& settings, const BoardState& state,
+                     std::string_view viewName, std::int64_t currentDay) {
+  mustache::data page;
+  page.set("title",
+           "Board " + settings.common.board + " · " + std::to_string(settings.common.year));
+  page.set("view", std::string(viewName));
+  page.set("refreshSeconds", std::to_string(settings.refreshSeconds));
+  page.set("nextFetch", utcText(state.nextFetch));
+  if (state.board) {
+    page.set("fetchedAt", utcText(state.board->LastFetch.Wall));
+    if (state.failure) page.set("banner", "could not refresh: " + *state.failure);
+  } else {
+    page.set("noBoard", state.failure ? "No board yet: " + *state.failure
+                                      : std::string("No board yet: the first fetch is under way."));
+  }
+  mustache::data links(mustache::data::type::list);
+  if (state.board) {
+    for (std::int64_t day = 1; day <= kLastDay; ++day) {
+      mustache::data link;
+      link.set("day", std::to_string(day));
+      link.set("current", flag(day == currentDay));
+      links.push_back(link);
+    }
+  }
+  page.set("hasDays", flag(state.board != nullptr));
+  page.set("dayLinks", links);
+  return page;
+}
+
+// "+2", "-1", or nothing for no change.
+std::string changeText(std::int64_t change) {
+  std::string text = change > 0 ? "+" : "";
+  if (change != 0) text += std::to_string(change);
+  return text;
+}
+
+mustache::data rankedSection(const RankedPage& view) {
+  mustache::data section;
+  mustache::data days(mustache::data::type::list);
+  for (std::int64_t day = 1; day <= view.gridDays; ++day) days.push_back(std::to_string(day));
+  section.set("gridDays", days);
+
+  mustache::data members(mustache::data::type::list);
+  bool anyDiffers = false;
+  for (const RankedLine& row : view.rows) {
+    mustache::data member;
+    member.set("key", row.key);
+    member.set("rank", std::to_string(row.rank));
+    member.set("change", changeText(row.rankChange));
+    member.set("changeClass", row.rankChange > 0 ? "up" : row.rankChange < 0 ? "down" : "");
+    member.set("score", std::to_string(row.score));
+    member.set("stars", std::to_string(row.stars));
+    const bool differs = row.computedScore && *row.computedScore != row.score;
+    anyDiffers = anyDiffers || differs;
+    member.set("differs", flag(differs));
+    member.set("computed", row.computedScore ? std::to_string(*row.computedScore) : "");
+    mustache::data cells(mustache::data::type::list);
+    for (const int parts : row.cells) {
+      mustache::data cellData;
+      cellData.set("look", parts == 2 ? "both" : parts == 1 ? "one" : "none");
+      cellData.set("glyph", parts == 2 ? "*" : parts == 1 ? "+" : ".");
+      cells.push_back(cellData);
+    }
+    member.set("cells", cells);
+    member.set("name", row.name);
+    members.push_back(member);
+  }
+  section.set("members", members);
+  section.set("anyDiffers", flag(anyDiffers));
+  return section;
+}
+
+mustache::data daySection(const DayPage& view) {
+  mustache::data section;
+  section.set("number", std::to_string(view.day));
+  if (view.opensAt) section.set("opensAt", utcText(*view.opensAt));
+  mustache::data entries(mustache::data::type::list);
+  for (const DayLine& row : view.rows) {
+    mustache::data entry;
+    entry.set("key", row.key);
+    entry.set("position", std::to_string(row.position));
+    entry.set("part1", row.part1);
+    entry.set("part2", row.part2);
+    entry.set("delta", row.delta);
+    entry.set("points", std::to_string(row.points));
+    entry.set("name", row.name);
+    entries.push_back(entry);
+  }
+  section.set("entries", entries);
+  section.set("absent", std::to_string(view.absent) +
+                            (view.absent == 1 ? " member has" : " members have") +
+                            " no star this day.");
+  return section;
+}
+
+}  // namespace
+
+std::string htmlSafeJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + json.size() / 16);
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
+      out += json[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string entityTag(std::string_view body) {
+  // FNV-1a: the tag only has to change when the bytes do.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : body) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  std::array<char, 24> text{};
+  static_cast<void>(std::snprintf(text.data(), text.size(), "\"%016llx\"",
+                                  static_cast<unsigned long long>(hash)));
+  return text.data();
+}
+
+Rendered withTag(std::string body) {
+  Rendered out;
+  out.etag = entityTag(body);
+  out.body = std::move(body);
+  return out;
+}
+
+std::shared_ptr<const Snapshot> renderSnapshot(const RenderSettings& settings,
+                                               const BoardState& state) {
+  auto snapshot = std::make_shared<Snapshot>();
+  mustache::mustache page = pageTemplate();
+  const auto renderPage = [&page](const mustache::data& values) { return page.render(values); };
+  std::optional<BoardViews> views;
+  if (state.board) views = makeBoardViews(settings.common, *state.board);
+
+  {
+    mustache::data values = frame(settings, state, "board", 0);
+    if (views) {
+      values.set("board", rankedSection(views->board));
+      if (views->latestDay) values.set("day", daySection(*views->latestDay));
+    }
+    snapshot->page = withTag(renderPage(values));
+  }
+  for (std::int64_t day = 1; day <= kLastDay; ++day) {
+    mustache::data values = frame(settings, state, "day", day);
+    if (views) values.set("day", daySection(views->days.at(static_cast<std::size_t>(day - 1))));
+    snapshot->dayPages.push_back(withTag(renderPage(values)));
+  }
+  if (views) {
+    snapshot->boardJson = withTag(htmlSafeJson(views->boardJson));
+    snapshot->timelineJson = withTag(htmlSafeJson(views->timelineJson));
+    for (const std::string& json : views->dayJson) {
+      snapshot->dayJson.push_back(withTag(htmlSafeJson(json)));
+    }
+  } else {
+    snapshot->noBoard = state.failure ? "no board yet: " + *state.failure
+                                      : std::string("no board yet: the first fetch is under way");
+  }
+  return snapshot;
+}
+
+}  // namespace kestry::app

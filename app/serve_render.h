@@ -1,0 +1,51 @@
+#pragma once
+
+// Turns what the board holder has into the bytes `kestry serve` answers with: the pages, from
+// the embedded templates (every value escaped by the template engine), and the JSON documents,
+// each with its entity tag.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.h"
+#include "serve_board.h"
+
+namespace kestry::app {
+
+struct Rendered {
+  std::string body;
+  std::string etag;  // a strong tag, quotes included
+};
+
+inline constexpr int kLastDay = 25;
+
+struct Snapshot {
+  Rendered page;                      // "/"
+  std::vector<Rendered> dayPages;     // "/day/1" to "/day/25"
+  std::optional<Rendered> boardJson;  // "/board.json"; none before the first board
+  std::optional<Rendered> timelineJson;
+  std::vector<Rendered> dayJson;  // "/day/1.json" to "/day/25.json"; empty before the first board
+  std::string noBoard;            // why there is no board yet
+};
+
+struct RenderSettings {
+  CommonOptions common;
+  int refreshSeconds = 60;  // how often the page asks for /board.json
+};
+
+std::shared_ptr<const Snapshot> renderSnapshot(const RenderSettings& settings,
+                                               const BoardState& state);
+
+// JSON text with <, >, &, U+2028 and U+2029 written as \uXXXX escapes, so that it stays inert
+// next to HTML and in every script context. Those characters only ever occur inside strings.
+std::string htmlSafeJson(std::string_view json);
+
+// "\"<16 hex digits>\"", from the body's bytes.
+std::string entityTag(std::string_view body);
+
+Rendered withTag(std::string body);
+
+}  // namespace kestry::app

@@ -1,0 +1,144 @@
+#include "serve_views.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include <kestry/standings.h>
+
+#include "serve_render.h"
+#include "show_day.h"
+#include "show_format.h"
+
+namespace kestry::app {
+namespace {
+
+// The ranking of `kestry show` with what the standings add, as `kestry show` decorates it.
+std::vector<Ranked> rankedWithStandings(const Leaderboard& board, const Standings& standings,
+                                        const std::vector<RankedAt>& standing) {
+  std::vector<Ranked> ranked = rankMembers(board, false);
+  std::unordered_map<std::string, std::int64_t> changes;
+  changes.reserve(standing.size());
+  for (const RankedAt& entry : standing) changes.emplace(entry.MemberKey, entry.RankChange);
+  for (Ranked& entry : ranked) {
+    entry.rankChange = changes.at(*entry.key);
+    entry.computedScore = standings.Members.at(*entry.key).LocalScore;
+  }
+  return ranked;
+}
+
+RankedPage rankedPage(const std::vector<Ranked>& ranked) {
+  RankedPage page;
+  for (const Ranked& entry : ranked) {
+    for (const DayStars& day : entry.member->Days) {
+      if (day.Day <= kMaxGridDays) page.gridDays = std::max(page.gridDays, day.Day);
+    }
+  }
+  std::int64_t rank = 0;
+  for (const Ranked& entry : ranked) {
+    const Member& member = *entry.member;
+    RankedLine line;
+    line.key = *entry.key;
+    line.name = displayName(member);
+    line.rank = ++rank;
+    line.rankChange = entry.rankChange;
+    line.score = member.LocalScore;
+    line.computedScore = entry.computedScore;
+    line.stars = member.Stars;
+    line.cells.assign(static_cast<std::size_t>(page.gridDays), 0);
+    for (const DayStars& day : member.Days) {
+      if (day.Day < 1 || day.Day > page.gridDays) continue;
+      line.cells[static_cast<std::size_t>(day.Day - 1)] =
+          (day.Parts[0] ? 1 : 0) + (day.Parts[1] ? 1 : 0);
+    }
+    page.rows.push_back(std::move(line));
+  }
+  return page;
+}
+
+std::string durationOrBlank(const std::optional<std::int64_t>& seconds) {
+  return seconds ? clockDuration(*seconds) : std::string();
+}
+
+DayPage dayPage(std::int64_t year, std::int64_t day, const std::vector<DayRow>& rows,
+                std::size_t members) {
+  DayPage page;
+  page.day = day;
+  page.opensAt = DayOpening(year, day);
+  std::int64_t position = 0;
+  for (const DayRow& row : rows) {
+    DayLine line;
+    line.key = *row.key;
+    line.name = displayName(*row.member);
+    line.position = ++position;
+    line.part1 = durationOrBlank(row.day->FromOpening[0]);
+    line.part2 = durationOrBlank(row.day->FromOpening[1]);
+    line.delta = durationOrBlank(row.day->Delta);
+    line.points = row.day->Points;
+    page.rows.push_back(std::move(line));
+  }
+  page.absent = static_cast<std::int64_t>(members - rows.size());
+  return page;
+}
+
+// Each member's score after each of their stars, in rank order, as the chart draws it: x in
+// milliseconds since the epoch, y the points so far.
+std::string timelineJson(const std::vector<Ranked>& ranked, const Standings& standings) {
+  boost::json::array members;
+  members.reserve(ranked.size());
+  for (const Ranked& entry : ranked) {
+    boost::json::array points;
+    for (const ScorePoint& point : standings.Members.at(*entry.key).Timeline) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(point.At.time_since_epoch());
+      points.push_back({{"x", ms.count()}, {"y", point.Points}});
+    }
+    members.push_back({{"key", *entry.key},
+                       {"id", entry.member->ID},
+                       {"name", entry.member->Name},
+                       {"points", std::move(points)}});
+  }
+  boost::json::object root;
+  root["members"] = std::move(members);
+  std::string out = boost::json::serialize(root);
+  out += '\n';
+  return out;
+}
+
+// The last day that has opened at `at`: the one the board's page shows.
+std::optional<std::int64_t> latestDay(std::int64_t year, std::chrono::sys_seconds at) {
+  std::optional<std::int64_t> latest;
+  for (std::int64_t day = 1; day <= kLastDay; ++day) {
+    const auto opening = DayOpening(year, day);
+    if (!opening || *opening > at) break;
+    latest = day;
+  }
+  return latest;
+}
+
+}  // namespace
+
+BoardViews makeBoardViews(const CommonOptions& common, const Leaderboard& board) {
+  const Standings standings = ComputeStandings(board, common.year);
+  const auto shown = std::chrono::floor<std::chrono::seconds>(board.LastFetch.Wall);
+  const std::vector<RankedAt> standing = standings.BoardAt(shown, RankOrder::LocalScore);
+  const std::vector<Ranked> ranked = rankedWithStandings(board, standings, standing);
+
+  BoardViews views;
+  views.board = rankedPage(ranked);
+  views.boardJson = formatJson(common, board, ranked);
+  views.timelineJson = timelineJson(ranked, standings);
+  for (std::int64_t day = 1; day <= kLastDay; ++day) {
+    const std::vector<DayRow> rows = dayRows(board, standings, day, false);
+    views.days.push_back(dayPage(common.year, day, rows, board.Members.size()));
+    views.dayJson.push_back(formatDayJson(common, board, day, rows, std::nullopt));
+  }
+  if (const auto latest = latestDay(common.year, shown)) {
+    views.latestDay = views.days.at(static_cast<std::size_t>(*latest - 1));
+  }
+  return views;
+}
+
+}  // namespace kestry::app

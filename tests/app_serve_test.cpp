@@ -1,0 +1,569 @@
+// kestry serve as a user runs it: kestry_loopback serve as a child process against the loopback
+// service, asked by plain HTTP clients (httplib's, or raw sockets where the request must be
+// malformed on purpose).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <boost/json.hpp>
+
+#include "support/child_process.h"
+#include "support/serve_fixture.h"
+#include "support/test_server.h"
+
+namespace {
+
+using ::kestry::testing::boardWithMembers;
+using ::kestry::testing::ChildOutput;
+using ::kestry::testing::ChildProcess;
+using ::kestry::testing::kServeBoardPath;
+using ::kestry::testing::kServeSession;
+using ::kestry::testing::Reply;
+using ::kestry::testing::ServeProcess;
+using ::kestry::testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+const std::vector<std::string> kNames = {"Ada", "<img src=x onerror=alert(1)>",
+                                         "</script><script>window.pwned=1</script>", "{{name}}",
+                                         "Grace & \"Co\" 'x'"};
+
+// A socket to the server, for requests httplib's client would not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's casts
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawConnection() {
+    if (fd >= 0) close(fd);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  RawConnection(RawConnection&&) = delete;
+  RawConnection& operator=(RawConnection&&) = delete;
+
+  [[nodiscard]] bool ok() const { return connected; }
+
+  bool send(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // Everything until the server closes the connection (or 30 s pass, for a test that fails).
+  [[nodiscard]] std::string readToEnd() const {
+    std::string out;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, 30000) <= 0) return out;
+      const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+      if (got <= 0) return out;
+      out.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+  }
+
+  // One answer with a Content-Length, headers and body.
+  [[nodiscard]] std::string readAnswer() const {
+    std::string out;
+    std::array<char, 1> byte{};
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      if (recv(fd, byte.data(), 1, 0) != 1) return out;
+      out += byte[0];
+    }
+    const std::size_t at = out.find("Content-Length: ");
+    if (at == std::string::npos) return out;
+    std::size_t length = std::stoul(out.substr(at + 16));
+    while (length-- > 0 && recv(fd, byte.data(), 1, 0) == 1) out += byte[0];
+    return out;
+  }
+
+  void stopWriting() const { shutdown(fd, SHUT_WR); }
+
+ private:
+  int fd;
+  bool connected = false;
+};
+
+class KestryServe : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
+             const std::string& board = boardWithMembers(kNames)) {
+    service.serve(kServeBoardPath, Reply::json(board));
+    serve = std::make_unique<ServeProcess>(KESTRY_LOOPBACK_PATH, service, args, env);
+    ASSERT_TRUE(serve->waitForLog("fetched board 4711 (2021)")) << "no fetch logged";
+  }
+
+  [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(serve->port()); }
+
+  [[nodiscard]] std::unique_ptr<httplib::Client> client() const {
+    auto made = std::make_unique<httplib::Client>("127.0.0.1", serve->port());
+    made->set_read_timeout(std::chrono::seconds(10));
+    return made;
+  }
+
+  // Ends the server, checks it stopped well and that the session never showed anywhere.
+  void TearDown() override {
+    if (!serve) return;
+    const ChildOutput ended = serve->stop(SIGTERM);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_THAT(ended.out + ended.err, Not(HasSubstr(kServeSession)));
+    serve.reset();
+  }
+
+  TestServer service;
+  std::unique_ptr<ServeProcess> serve;
+};
+
+void expectCommonHeaders(const httplib::Result& answer, const std::string& what) {
+  ASSERT_TRUE(answer) << what;
+  EXPECT_EQ(answer->get_header_value("Content-Security-Policy"), kPolicy) << what;
+  EXPECT_EQ(answer->get_header_value("X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(answer->get_header_value("Referrer-Policy"), "no-referrer") << what;
+  EXPECT_THAT(answer->get_header_value("Content-Type"), HasSubstr("; charset=utf-8")) << what;
+  EXPECT_THAT(answer->body, Not(HasSubstr(kServeSession))) << what;
+  for (const auto& [name, value] : answer->headers) {
+    EXPECT_THAT(value, Not(HasSubstr(kServeSession))) << what << " " << name;
+  }
+}
+
+struct RouteCase {
+  std::string method;
+  std::string path;
+  int status;
+  std::string type;  // the Content-Type up to the charset
+};
+
+TEST_F(KestryServe, RoutesAnswerWithTheirTypeAndEveryHeader) {
+  start();
+  const std::vector<RouteCase> cases = {
+      {"GET", "/", 200, "text/html"},
+      {"GET", "/?x=1", 200, "text/html"},
+      {"GET", "/board.json", 200, "application/json"},
+      {"GET", "/timeline.json", 200, "application/json"},
+      {"GET", "/day/1", 200, "text/html"},
+      {"GET", "/day/25", 200, "text/html"},
+      {"GET", "/day/3.json", 200, "application/json"},
+      {"GET", "/assets/page.css", 200, "text/css"},
+      {"GET", "/assets/page.js", 200, "text/javascript"},
+      {"GET", "/assets/chart.min.js", 200, "text/javascript"},
+      {"GET", "/assets/icon.svg", 200, "image/svg+xml"},
+      {"HEAD", "/", 200, "text/html"},
+      {"HEAD", "/board.json", 200, "application/json"},
+      {"GET", "/day/0", 404, "text/plain"},
+      {"GET", "/day/26", 404, "text/plain"},
+      {"GET", "/day/03", 404, "text/plain"},
+      {"GET", "/day/", 404, "text/plain"},
+      {"GET", "/assets/page.mustache", 404, "text/plain"},
+      {"GET", "/assets/../serve", 404, "text/plain"},
+      {"GET", "/index.html", 404, "text/plain"},
+      {"POST", "/", 405, "text/plain"},
+      {"PUT", "/board.json", 405, "text/plain"},
+      {"DELETE", "/", 405, "text/plain"},
+      {"OPTIONS", "/", 405, "text/plain"},
+      {"PATCH", "/day/1", 405, "text/plain"},
+  };
+  auto http = client();
+  for (const RouteCase& c : cases) {
+    const std::string what = c.method + " " + c.path;
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    const httplib::Result answer = http->send(req);
+    ASSERT_TRUE(answer) << what;
+    EXPECT_EQ(answer->status, c.status) << what;
+    EXPECT_THAT(answer->get_header_value("Content-Type"), StartsWith(c.type + ";")) << what;
+    expectCommonHeaders(answer, what);
+    if (c.status == 405) {
+      EXPECT_EQ(answer->get_header_value("Allow"), "GET, HEAD") << what;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(answer->body, "not found\n") << what;
+    }
+    if (c.method == "HEAD") {
+      EXPECT_EQ(answer->body, "") << what;
+      const httplib::Result full = http->Get(c.path);
+      ASSERT_TRUE(full);
+      EXPECT_EQ(answer->get_header_value("Content-Length"), std::to_string(full->body.size()));
+      EXPECT_EQ(answer->get_header_value("ETag"), full->get_header_value("ETag"));
+    }
+  }
+}
+
+TEST_F(KestryServe, HostMustNameThisServer) {
+  start({"--allow-host", "Board.Example.org"});
+  const std::string port = std::to_string(serve->port());
+  struct HostCase {
+    std::string host;
+    int status;
+  };
+  const std::vector<HostCase> cases = {
+      {host(), 200},
+      {"localhost:" + port, 200},
+      {"LOCALHOST:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"board.example.org", 200},
+      {"board.example.org:" + port, 200},
+      {"evil.example", 421},
+      {"evil.example:" + port, 421},
+      {"localhost", 421},
+      {"127.0.0.1", 421},
+      {"127.0.0.1:1", 421},
+      {"localhost.evil.example:" + port, 421},
+      {"board.example.org.evil.example", 421},
+      {"", 421},
+  };
+  auto http = client();
+  for (const HostCase& c : cases) {
+    const httplib::Result answer = http->Get("/board.json", {{"Host", c.host}});
+    ASSERT_TRUE(answer) << c.host;
+    EXPECT_EQ(answer->status, c.status) << c.host;
+    expectCommonHeaders(answer, c.host);
+    if (c.status == 421) {
+      EXPECT_THAT(answer->body, Not(HasSubstr("Ada"))) << c.host;
+    }
+  }
+}
+
+TEST_F(KestryServe, EntityTagsAnswerNotModified) {
+  start();
+  auto http = client();
+  for (const std::string path : {"/", "/board.json", "/day/2", "/day/2.json", "/assets/page.js"}) {
+    const httplib::Result first = http->Get(path);
+    ASSERT_TRUE(first) << path;
+    const std::string etag = first->get_header_value("ETag");
+    EXPECT_THAT(etag, testing::MatchesRegex("\"[0-9a-f]{16}\"")) << path;
+    for (const std::string& condition :
+         {etag, "W/" + etag, "\"other\", " + etag, std::string("*")}) {
+      const httplib::Result again = http->Get(path, {{"If-None-Match", condition}});
+      ASSERT_TRUE(again) << path;
+      EXPECT_EQ(again->status, 304) << path << " " << condition;
+      EXPECT_EQ(again->body, "") << path;
+      EXPECT_EQ(again->get_header_value("ETag"), etag) << path;
+      expectCommonHeaders(again, path + " 304");
+    }
+    const httplib::Result changed = http->Get(path, {{"If-None-Match", "\"0000000000000000\""}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200) << path;
+    EXPECT_EQ(changed->body, first->body) << path;
+  }
+}
+
+// The request line and headers together: up to 8 KiB is read, past that is 431, whether the
+// excess is in one line or spread over many.
+TEST_F(KestryServe, RequestHeadsPastEightKibibytesAre431) {
+  start();
+  const std::string head = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: ";
+  const auto padded = [&head](std::size_t total) {
+    std::string request = head;
+    request.append(total - head.size() - 4, 'p');
+    request += "\r\n\r\n";
+    return request;
+  };
+  {
+    RawConnection at(serve->port());
+    ASSERT_TRUE(at.ok());
+    ASSERT_TRUE(at.send(padded(8192)));
+    at.stopWriting();
+    EXPECT_THAT(at.readToEnd(), StartsWith("HTTP/1.1 200 "));
+  }
+  {
+    RawConnection past(serve->port());
+    ASSERT_TRUE(past.send(padded(8193)));
+    const std::string answer = past.readToEnd();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 431 "));
+    EXPECT_THAT(answer, HasSubstr(std::string("Content-Security-Policy: ") + std::string(kPolicy)));
+    EXPECT_THAT(answer, HasSubstr("Content-Type: text/plain; charset=utf-8"));
+  }
+  {
+    std::string many = "GET / HTTP/1.1\r\nHost: " + host() + "\r\n";
+    for (int i = 0; i < 400; ++i) many += "X-Header-" + std::to_string(i) + ": value\r\n";
+    many += "\r\n";
+    RawConnection past(serve->port());
+    ASSERT_TRUE(past.send(many));
+    EXPECT_THAT(past.readToEnd(), StartsWith("HTTP/1.1 431 "));
+  }
+  {
+    RawConnection longLine(serve->port());
+    ASSERT_TRUE(longLine.send("GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n"));
+    EXPECT_THAT(longLine.readToEnd(), StartsWith("HTTP/1.1 431 "));
+  }
+}
+
+TEST_F(KestryServe, BodiesAreRefusedAndTheConnectionClosed) {
+  start();
+  const std::string hostLine = "Host: " + host() + "\r\n";
+  RawConnection withBody(serve->port());
+  ASSERT_TRUE(withBody.send("GET / HTTP/1.1\r\n" + hostLine + "Content-Length: 5\r\n\r\nhello"));
+  const std::string answer = withBody.readToEnd();  // ends: the server closed the connection
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 413 "));
+  EXPECT_THAT(answer, Not(HasSubstr("hello")));
+
+  RawConnection post(serve->port());
+  ASSERT_TRUE(post.send("POST /board.json HTTP/1.1\r\n" + hostLine +
+                        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+  const std::string refused = post.readToEnd();
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 405 "));
+  EXPECT_THAT(refused, HasSubstr("Allow: GET, HEAD"));
+  EXPECT_EQ(refused.find("HTTP/1.1", 1), std::string::npos) << "the body was read as a request";
+}
+
+// Idle clients, and one that stops reading in the middle of an answer, hold their own worker
+// only: a normal request is still answered, within the second.
+TEST_F(KestryServe, IdleAndStalledClientsDoNotHoldUpOthers) {
+  start();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(serve->port()));
+    ASSERT_TRUE(idle.back()->ok());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\nHost: "));  // a head that never ends
+    }
+  }
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(serve->port()));
+    std::string requests;
+    for (int j = 0; j < 50; ++j) {
+      requests += "GET /assets/chart.min.js HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    }
+    ASSERT_TRUE(stalled.back()->send(requests));  // and never read
+  }
+  auto http = client();
+  http->set_connection_timeout(std::chrono::seconds(1));
+  http->set_read_timeout(std::chrono::seconds(1));
+  const httplib::Result answer = http->Get("/board.json");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 200);
+}
+
+// Past the cap on connections, a connection is refused at once rather than queued behind idle
+// ones; when one goes, room comes back.
+TEST_F(KestryServe, ConnectionsPastTheCapAreRefusedAtOnce) {
+  start();
+  constexpr int kCap = 128;
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kCap; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(serve->port()));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  RawConnection extra(serve->port());
+  ASSERT_TRUE(extra.ok());
+  const std::string refused = extra.readToEnd();
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(refused, HasSubstr(std::string("Content-Security-Policy: ") + std::string(kPolicy)));
+
+  idle.front()->stopWriting();
+  EXPECT_EQ(idle.front()->readToEnd(), "");
+  idle.clear();
+  bool answered = false;
+  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {  // the workers free up
+    const httplib::Result answer = client()->Get("/");
+    answered = answer && answer->status == 200;
+  }
+  EXPECT_TRUE(answered);
+}
+
+// SIGTERM stops accepting, lets the request in flight finish, and exits 0.
+TEST_F(KestryServe, SigtermLetsTheRequestInFlightFinish) {
+  start();
+  // A first answer on the connection: a worker has it.
+  RawConnection inFlight(serve->port());
+  ASSERT_TRUE(inFlight.send("GET /assets/icon.svg HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+  EXPECT_THAT(inFlight.readAnswer(), StartsWith("HTTP/1.1 200 "));
+  RawConnection idle(serve->port());
+  ASSERT_TRUE(idle.send("GET /assets/icon.svg HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+  EXPECT_THAT(idle.readAnswer(), StartsWith("HTTP/1.1 200 "));
+  // The second request's head is half sent when the signal comes.
+  ASSERT_TRUE(inFlight.send("GET /board.json HTTP/1.1\r\nHost: " + host() + "\r\n"));
+  kill(serve->pid(), SIGTERM);
+  ASSERT_TRUE(serve->waitForLog("received SIGTERM, stopping"));
+  ASSERT_TRUE(inFlight.send("\r\n"));
+  const std::string answer = inFlight.readToEnd();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(answer, HasSubstr("\"members\""));
+  EXPECT_EQ(idle.readToEnd(), "");
+  const ChildOutput ended = serve->stop(0);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  serve.reset();
+}
+
+TEST_F(KestryServe, ManyViewersMakeOneRequestToTheService) {
+  start();
+  auto http = client();
+  for (int i = 0; i < 300; ++i) {
+    for (const char* path : {"/", "/board.json", "/day/1", "/day/1.json", "/timeline.json"}) {
+      const httplib::Result answer = http->Get(path);
+      ASSERT_TRUE(answer);
+      ASSERT_EQ(answer->status, 200) << path;
+    }
+  }
+  EXPECT_EQ(service.requests().size(), 1U);
+  // A second process on the same cache sends nothing either.
+  ChildProcess show(KESTRY_LOOPBACK_PATH,
+                    {"--board", "4711", "--year", "2021", "show", "--format", "json"},
+                    serve->environment());
+  const ChildOutput shown = show.wait();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(service.requests().size(), 1U);
+
+  // /board.json is the document kestry show prints, and /day/D.json that of show --day D.
+  const httplib::Result board = http->Get("/board.json");
+  ASSERT_TRUE(board);
+  EXPECT_EQ(boost::json::parse(board->body), boost::json::parse(shown.out));
+  for (const char* day : {"1", "3", "25"}) {
+    ChildProcess showDay(
+        KESTRY_LOOPBACK_PATH,
+        {"--board", "4711", "--year", "2021", "show", "--day", day, "--format", "json"},
+        serve->environment());
+    const ChildOutput dayShown = showDay.wait();
+    EXPECT_EQ(dayShown.status, 0) << dayShown.err;
+    const httplib::Result dayJson = http->Get(std::string("/day/") + day + ".json");
+    ASSERT_TRUE(dayJson);
+    EXPECT_EQ(boost::json::parse(dayJson->body), boost::json::parse(dayShown.out)) << day;
+  }
+  EXPECT_EQ(service.requests().size(), 1U);
+}
+
+TEST_F(KestryServe, NamesAreTextWhereverTheyLand) {
+  start();
+  auto http = client();
+  const httplib::Result page = http->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("&lt;img src=x onerror=alert(1)&gt;"));
+  EXPECT_THAT(page->body, HasSubstr("&lt;/script&gt;&lt;script&gt;window.pwned=1&lt;/script&gt;"));
+  EXPECT_THAT(page->body, HasSubstr("{{name}}"));
+  EXPECT_THAT(page->body, HasSubstr("Grace &amp; &quot;Co&quot; &apos;x&apos;"));
+  EXPECT_THAT(page->body, Not(HasSubstr("<img src=x")));
+  EXPECT_THAT(page->body, Not(HasSubstr("<script>window")));
+  EXPECT_THAT(page->body, Not(HasSubstr("<script>\n")));  // no inline script at all
+  EXPECT_THAT(page->body, Not(HasSubstr("style=")));
+  EXPECT_THAT(page->body, Not(HasSubstr("http://")));  // no outside host
+  EXPECT_THAT(page->body, Not(HasSubstr("https://")));
+
+  for (const char* path : {"/board.json", "/timeline.json", "/day/1.json"}) {
+    const httplib::Result json = http->Get(path);
+    ASSERT_TRUE(json) << path;
+    EXPECT_THAT(json->body, Not(HasSubstr("<"))) << path;
+    EXPECT_THAT(json->body, Not(HasSubstr(">"))) << path;
+    EXPECT_THAT(json->body, Not(HasSubstr("&"))) << path;
+  }
+  const httplib::Result board = http->Get("/board.json");
+  EXPECT_THAT(board->body, HasSubstr("\\u003cimg src=x onerror=alert(1)\\u003e"));
+  EXPECT_EQ(boost::json::parse(board->body).at("members").at(1).at("name").as_string(),
+            "<img src=x onerror=alert(1)>");
+}
+
+TEST_F(KestryServe, LineSeparatorsAreEscapedInJson) {
+  start({}, {}, boardWithMembers({"line\xe2\x80\xa8sep\xe2\x80\xa9par"}));
+  const httplib::Result board = client()->Get("/board.json");
+  ASSERT_TRUE(board);
+  EXPECT_THAT(board->body, HasSubstr("line\\u2028sep\\u2029par"));
+  EXPECT_EQ(boost::json::parse(board->body).at("members").at(0).at("name").as_string(),
+            "line\xe2\x80\xa8sep\xe2\x80\xa9par");
+}
+
+// A failed fetch keeps the board and says so; before any board, the page says why.
+TEST_F(KestryServe, FailuresShowAsABanner) {
+  start({}, {"KESTRY_TEST_SERVE_STEP=1"});
+  service.serve(kServeBoardPath, Reply::html("<html>login</html>"));
+  auto http = client();
+  ASSERT_TRUE(http->Get("/"));  // due at once with the stepped clock: this asks for a fetch
+  ASSERT_TRUE(serve->waitForLog("fetching board 4711 (2021) failed: Invalid Session Cookie"));
+  const httplib::Result page = http->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("could not refresh: Invalid Session Cookie"));
+  EXPECT_THAT(page->body, HasSubstr("Ada"));
+  const httplib::Result board = http->Get("/board.json");
+  ASSERT_TRUE(board);
+  EXPECT_EQ(board->status, 200);
+}
+
+TEST_F(KestryServe, BeforeAnyBoardThePageSaysWhy) {
+  service.serve(kServeBoardPath, Reply::html("<html>log in</html>"));
+  serve = std::make_unique<ServeProcess>(KESTRY_LOOPBACK_PATH, service, std::vector<std::string>{},
+                                         std::vector<std::string>{});
+  ASSERT_TRUE(serve->waitForLog("fetching board 4711 (2021) failed: Invalid Session Cookie"));
+  auto http = client();
+  const httplib::Result page = http->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("No board yet: Invalid Session Cookie"));
+  const httplib::Result board = http->Get("/board.json");
+  ASSERT_TRUE(board);
+  EXPECT_EQ(board->status, 503);
+  EXPECT_THAT(board->body, StartsWith("no board yet: "));
+  expectCommonHeaders(board, "503");
+}
+
+TEST_F(KestryServe, LogsNoRequestsUnlessAsked) {
+  start({"--access-log"});
+  ASSERT_TRUE(client()->Get("/day/4"));
+  EXPECT_TRUE(serve->waitForLog("GET /day/4 200 "));
+}
+
+struct ListenCase {
+  const char* name;
+  std::string listen;
+  std::string error;
+};
+
+TEST(KestryServeUsage, BadAddressesAndBusyPortsExitTwo) {
+  TestServer service;
+  // A port that is taken: the test service's own.
+  const std::string busy = "127.0.0.1:" + std::to_string(service.port());
+  const std::vector<ListenCase> cases = {
+      {"NoPort", "127.0.0.1", "kestry: --listen 127.0.0.1: expected ADDR:PORT\n"},
+      {"Name", "localhost:8080",
+       "kestry: --listen localhost:8080: not a numeric address (IPv6 goes in brackets)\n"},
+      {"BareIpv6", "::1:8080",
+       "kestry: --listen ::1:8080: not a numeric address (IPv6 goes in brackets)\n"},
+      {"PortTooLarge", "127.0.0.1:65536",
+       "kestry: --listen 127.0.0.1:65536: the port must be a number from 0 to 65535\n"},
+      {"PortNotANumber", "[::1]:http",
+       "kestry: --listen [::1]:http: the port must be a number from 0 to 65535\n"},
+      {"Busy", busy, "kestry: cannot listen on " + busy + ": Address already in use\n"},
+  };
+  for (const ListenCase& c : cases) {
+    ChildProcess child(
+        KESTRY_LOOPBACK_PATH, {"--board", "4711", "--year", "2021", "serve", "--listen", c.listen},
+        kestry::testing::cleanEnvironment({std::string("KESTRY_SESSION=") + kServeSession,
+                                           "KESTRY_TEST_ORIGIN=" + service.origin(),
+                                           "KESTRY_TEST_RESOLVE=", "HOME=/nonexistent",
+                                           "XDG_CACHE_HOME=/nonexistent"}));
+    const ChildOutput result = child.wait();
+    EXPECT_EQ(result.status, 2) << c.name;
+    EXPECT_EQ(result.err, c.error) << c.name;
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+
+// `kestry serve` as the tests run it: kestry_loopback serve on a free loopback port, against
+// the loopback service, with a cache directory of its own.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/test_server.h"
+
+namespace kestry::testing {
+
+// Distinctive, so that any trace of it in an output is found.
+inline constexpr const char* kServeSession = "5e55i0n-5erve-n0-7race-91ab";
+inline constexpr const char* kServeBoardPath = "/2021/leaderboard/private/view/4711.json";
+
+// A board of 2021 whose members are named `names`, in that rank order: member i (from 0) has
+// 2 * (n - i) stars on the first days, earned a little later the lower it ranks.
+std::string boardWithMembers(const std::vector<std::string>& names);
+
+class ServeProcess {
+ public:
+  // Starts `kestryPath serve --listen 127.0.0.1:0 args...` against `service`, and waits until
+  // it listens. `env` is added to the environment.
+  ServeProcess(const std::string& kestryPath, const TestServer& service,
+               const std::vector<std::string>& args, const std::vector<std::string>& env);
+  ~ServeProcess();
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+  ServeProcess(ServeProcess&&) = delete;
+  ServeProcess& operator=(ServeProcess&&) = delete;
+
+  [[nodiscard]] int port() const { return listenPort; }
+  [[nodiscard]] pid_t pid() const { return child->pid(); }
+  [[nodiscard]] const std::filesystem::path& directory() const { return dir; }
+  [[nodiscard]] std::vector<std::string> environment() const { return env; }
+  // Waits for `text` on its standard error; whether it came.
+  bool waitForLog(const std::string& text) { return child->waitForStderr(text); }
+  // Sends `signal` and waits for the process to end.
+  ChildOutput stop(int signal);
+
+ private:
+  std::filesystem::path dir;
+  std::vector<std::string> env;
+  std::unique_ptr<ChildProcess> child;
+  int listenPort = 0;
+  bool stopped = false;
+};
+
+}  // namespace kestry::testing

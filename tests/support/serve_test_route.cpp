@@ -1,0 +1,62 @@
+// Linked only into kestry_loopback, the command as the tests run it: before main, sets what
+// `kestry serve` lets a test change, as the environment says.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "serve.h"
+#include "serve_board.h"
+#include "watch_clock.h"
+
+namespace {
+
+using kestry::app::WatchClock;
+
+// The real clock, moved on by whole steps when told to.
+class SteppedClock final : public WatchClock {
+ public:
+  [[nodiscard]] std::chrono::system_clock::time_point WallNow() const override {
+    return std::chrono::system_clock::now() + shift();
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point SteadyNow() const override {
+    return std::chrono::steady_clock::now() + shift();
+  }
+  int waitForSignal(std::chrono::milliseconds timeout) override {
+    return kestry::app::waitForStopSignal(timeout);
+  }
+  void step(std::chrono::seconds by) { offset += by.count(); }
+
+ private:
+  [[nodiscard]] std::chrono::seconds shift() const { return std::chrono::seconds(offset.load()); }
+
+  std::atomic<std::int64_t> offset{0};  // seconds
+};
+
+// KESTRY_TEST_SERVE_REFRESH  seconds between the page's requests for /board.json
+// KESTRY_TEST_SERVE_STEP     "1": each fetch moves the clock on by 15 minutes once it is done
+//                            and a minute, so that the next request of a viewer makes the
+//                            next fetch
+bool hookFromEnvironment() {
+  kestry::app::ServeTestHooks hooks;
+  if (const char* refresh = std::getenv("KESTRY_TEST_SERVE_REFRESH")) {
+    hooks.refreshSeconds = std::stoi(refresh);
+  }
+  if (const char* step = std::getenv("KESTRY_TEST_SERVE_STEP"); step && std::string(step) == "1") {
+    auto clock = std::make_shared<SteppedClock>();
+    kestry::app::setWatchClock(clock);
+    hooks.afterFetch = [clock] {
+      clock->step(kestry::app::kFetchInterval + std::chrono::minutes(1));
+    };
+  }
+  kestry::app::setServeTestHooks(std::move(hooks));
+  return true;
+}
+
+[[maybe_unused]] const bool kHooked = hookFromEnvironment();
+
+}  // namespace
