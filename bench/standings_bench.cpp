@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <string>
 
 #include "board.h"
@@ -24,8 +23,12 @@ constexpr std::int64_t kDays = 25;
 // service's running star index.
 kestry::Leaderboard fullBoard() {
   constexpr int kMembers = 200;
-  std::mt19937_64 random(2021);
-  std::uniform_int_distribution<std::int64_t> minutes(1, 600);
+  // Minutes after the opening spread over ten hours, the same on every run.
+  std::uint64_t state = 2021;
+  auto minutes = [&state] {
+    state = state * 6364136223846793005U + 1442695040888963407U;
+    return static_cast<std::int64_t>(state >> 33U) % 600 + 1;
+  };
   kestry::Leaderboard board;
   std::int64_t index = 0;
   for (int i = 0; i < kMembers; ++i) {
@@ -34,11 +37,11 @@ kestry::Leaderboard fullBoard() {
     member.Name = "Member number " + std::to_string(i);
     member.Stars = 2 * kDays;
     for (std::int64_t day = 1; day <= kDays; ++day) {
-      const std::int64_t first = kFirstOpening + (day - 1) * 86400 + 60 * minutes(random);
+      const std::int64_t first = kFirstOpening + (day - 1) * 86400 + 60 * minutes();
       kestry::DayStars stars{day, {}};
       stars.Parts[0] = kestry::Star{std::chrono::sys_seconds(std::chrono::seconds(first)), index++};
       stars.Parts[1] = kestry::Star{
-          std::chrono::sys_seconds(std::chrono::seconds(first + 60 * minutes(random))), index++};
+          std::chrono::sys_seconds(std::chrono::seconds(first + 60 * minutes())), index++};
       member.Days.push_back(stars);
     }
     board.Members.emplace(std::to_string(member.ID), std::move(member));
@@ -54,7 +57,8 @@ kestry::Leaderboard largeBoard(benchmark::State& state) {
 }
 
 void run(benchmark::State& state, const kestry::Leaderboard& board) {
-  const std::chrono::sys_seconds instant{std::chrono::seconds(kFirstOpening + 10 * 86400)};
+  const std::chrono::sys_seconds instant{
+      std::chrono::seconds(kFirstOpening + std::int64_t{10} * 86400)};
   std::size_t stars = 0;
   for (const auto& [key, member] : board.Members) {
     for (const auto& day : member.Days) stars += (day.Parts[0] ? 1 : 0) + (day.Parts[1] ? 1 : 0);

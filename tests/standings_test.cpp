@@ -40,6 +40,7 @@ using std::chrono::sys_seconds;
 
 constexpr std::int64_t kYear = 2021;
 constexpr std::int64_t kDec1 = 1638334800;  // 2021-12-01T05:00:00Z, day 1's opening
+constexpr std::int64_t kDay = 86400;        // seconds
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
@@ -54,11 +55,11 @@ DayStars day(std::int64_t number, Part first, Part second = std::nullopt) {
   return stars;
 }
 
-Leaderboard boardOf(std::vector<std::pair<std::string, std::vector<DayStars>>> members) {
+Leaderboard boardOf(const std::vector<std::pair<std::string, std::vector<DayStars>>>& members) {
   Leaderboard board;
   std::int64_t id = 1;
-  for (auto& [key, days] : members) {
-    board.Members[key] = memberOf(id++, key, 0, 0, std::move(days));
+  for (const auto& [key, days] : members) {
+    board.Members[key] = memberOf(id++, key, 0, 0, days);
   }
   return board;
 }
@@ -98,8 +99,8 @@ TEST(DayOpening, FiveInTheMorningUtcOfDecemberDaysOneToTwentyFive) {
   };
   for (const Case& c : std::vector<Case>{
            {2021, 1, kDec1},
-           {2021, 5, kDec1 + 4 * 86400},
-           {2021, 25, kDec1 + 24 * 86400},
+           {2021, 5, kDec1 + 4 * kDay},
+           {2021, 25, kDec1 + 24 * kDay},
            {2024, 1, 1733029200},  // a leap year: 2024-12-01T05:00:00Z
            {2015, 1, 1448946000},
            {2021, 0, std::nullopt},
@@ -483,11 +484,11 @@ TEST_F(GeneratedBoard, BoardAtInstantsAgreesWithRankingFromScratch) {
   // Openings, moments in the rush after them, an evening, and after the event.
   const std::vector<std::int64_t> instants = {kDec1 - 1,
                                               kDec1 + 1800,
-                                              kDec1 + 86400 * 3,
-                                              kDec1 + 86400 * 9 + 2700,
-                                              kDec1 + 86400 * 14 + 50000,
-                                              kDec1 + 86400 * 24 + 900,
-                                              kDec1 + 86400 * 40};
+                                              kDec1 + kDay * 3,
+                                              kDec1 + kDay * 9 + 2700,
+                                              kDec1 + kDay * 14 + 50000,
+                                              kDec1 + kDay * 24 + 900,
+                                              kDec1 + kDay * 40};
   for (const std::int64_t instant : instants) {
     for (const bool byStars : {false, true}) {
       const std::vector<RankedAt> ranked =

@@ -225,7 +225,7 @@ void rank(std::vector<Contender>& contenders, RankOrder order) {
 }
 
 sys_seconds dayBefore(sys_seconds at) {
-  constexpr std::int64_t kDay = 24 * 60 * 60;
+  constexpr std::int64_t kDay = 86400;  // seconds
   const std::int64_t seconds = at.time_since_epoch().count();
   if (seconds < std::numeric_limits<std::int64_t>::min() + kDay) return sys_seconds::min();
   return at - std::chrono::seconds(kDay);
