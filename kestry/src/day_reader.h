@@ -25,9 +25,9 @@ class DayReader {
 
   // The two ways of reading one part's object, public so that the suite can hold one against
   // the other. The quick way takes only the object exactly as the service writes it,
-  // {"get_star_ts":D,"star_index":D}, and gives nothing, having moved nothing, for any other
-  // text. The careful way takes any value: a star when "get_star_ts" is an integer literal
-  // within int64, with "star_index" 0 unless it is one too.
+  // {"get_star_ts":D,"star_index":D} with D a plain integer of up to 18 digits, and gives
+  // nothing, having moved nothing, for any other text. The careful way takes any value: a star when
+  // "get_star_ts" is an integer literal within int64, with "star_index" 0 unless it is one too.
   std::optional<Star> readStarAsWritten();
   std::optional<Star> readStarCarefully();
 
