@@ -11,7 +11,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 // Another watcher or a reader of the same file holds a lock only for a moment.
 constexpr int kBusyTimeoutMs = 10000;
 
@@ -151,9 +151,18 @@ Result<void> migrate(sqlite3* db, const std::filesystem::path& file) {
   }
   // Version 2: the instant of the expiry, so that only a board the service sent after it clears
   // the mark; a mark from version 1 keeps instant 0 and is cleared by the next such board.
+  if (found < 2) {
+    if (Result<void> done =
+            exec(db, "ALTER TABLE stopped ADD COLUMN since_ms INTEGER NOT NULL DEFAULT 0");
+        !done) {
+      return done;
+    }
+  }
+  // Version 3: the local date of the last daily summary of each board, so that it goes out once
+  // a day across restarts.
   for (const char* sql : {
-           "ALTER TABLE stopped ADD COLUMN since_ms INTEGER NOT NULL DEFAULT 0",
-           "PRAGMA user_version = 2",
+           "CREATE TABLE summaries (board TEXT NOT NULL PRIMARY KEY, last_date TEXT NOT NULL)",
+           "PRAGMA user_version = 3",
        }) {
     if (Result<void> done = exec(db, sql); !done) {
       return done;
@@ -308,6 +317,54 @@ Result<bool> State::appendStopNotice(std::string_view board, std::int64_t year,
     return tl::unexpected(committed.error());
   }
   return fresh;
+}
+
+Result<bool> State::summaryDone(std::string_view board, std::string_view localDate) {
+  Statement select(db.get(), "SELECT last_date FROM summaries WHERE board = ?");
+  select.bind(board);
+  const int stepped = select.step();
+  if (stepped == SQLITE_DONE) {
+    return false;
+  }
+  if (stepped != SQLITE_ROW) {
+    return failDb(db.get());
+  }
+  return select.text(0) == localDate;
+}
+
+Result<bool> State::appendSummary(std::string_view board, std::int64_t year,
+                                  std::string_view localDate,
+                                  const std::vector<std::string>& payloads) {
+  sqlite3* handle = db.get();
+  Transaction transaction(handle);
+  if (Result<void> begun = transaction.begin(); !begun) {
+    return tl::unexpected(begun.error());
+  }
+  // Another run may have queued it since it was looked for.
+  Result<bool> done = summaryDone(board, localDate);
+  if (!done) {
+    return tl::unexpected(done.error());
+  }
+  if (*done) {
+    return false;
+  }
+  if (Result<void> marked =
+          Statement(handle, "INSERT OR REPLACE INTO summaries (board, last_date) VALUES (?, ?)")
+              .bind(board)
+              .bind(localDate)
+              .run();
+      !marked) {
+    return tl::unexpected(marked.error());
+  }
+  for (const std::string& payload : payloads) {
+    if (Result<void> appended = appendEntry(handle, board, year, payload); !appended) {
+      return tl::unexpected(appended.error());
+    }
+  }
+  if (Result<void> committed = transaction.commit(); !committed) {
+    return tl::unexpected(committed.error());
+  }
+  return true;
 }
 
 Result<std::optional<OutboxEntry>> State::head(std::string_view board) {

@@ -53,6 +53,14 @@ class State {
                                 const std::string& payload,
                                 std::chrono::system_clock::time_point expiredAt);
 
+  // Whether the daily summary of this board for the local date `localDate` is queued already.
+  Result<bool> summaryDone(std::string_view board, std::string_view localDate);
+
+  // In one transaction, unless the summary of `localDate` is queued already: records it as the
+  // board's last summary and appends its entries. Returns whether it was appended.
+  Result<bool> appendSummary(std::string_view board, std::int64_t year, std::string_view localDate,
+                             const std::vector<std::string>& payloads);
+
   // The oldest entry of this board, of any year, which must go out before any other.
   Result<std::optional<OutboxEntry>> head(std::string_view board);
   Result<void> remove(std::int64_t seq);

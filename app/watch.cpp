@@ -16,6 +16,7 @@
 #include "schedule.h"
 #include "secret_file.h"
 #include "state.h"
+#include "summary.h"
 #include "user_agent.h"
 #include "watch_clock.h"
 #include "watch_payload.h"
@@ -114,6 +115,7 @@ class Watcher {
   double jitter() { return std::uniform_real_distribution<double>(0.0, 1.0)(random); }
   std::int64_t yearToPoll();
   int expired(std::int64_t year);
+  void summarize();
   static int stop(int signal);
 
   const CommonOptions& common;
@@ -125,7 +127,53 @@ class Watcher {
   Poller poller;
   Deliverer deliverer;
   std::int64_t lastYear = 0;
+  // The next summary time by the steady clock, and the local date of the last one queued.
+  std::chrono::steady_clock::time_point nextSummary = std::chrono::steady_clock::time_point::max();
+  std::string summarizedDate;
 };
+
+// Queues the daily summary once its time has come, unless it is queued already for this local
+// date: a restart after the time posts it late, once.
+void Watcher::summarize() {
+  const auto steadyNow = watchClock()->SteadyNow();
+  if (!options.summaryAt || lastYear == 0 || !stateBackoff.ready(steadyNow)) {
+    return;
+  }
+  const auto wallNow = watchClock()->WallNow();
+  const SummaryTime time = summaryTime(wallNow, *options.summaryAt);
+  nextSummary = steadyNow + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                time.next - wallNow);
+  if (!time.reached || summarizedDate == time.localDate) {
+    return;
+  }
+  const auto failed = [&](const Error& error) {
+    const seconds wait = stateBackoff.failed(steadyNow, jitter());
+    logLine("queuing the daily summary failed: " + error.message +
+            "; the state file is left alone for " + std::to_string(wait.count()) + " s");
+  };
+  Result<std::optional<Leaderboard>> stored = state.loadBoard(common.board, lastYear);
+  if (!stored) {
+    failed(stored.error());
+    return;
+  }
+  if (!*stored) {
+    return;  // no board yet: the next poll's pass tries again
+  }
+  const std::vector<std::string> entries =
+      summaryEntries(**stored, common.board, lastYear, time.localDate,
+                     std::chrono::floor<seconds>(wallNow), chatFormatOf(options.notifyFormat));
+  Result<bool> queued = state.appendSummary(common.board, lastYear, time.localDate, entries);
+  if (!queued) {
+    failed(queued.error());
+    return;
+  }
+  stateBackoff.succeeded();
+  summarizedDate = time.localDate;
+  if (*queued) {
+    logLine("queued the daily summary of " + time.localDate + " for " +
+            pollTarget(common.board, lastYear));
+  }
+}
 
 // Without --year, the event at the time of this poll: a watcher running across December 1
 // moves on to the new event.
@@ -193,6 +241,7 @@ int Watcher::run() {
       // always over when the next poll asks.
       nextPoll = watchClock()->SteadyNow() + options.every;
     }
+    summarize();
     const DeliveryOutcome delivered = deliverer.deliverDue();
     if (delivered.kind == DeliveryOutcome::Kind::Interrupted) {
       return stop(takePendingSignal());
@@ -205,8 +254,8 @@ int Watcher::run() {
     if (options.once && delivered.kind != DeliveryOutcome::Kind::Paced) {
       return polledWell && delivered.kind == DeliveryOutcome::Kind::Idle ? kExitOk : kExitFailure;
     }
-    const auto wait =
-        nextWake(watchClock()->SteadyNow(), nextPoll, delivered.wakeAt, stateBackoff.until());
+    const auto wait = nextWake(watchClock()->SteadyNow(), std::min(nextPoll, nextSummary),
+                               delivered.wakeAt, stateBackoff.until());
     if (const int signal = watchClock()->waitForSignal(wait); signal != 0) {
       return stop(signal);
     }
@@ -266,6 +315,17 @@ void addWatchOptions(CLI::App& command, WatchOptions& options) {
           },
           "Most POSTs to the webhook, e.g. 1/s (the default) or 20/m")
       ->type_name("RATE");
+  command
+      .add_option_function<std::string>(
+          "--summary-at",
+          [&options](const std::string& text) {
+            options.summaryAt = parseTimeOfDay(text);
+            if (!options.summaryAt) {
+              throw CLI::ValidationError("--summary-at", "expected a local time such as 09:00");
+            }
+          },
+          "Post a daily summary at this local time, e.g. 09:00")
+      ->type_name("HH:MM");
   command.add_flag("--announce-existing", options.announceExisting,
                    "First poll: announce the stars already earned");
   command.add_flag("--once", options.once, "Poll once, deliver, and exit");

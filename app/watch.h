@@ -3,6 +3,7 @@
 // `kestry watch`: polls a board and announces its changes to a chat webhook.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -20,6 +21,8 @@ struct WatchOptions {
   bool once = false;                    // --once
   std::string stateFile;                // --state; default under XDG_STATE_HOME
   std::string group = "poll";           // --group poll|change
+  // --summary-at HH:MM: minutes after local midnight of the daily summary; none without it.
+  std::optional<std::chrono::minutes> summaryAt;
   // --max-rate: the least time between two POSTs; 1/s by default.
   std::chrono::milliseconds postSpacing{1000};
   bool latestYear = false;  // no --year: each poll takes the event of its time

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "summary.h"
 #include "utc_text.h"
 
 namespace kestry::app {
@@ -99,6 +100,16 @@ std::string entryText(const json::object& entry, ChatFormat format) {
   const auto kind = json::value_to<std::string>(entry.at("kind"));
   if (kind == "stopped") {
     return stoppedText(entry, format);
+  }
+  if (kind == "summary") {
+    std::string text;
+    for (const json::value& item : entry.at("items").as_array()) {
+      if (!text.empty()) {
+        text += '\n';
+      }
+      text += summaryLine(item.as_object(), format);
+    }
+    return text;
   }
   if (kind != "announcement") {
     return changeLine(entry, format);

@@ -3,9 +3,12 @@
 // them; names that can neither format nor mention; POSTs paced on the command's moved clock; a
 // restart in the middle of an announcement repeating at most one message.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -185,6 +188,10 @@ class AnnounceTest : public WatchTest {
     }
     return places;
   }
+
+  // Puts the command's clock at `instant` (seconds since the epoch), give or take the moment a
+  // run takes to start.
+  void clockAt(std::int64_t instant) { clock = std::chrono::seconds(instant - std::time(nullptr)); }
 
   std::vector<std::int64_t> postInstants() const {
     std::vector<std::int64_t> all;
@@ -415,6 +422,128 @@ TEST_F(AnnounceTest, KilledInTheMiddleOfAnAnnouncementRepeatsAtMostThatMessage) 
     if (star.day == 5) wanted.push_back(star.line("**"));
   }
   EXPECT_EQ(lines, wanted);
+}
+
+// 2021-12-10, 09:00 UTC; the fixture runs the command with TZ=UTC.
+constexpr std::int64_t kNineOnDay10 = 1639126800;
+
+class AnnounceSummaryTest : public AnnounceTest {
+ protected:
+  // Twelve members with days 1 to 10 complete.
+  const std::vector<MemberSpec> board = busyBoard(12, 10, 0, 0);
+
+  // The expected line of one part of `day`: its first three as `kestry show --day` places them.
+  std::string partLine(std::int64_t day, std::int64_t part) {
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> first;
+    for (const auto& [keyPart, place] : shownDay(day)) {
+      if (keyPart.second == part) first.emplace_back(place.first, place.second, keyPart.first);
+    }
+    std::sort(first.begin(), first.end());
+    std::string line = "Day " + std::to_string(day) + " part " + std::to_string(part) + ":";
+    for (std::size_t i = 0; i < 3 && i < first.size(); ++i) {
+      const auto& [position, elapsed, key] = first[i];
+      const auto member = std::find_if(board.begin(), board.end(),
+                                       [&](const MemberSpec& m) { return m.key == key; });
+      line += std::string(i == 0 ? " " : ", ") + placeText(position) + " *" + member->name + "* " +
+              durationText(elapsed);
+    }
+    return line;
+  }
+};
+
+TEST_F(AnnounceSummaryTest, PostedOnceADayAtItsTimeAndLateAfterARestart) {
+  serve(board);
+  const std::vector<std::string> summary{"--summary-at", "09:00"};
+  clockAt(kNineOnDay10 - 10 * 60);
+  ASSERT_EQ(once(summary).status, 0);
+  EXPECT_THAT(hook.posts(), ::testing::IsEmpty());  // not yet its time
+
+  clockAt(kNineOnDay10 + 60);
+  const Exit due = once(summary);
+  ASSERT_EQ(due.status, 0) << due.err;
+  EXPECT_THAT(due.err, HasSubstr("queued the daily summary of 2021-12-10"));
+  ASSERT_THAT(hook.posts(), SizeIs(1));
+  const std::vector<std::string> lines = linesOf(messages("slack")[0]);
+  ASSERT_THAT(lines, SizeIs(13));
+  EXPECT_EQ(lines[0], "*Summary of board 123 on 2021-12-10*");
+  for (std::size_t rank = 1; rank <= 10; ++rank) {
+    EXPECT_THAT(lines[rank], ::testing::StartsWith(std::to_string(rank) + ". *Member "));
+  }
+  EXPECT_EQ(lines[11], partLine(10, 1));
+  EXPECT_EQ(lines[12], partLine(10, 2));
+
+  // Restarted later that day: nothing more.
+  clockAt(kNineOnDay10 + 3600);
+  ASSERT_EQ(once(summary).status, 0);
+  EXPECT_THAT(hook.posts(), SizeIs(1));
+
+  // The next day, started hours after the time: that day's summary, late, once.
+  clockAt(kNineOnDay10 + 24 * 3600 + 5 * 3600);
+  ASSERT_EQ(once(summary).status, 0);
+  ASSERT_EQ(once(summary).status, 0);
+  ASSERT_THAT(hook.posts(), SizeIs(2));
+  const std::vector<std::string> next = linesOf(messages("slack")[1]);
+  EXPECT_EQ(next.front(), "*Summary of board 123 on 2021-12-11*");
+  EXPECT_EQ(next.back(), "Day 11 part 2: nobody yet");
+}
+
+// A running watcher wakes for the summary rather than at its next poll, through the clock seam.
+TEST_F(AnnounceSummaryTest, RunningWatcherWakesAtTheSummaryTime) {
+  serve(board);
+  clockAt(kNineOnDay10 - 10 * 60);
+  std::unique_ptr<Watcher> watcher =
+      start({"--summary-at", "09:00"}, {"KESTRY_TEST_INSTANT_WAITS=1"});
+  ASSERT_TRUE(watcher->waitForLog("queued the daily summary of 2021-12-10"));
+  ASSERT_TRUE(hook.waitForPosts(1, kLimit));
+  watcher->signal(SIGTERM);
+  EXPECT_EQ(watcher->wait().status, 0);
+  EXPECT_THAT(messages("slack")[0], ::testing::StartsWith("*Summary of board 123 on 2021-12-10*"));
+  // The first wait ended at 09:00, ten minutes on (give or take the start), not at the poll.
+  ASSERT_THAT(waits(), SizeIs(Ge(1U)));
+  EXPECT_LE(waits()[0], 10 * 60 * 1000);
+  EXPECT_GE(waits()[0], 9 * 60 * 1000);
+}
+
+// A state file of the first schema, with a change still queued: it is migrated and keeps it.
+TEST_F(AnnounceTest, StateOfTheFirstSchemaIsMigrated) {
+  std::filesystem::create_directories(state.parent_path());
+  std::filesystem::permissions(state.parent_path(), std::filesystem::perms(0700));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
+  for (const char* sql : {
+           "CREATE TABLE boards (board TEXT NOT NULL, year INTEGER NOT NULL, data TEXT NOT NULL,"
+           " PRIMARY KEY (board, year))",
+           "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, board TEXT NOT NULL,"
+           " year INTEGER NOT NULL, payload TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,"
+           " next_attempt_at INTEGER NOT NULL DEFAULT 0)",
+           "CREATE INDEX outbox_by_board ON outbox (board, year, seq)",
+           "CREATE TABLE stopped (board TEXT NOT NULL, year INTEGER NOT NULL,"
+           " PRIMARY KEY (board, year))",
+           R"(INSERT INTO outbox (board, year, payload) VALUES ('123', 2021, '{"kind":"joined",)"
+           R"("board":"123","year":2021,"member_key":"9","id":9,"name":"Old","old_name":null,)"
+           R"("day":null,"part":null,"at":null,"star_index":null,"stars":0,"local_score":0}'))",
+           "PRAGMA user_version = 1",
+       }) {
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  sqlite3_close(db);
+  std::filesystem::permissions(state, std::filesystem::perms(0600));
+
+  serve({kAda});
+  clockAt(kNineOnDay10 + 60);
+  const Exit run = once({"--summary-at", "09:00"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_THAT(hook.posts(), SizeIs(2));
+  EXPECT_EQ(messages("slack")[0], "*Old* joined the board");
+  EXPECT_THAT(messages("slack")[1], ::testing::StartsWith("*Summary of board 123 on 2021-12-10*"));
+
+  ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* version = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(version, 0), 3);
+  sqlite3_finalize(version);
+  sqlite3_close(db);
 }
 
 }  // namespace
