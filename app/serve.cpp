@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -116,13 +115,12 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   }
 
   BoundedServer server{ServerLimits{}};
-  const bool bound = address->port == 0 ? (address->port = server.bind_to_any_port(address->ip)) > 0
-                                        : server.bind_to_port(address->ip, address->port);
-  if (!bound) {
-    address->port = std::max(address->port, 0);
+  const int port = server.bind(address->ip, address->port);
+  if (port == 0) {
     printError("cannot listen on " + options.listen + ": " + bindFailure(*address));
     return kExitUsage;
   }
+  address->port = port;
 
   const RenderSettings renderSettings{common, testHooks().refreshSeconds};
   const auto afterFetch = testHooks().afterFetch;

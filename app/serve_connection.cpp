@@ -338,6 +338,19 @@ BoundedServer::BoundedServer(ServerLimits limits)
 
 BoundedServer::~BoundedServer() = default;
 
+int BoundedServer::bind(const std::string& ip, int port) {
+  if (port == 0) {
+    port = bind_to_any_port(ip);
+    if (port <= 0) return 0;
+  } else if (!bind_to_port(ip, port)) {
+    return 0;
+  }
+  // httplib listens with a backlog of 5, which drops the connections of a burst of viewers
+  // (their SYNs are retried only a second later); a second listen() only widens it.
+  ::listen(svr_sock_, SOMAXCONN);
+  return port;
+}
+
 void BoundedServer::stopGracefully() {
   stop->raise(Clock::now() + limits.drainTime);
   httplib::Server::stop();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <httplib.h>
 
@@ -37,6 +38,9 @@ class BoundedServer : public httplib::Server {
   BoundedServer& operator=(const BoundedServer&) = delete;
   BoundedServer(BoundedServer&&) = delete;
   BoundedServer& operator=(BoundedServer&&) = delete;
+
+  // Binds the listening socket to `ip` and `port` (0: any free port); the port bound, or 0.
+  int bind(const std::string& ip, int port);
 
   // Stops accepting; idle connections close at once, answers in flight get limits.drainTime.
   // listen() returns once every worker is done. Safe from any thread.

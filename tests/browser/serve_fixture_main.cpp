@@ -1,0 +1,95 @@
+// The loopback service and kestry serve for the browser test, driven over standard input and
+// output one line at a time, so that a Python test can own them:
+//   started: "url http://127.0.0.1:PORT/"
+//   "order"  -> "order KEY KEY ..."   the members in the order of `kestry show --format json`
+//   "star"   -> "star KEY"            the service's board gains a star (day 6, part 1) for KEY
+//   "stop"   -> "stopped STATUS"      SIGTERM to kestry serve, and its exit status
+// Usage: serve_browser_fixture KESTRY_LOOPBACK [MEMBERS]
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "support/child_process.h"
+#include "support/serve_fixture.h"
+#include "support/test_server.h"
+
+namespace {
+
+using kestry::testing::kServeBoardPath;
+using kestry::testing::Reply;
+
+// Hostile names among ordinary ones; twelve, so that the chart hides two.
+const std::vector<std::string> kNames = {
+    "Ada Lovelace",
+    "<img src=x onerror=window.canary=1>",
+    "</script><script>window.canary=2</script>",
+    "{{name}}",
+    "Grace & \"Hopper\"",
+    "Edsger",
+    "Barbara L.",
+    "Linus",
+    "Ken",
+    "Dennis",
+    "Margaret",
+    "A very long name that goes on and on without a single break in it at all",
+};
+
+// The board with one star more: day 6, part 1, for the member of `key`.
+std::string withNewStar(const std::string& board, const std::string& key) {
+  boost::json::value parsed = boost::json::parse(board);
+  boost::json::object& member = parsed.at("members").at(key).as_object();
+  member["stars"] = member.at("stars").as_int64() + 1;
+  member["completion_day_level"].as_object()["6"] = {
+      {"1", {{"get_star_ts", 1638767400}, {"star_index", 9000}}}};  // 2021-12-06T05:10:00Z
+  return boost::json::serialize(parsed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: serve_browser_fixture KESTRY_LOOPBACK\n";
+    return 2;
+  }
+  const std::string kestry = argv[1];
+  kestry::testing::TestServer service;
+  std::string board = kestry::testing::boardWithMembers(kNames);
+  service.serve(kServeBoardPath, Reply::json(board));
+  kestry::testing::ServeProcess serve(kestry, service, {},
+                                      {"KESTRY_TEST_SERVE_REFRESH=1", "KESTRY_TEST_SERVE_STEP=1"});
+  std::cout << "url http://127.0.0.1:" << serve.port() << "/" << std::endl;
+
+  for (std::string command; std::getline(std::cin, command);) {
+    if (command == "order") {
+      kestry::testing::ChildProcess show(
+          kestry, {"--board", "4711", "--year", "2021", "show", "--format", "json"},
+          serve.environment());
+      const auto shown = show.wait();
+      if (shown.status != 0) {
+        std::cerr << "kestry show failed: " << shown.err;
+        return 1;
+      }
+      std::cout << "order";
+      const boost::json::value document = boost::json::parse(shown.out);
+      for (const auto& member : document.at("members").as_array()) {
+        std::cout << ' ' << member.at("key").as_string().c_str();
+      }
+      std::cout << std::endl;
+    } else if (command.rfind("star ", 0) == 0) {
+      const std::string key = command.substr(5);
+      board = withNewStar(board, key);
+      service.serve(kServeBoardPath, Reply::json(board));
+      std::cout << "star " << key << std::endl;
+    } else if (command == "stop") {
+      const auto ended = serve.stop(SIGTERM);
+      std::cout << "stopped " << ended.status << std::endl;
+      return 0;
+    }
+  }
+  return 0;
+}

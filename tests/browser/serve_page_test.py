@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""The page of kestry serve in headless Chromium: order, names, chart, day page, live update,
+no console error or policy violation, no sideways scroll.
+
+    serve_page_test.py FIXTURE KESTRY_LOOPBACK [--screenshot FILE]
+
+FIXTURE (serve_browser_fixture) owns the loopback service and kestry serve; with --screenshot
+the page is only photographed at 1280x900 into FILE, for the README.
+"""
+
+import os
+import subprocess
+import sys
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+WAIT = 30  # seconds; conditions are waited on, never a fixed time
+
+
+class Fixture:
+    def __init__(self, fixture, kestry):
+        self.process = subprocess.Popen([fixture, kestry], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.url = self.read("url")[0]
+
+    def read(self, word):
+        line = self.process.stdout.readline().split()
+        if not line or line[0] != word:
+            raise RuntimeError(f"fixture said {line!r}, expected {word}")
+        return line[1:]
+
+    def ask(self, command, word):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self.read(word)
+
+    def stop(self):
+        status = self.ask("stop", "stopped")[0]
+        self.process.wait(timeout=WAIT)
+        return status
+
+
+def browser():
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    options.add_argument("--headless=new")
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses root otherwise
+    options.add_argument("--window-size=1280,900")
+    options.add_argument("--disable-gpu")
+    options.add_argument("--no-first-run")
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def wait_for(driver, condition, what):
+    return WebDriverWait(driver, WAIT).until(lambda d: condition(d), message=what)
+
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok    " if ok else "FAIL  ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def emulate(driver, width, height):
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+
+
+def no_sideways_scroll(driver):
+    return driver.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+
+
+def main():
+    fixture_path, kestry = sys.argv[1], sys.argv[2]
+    screenshot = sys.argv[4] if len(sys.argv) > 4 and sys.argv[3] == "--screenshot" else None
+    fixture = Fixture(fixture_path, kestry)
+    driver = browser()
+    try:
+        driver.get(fixture.url)
+        wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
+                 "the page's first refresh")
+        wait_for(driver, lambda d: d.execute_script(
+            "const c = typeof Chart !== 'undefined' && Chart.getChart('chart');"
+            "return !!c && c.data.datasets.length > 0"), "the chart")
+        if screenshot:
+            driver.save_screenshot(screenshot)
+            return 0
+
+        board = driver.execute_async_script(
+            "const done = arguments[0];"
+            "fetch('/board.json').then(r => r.json()).then(done)")
+        names = {m["key"]: m["name"] for m in board["members"]}
+
+        # The order of kestry show.
+        order = fixture.ask("order", "order")
+        rows = driver.find_elements(By.CSS_SELECTOR, "#ranked tbody tr")
+        check([row.get_attribute("data-key") for row in rows] == order,
+              "the ranked rows come in the order of kestry show")
+
+        # Every name as the literal text it is, and nothing run.
+        shown = [row.find_element(By.CSS_SELECTOR, "td.name").text for row in rows]
+        check(shown == [names[key] for key in order], "every name shows as its literal text")
+        for hostile in ("<img src=x onerror=window.canary=1>",
+                        "</script><script>window.canary=2</script>", "{{name}}"):
+            check(hostile in shown, f"{hostile!r} is shown literally")
+        check(driver.execute_script("return typeof window.canary") == "undefined",
+              "the canary global stays undefined")
+        check(not driver.find_elements(By.CSS_SELECTOR, "main img"), "no name became an image")
+
+        # The chart: one dataset per member, the first ten shown.
+        datasets = driver.execute_script(
+            "const c = Chart.getChart('chart');"
+            "return c.data.datasets.map((d, i) => [d.label, c.isDatasetVisible(i), d.data.length])")
+        check(len(datasets) == len(order), "one dataset per member")
+        check([d[0] for d in datasets] == [names[key] for key in order],
+              "datasets labelled with the names as data, in rank order")
+        check([d[1] for d in datasets] == [i < 10 for i in range(len(datasets))],
+              "the first ten datasets are shown, the others hidden")
+        check(all(d[2] > 0 for d in datasets), "every dataset has its points")
+
+        # Live: a new star shows without a reload, highlighted.
+        driver.execute_script("window.sameDocument = true")
+        fixture.ask("star 110", "star")
+        wait_for(driver, lambda d: d.find_elements(
+            By.CSS_SELECTOR, "#ranked tr[data-key='110'] td.cell.new"), "the new star")
+        check(driver.execute_script("return window.sameDocument === true"),
+              "the update came without a reload")
+        check(len(driver.find_elements(By.CSS_SELECTOR, "td.cell.new")) == 1,
+              "only the new star is highlighted")
+        check(driver.execute_script("return typeof window.canary") == "undefined",
+              "the canary stays undefined after the update")
+
+        # One day's standings.
+        driver.get(fixture.url + "day/3")
+        title = driver.find_element(By.CSS_SELECTOR, "#day-title").text
+        check(title.startswith("Day 3"), "/day/3 shows day 3")
+        day_rows = driver.find_elements(By.CSS_SELECTOR, "#day-3 tbody tr")
+        check(len(day_rows) == 10, "day 3 lists the ten members with a star that day")
+        check(day_rows[0].find_element(By.CSS_SELECTOR, "td.name").text == names[order[0]],
+              "day 3 is led by its first finisher")
+
+        # Phone and wall screen: no sideways scroll.
+        for width, height in ((390, 844), (1920, 1080)):
+            emulate(driver, width, height)
+            for path in ("", "day/3"):
+                driver.get(fixture.url + path)
+                wait_for(driver, lambda d: d.execute_script(
+                    "return document.readyState === 'complete'"), "the page")
+                check(no_sideways_scroll(driver), f"/{path} does not scroll sideways at {width} px")
+
+        # No console error, no policy violation, anywhere above.
+        problems = [entry for entry in driver.get_log("browser")
+                    if entry["level"] in ("SEVERE", "WARNING")]
+        for entry in problems:
+            print("console:", entry["message"])
+        check(not problems, "no console error or policy violation")
+    finally:
+        driver.quit()
+        status = fixture.stop()
+        check(status == "0", "kestry serve exits 0 on SIGTERM")
+
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
