@@ -28,7 +28,9 @@ struct ClientOptions {
   // at most one request per board and year every 15 minutes. Within 15 minutes of the last
   // request, failed or not, GetLeaderboard hands out the last board stored whatever its age, or,
   // when there is none, fails with "Asked for less than 15 minutes ago; next request allowed at
-  // hh:mm:ss UTC". A file there that cannot be used is replaced, never a failure.
+  // hh:mm:ss UTC" (TooSoon). A file there that cannot be used is replaced, never a failure. A
+  // lock another process holds on a board's entry is waited for at most 2 minutes (with an
+  // ExchangeTimeout: that and 30 s), then the call fails (Storage).
   // Empty: boards are kept in memory only.
   std::filesystem::path CacheDirectory;
   // Appended to the user agent as "kestry/<version> (+Contact)", so the service's operators can
