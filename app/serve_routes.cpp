@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,10 @@ bool tagMatches(std::string_view header, std::string_view etag) {
   return false;
 }
 
+// `owner` keeps `body` alive until the answer has gone out: the bytes are written from where
+// they lie, never copied per request.
 void answerBytes(const Request& req, Response& res, std::string_view body, std::string_view type,
-                 const std::string& etag) {
+                 const std::string& etag, std::shared_ptr<const void> owner = nullptr) {
   res.set_header("ETag", etag);
   res.set_header("Cache-Control", "no-cache");
   if (req.has_header("If-None-Match") && tagMatches(req.get_header_value("If-None-Match"), etag)) {
@@ -66,12 +69,17 @@ void answerBytes(const Request& req, Response& res, std::string_view body, std::
     return;
   }
   res.status = 200;
-  res.set_content(body.data(), body.size(), std::string(type).c_str());
+  res.set_content_provider(
+      body.size(), std::string(type),
+      [body, owner = std::move(owner)](std::size_t offset, std::size_t length,
+                                       httplib::DataSink& sink) {
+        return sink.write(body.data() + offset, length);
+      });
 }
 
 void answerRendered(const Request& req, Response& res, const Rendered& rendered,
-                    std::string_view type) {
-  answerBytes(req, res, rendered.body, type, rendered.etag);
+                    std::string_view type, const std::shared_ptr<const Snapshot>& snapshot) {
+  answerBytes(req, res, rendered.body, type, rendered.etag, snapshot);
 }
 
 // 1 to 25 from "1" to "25", without signs or leading zeros.
@@ -126,11 +134,11 @@ void route(const Request& req, Response& res, BoardHolder& holder) {
   }
 
   const auto snapshot = holder.snapshot();
-  if (path == "/") return answerRendered(req, res, snapshot->page, kHtmlType);
+  if (path == "/") return answerRendered(req, res, snapshot->page, kHtmlType, snapshot);
   if (path == "/board.json" || path == "/timeline.json") {
     const auto& json = path == "/board.json" ? snapshot->boardJson : snapshot->timelineJson;
     if (!json) return answerText(res, 503, snapshot->noBoard);
-    return answerRendered(req, res, *json, kJsonType);
+    return answerRendered(req, res, *json, kJsonType, snapshot);
   }
   constexpr std::string_view kDay = "/day/";
   if (path.starts_with(kDay)) {
@@ -138,9 +146,9 @@ void route(const Request& req, Response& res, BoardHolder& holder) {
     const bool json = rest.ends_with(".json");
     if (json) rest.remove_suffix(5);
     if (const auto day = dayNumber(rest)) {
-      if (!json) return answerRendered(req, res, snapshot->dayPages.at(*day - 1), kHtmlType);
+      if (!json) return answerRendered(req, res, snapshot->dayPages.at(*day - 1), kHtmlType, snapshot);
       if (snapshot->dayJson.empty()) return answerText(res, 503, snapshot->noBoard);
-      return answerRendered(req, res, snapshot->dayJson.at(*day - 1), kJsonType);
+      return answerRendered(req, res, snapshot->dayJson.at(*day - 1), kJsonType, snapshot);
     }
   }
   answerText(res, 404, "not found");

@@ -3,8 +3,12 @@
 //   started: "url http://127.0.0.1:PORT/"
 //   "order"  -> "order KEY KEY ..."   the members in the order of `kestry show --format json`
 //   "star"   -> "star KEY"            the service's board gains a star (day 6, part 1) for KEY
+//   "pid"    -> "pid PID"             kestry serve's process
+//   "requests" -> "requests COUNT"    how many requests the service has had
 //   "stop"   -> "stopped STATUS"      SIGTERM to kestry serve, and its exit status
 // Usage: serve_browser_fixture KESTRY_LOOPBACK [MEMBERS]
+// With MEMBERS (the benchmark's board), that many plainly named members instead of the hostile
+// twelve, and kestry serve's clock left alone.
 
 #include <csignal>
 #include <cstdlib>
@@ -57,11 +61,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string kestry = argv[1];
+  std::vector<std::string> names = kNames;
+  std::vector<std::string> env = {"KESTRY_TEST_SERVE_REFRESH=1", "KESTRY_TEST_SERVE_STEP=1"};
+  if (argc > 2) {
+    names.clear();
+    env.clear();
+    for (int i = 0, count = std::atoi(argv[2]); i < count; ++i) {
+      names.push_back("Member number " + std::to_string(i + 1));
+    }
+  }
   kestry::testing::TestServer service;
-  std::string board = kestry::testing::boardWithMembers(kNames);
+  std::string board = kestry::testing::boardWithMembers(names);
   service.serve(kServeBoardPath, Reply::json(board));
-  kestry::testing::ServeProcess serve(kestry, service, {},
-                                      {"KESTRY_TEST_SERVE_REFRESH=1", "KESTRY_TEST_SERVE_STEP=1"});
+  kestry::testing::ServeProcess serve(kestry, service, {}, env);
   std::cout << "url http://127.0.0.1:" << serve.port() << "/" << std::endl;
 
   for (std::string command; std::getline(std::cin, command);) {
@@ -85,6 +97,10 @@ int main(int argc, char** argv) {
       board = withNewStar(board, key);
       service.serve(kServeBoardPath, Reply::json(board));
       std::cout << "star " << key << std::endl;
+    } else if (command == "pid") {
+      std::cout << "pid " << serve.pid() << std::endl;
+    } else if (command == "requests") {
+      std::cout << "requests " << service.requests().size() << std::endl;
     } else if (command == "stop") {
       const auto ended = serve.stop(SIGTERM);
       std::cout << "stopped " << ended.status << std::endl;
