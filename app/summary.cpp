@@ -109,6 +109,10 @@ std::string nameOf(const json::object& item, ChatFormat format) {
   return shownName(json::value_to<std::string>(item.at("name")), item.at("id").as_int64(), format);
 }
 
+std::string counted(std::int64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 std::string rankChange(std::int64_t change) {
   if (change > 0) {
     return " (+" + std::to_string(change) + ")";
@@ -225,8 +229,8 @@ std::string summaryLine(const json::object& item, ChatFormat format) {
   }
   if (kind == "rank") {
     return std::to_string(item.at("rank").as_int64()) + ". " + nameOf(item, format) + " " +
-           std::to_string(item.at("local_score").as_int64()) + " points, " +
-           std::to_string(item.at("stars").as_int64()) + " stars" +
+           counted(item.at("local_score").as_int64(), "point", "points") + ", " +
+           counted(item.at("stars").as_int64(), "star", "stars") +
            rankChange(item.at("rank_change").as_int64());
   }
   return partLine(item, format);

@@ -442,8 +442,9 @@ class AnnounceSummaryTest : public AnnounceTest {
     std::string line = "Day " + std::to_string(day) + " part " + std::to_string(part) + ":";
     for (std::size_t i = 0; i < 3 && i < first.size(); ++i) {
       const auto& [position, elapsed, key] = first[i];
+      const std::string& wanted = key;  // clang before 16 cannot capture a structured binding
       const auto member = std::find_if(board.begin(), board.end(),
-                                       [&](const MemberSpec& m) { return m.key == key; });
+                                       [&](const MemberSpec& m) { return m.key == wanted; });
       line += std::string(i == 0 ? " " : ", ") + placeText(position) + " *" + member->name + "* " +
               durationText(elapsed);
     }
