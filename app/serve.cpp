@@ -92,9 +92,9 @@ void setServeTestHooks(ServeTestHooks hooks) { testHooks() = std::move(hooks); }
 
 void addServeOptions(CLI::App& command, ServeOptions& options) {
   command.add_option("--listen", options.listen,
-                     "Address and port to listen on (default 127.0.0.1:8080; IPv6 in brackets)");
+                     "Where to listen (default 127.0.0.1:8080; IPv6 in [])");
   command.add_option("--allow-host", options.allowHosts,
-                     "Another name the page may be reached by (Host header); repeatable");
+                     "Another host name of the page; repeatable");
   command.add_flag("--access-log", options.accessLog, "Log one line per request");
 }
 

@@ -69,12 +69,11 @@ void answerBytes(const Request& req, Response& res, std::string_view body, std::
     return;
   }
   res.status = 200;
-  res.set_content_provider(
-      body.size(), std::string(type),
-      [body, owner = std::move(owner)](std::size_t offset, std::size_t length,
-                                       httplib::DataSink& sink) {
-        return sink.write(body.data() + offset, length);
-      });
+  res.set_content_provider(body.size(), std::string(type),
+                           [body, owner = std::move(owner)](std::size_t offset, std::size_t length,
+                                                            httplib::DataSink& sink) {
+                             return sink.write(body.data() + offset, length);
+                           });
 }
 
 void answerRendered(const Request& req, Response& res, const Rendered& rendered,
@@ -146,7 +145,8 @@ void route(const Request& req, Response& res, BoardHolder& holder) {
     const bool json = rest.ends_with(".json");
     if (json) rest.remove_suffix(5);
     if (const auto day = dayNumber(rest)) {
-      if (!json) return answerRendered(req, res, snapshot->dayPages.at(*day - 1), kHtmlType, snapshot);
+      if (!json)
+        return answerRendered(req, res, snapshot->dayPages.at(*day - 1), kHtmlType, snapshot);
       if (snapshot->dayJson.empty()) return answerText(res, 503, snapshot->noBoard);
       return answerRendered(req, res, snapshot->dayJson.at(*day - 1), kJsonType, snapshot);
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -528,6 +529,19 @@ TEST_F(KestryServe, LogsNoRequestsUnlessAsked) {
   start({"--access-log"});
   ASSERT_TRUE(client()->Get("/day/4"));
   EXPECT_TRUE(serve->waitForLog("GET /day/4 200 "));
+}
+
+TEST(KestryServeUsage, HelpListsTheOptionsAndFitsAScreen) {
+  ChildProcess child(KESTRY_LOOPBACK_PATH, {"serve", "--help"},
+                     kestry::testing::cleanEnvironment(
+                         {"KESTRY_TEST_ORIGIN=https://board.test:1", "KESTRY_TEST_RESOLVE="}));
+  const ChildOutput result = child.wait();
+  EXPECT_EQ(result.status, 0);
+  for (const char* option : {"--listen", "--allow-host", "--access-log", "--board"}) {
+    EXPECT_THAT(result.out, HasSubstr(option));
+  }
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 90U) << line;
 }
 
 struct ListenCase {
