@@ -51,8 +51,8 @@ class StopSignal {
     static_cast<void>(write(fds[1], &byte, 1));
   }
   [[nodiscard]] bool raised() const { return stopping.load(); }
-  // Requests between their first byte and their answer's last.
-  std::atomic<int> inFlight{0};
+  // Connections being served; after a stop each closes once its answer in flight is out.
+  std::atomic<int> open{0};
   [[nodiscard]] int fd() const { return fds[0]; }
   // `own`, or the end of the drain time when that comes first.
   [[nodiscard]] Clock::time_point limit(Clock::time_point own) const {
@@ -357,9 +357,9 @@ void BoundedServer::stopGracefully() {
   const Clock::time_point drainEnd = Clock::now() + limits.drainTime;
   stop->raise(drainEnd);
   // httplib stops writing bodies once its listening socket is closed, so that waits for the
-  // answers in flight; meanwhile a new connection only gets an answer to a request it has
-  // already sent.
-  while (stop->inFlight.load() > 0 && Clock::now() < drainEnd) {
+  // connections to finish their answers in flight and close; meanwhile a new connection only
+  // gets an answer to a request it has already sent.
+  while (stop->open.load() > 0 && Clock::now() < drainEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   httplib::Server::stop();
@@ -378,6 +378,7 @@ bool BoundedServer::process_and_close_socket(int sock) {
   const int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
+  ++stop->open;
   Connection connection(sock, limits, *stop);
   tConnection = &connection;
   bool kept = false;
@@ -386,14 +387,12 @@ bool BoundedServer::process_and_close_socket(int sock) {
     if (!connection.waitForRequest(wait)) break;
     connection.beginRequest();
     tCloseAfterAnswer = false;
-    ++stop->inFlight;
     const bool last = served + 1 == limits.requestsPerConnection || stop->raised();
     bool closed = false;
     // No answer is compressed per request (that would cost every request what rendering once
     // saves), so what the client accepts is not looked at.
     kept = process_request(connection, last, closed,
                            [](httplib::Request& req) { req.headers.erase("Accept-Encoding"); });
-    --stop->inFlight;
     if (connection.headTooLarge() && !connection.answered()) {
       connection.writeAll(
           closingAnswer(431, "Request Header Fields Too Large", "request head larger than 8 KiB"));
@@ -403,6 +402,7 @@ bool BoundedServer::process_and_close_socket(int sock) {
   }
   tConnection = nullptr;
   closeSocket(sock);
+  --stop->open;
   return kept;
 }
 
