@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "no_throw.h"
 #include "route.h"
 #include "trust.h"
+#include "url_place.h"
 #include "user_agent.h"
 #include "wipe.h"
 
@@ -47,9 +47,6 @@ struct SecretSlistFree {
     }
     curl_slist_free_all(list);
   }
-};
-struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 struct MultiCleanup {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -290,42 +287,8 @@ CURLcode perform(Exchange& x, const std::string& url, bool withCookie) {
   return transfer(x);
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// The scheme and host of a URL, lower-cased.
-struct Place {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<Place> placeOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK) {
-      return std::nullopt;
-    }
-    std::string copy(text);
-    curl_free(text);
-    return lower(std::move(copy));
-  };
-  std::optional<std::string> scheme = part(CURLUPART_SCHEME);
-  std::optional<std::string> host = part(CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) {
-    return std::nullopt;
-  }
-  return Place{std::move(*scheme), std::move(*host)};
-}
-
 // The session only travels encrypted, and only to the host first asked or its subdomains.
-bool cookieAllowed(const std::optional<Place>& hop, const std::optional<Place>& home) {
+bool cookieAllowed(const std::optional<UrlPlace>& hop, const std::optional<UrlPlace>& home) {
   if (!hop || !home || hop->scheme != "https") {
     return false;
   }
@@ -420,7 +383,7 @@ Result<Answer> exchange(const std::string& url, std::string_view session, const 
     return failure(x, CURLE_OUT_OF_MEMORY);
   }
 
-  const std::optional<Place> home = placeOf(url);
+  const std::optional<UrlPlace> home = placeOf(url);
   std::string hop = url;
   for (int redirects = 0;; ++redirects) {
     const bool withCookie = cookieAllowed(placeOf(hop), home);
