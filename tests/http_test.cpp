@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -435,21 +436,22 @@ void waitFor(const std::atomic<bool>& flag) {
 // Asked to stop while the server holds its answer back, the exchange ends at once instead of
 // waiting for it; asked before it starts, it sends nothing.
 TEST_F(HttpGet, EndsAtOnceWhenInterrupted) {
-  std::atomic<bool> answering{false};
-  std::atomic<bool> gaveUp{false};
-  server.serve("/held.json", Reply::json("{}").heldWhile([&] {
-    answering = true;
-    waitFor(gaveUp);
+  // Shared with the server's thread, which may look at them once more after the test is over.
+  const auto answering = std::make_shared<std::atomic<bool>>(false);
+  const auto gaveUp = std::make_shared<std::atomic<bool>>(false);
+  server.serve("/held.json", Reply::json("{}").heldWhile([answering, gaveUp] {
+    *answering = true;
+    waitFor(*gaveUp);
   }));
   std::atomic<int> polls{0};
   Limits limits;
   limits.interrupted = [&] {
     ++polls;
-    return answering.load();
+    return answering->load();
   };
 
   Result<Answer> held = get(url("/held.json"), kSession, limits);
-  gaveUp = true;
+  *gaveUp = true;
 
   expectCleanFailure(held);
   EXPECT_EQ(held.error().message, "interrupted");
