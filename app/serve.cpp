@@ -60,9 +60,7 @@ std::string bindFailure(const ListenAddress& address) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   std::string reason = "cannot bind";
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's casts
-  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    reason = std::strerror(errno);
-  } else if (listen(fd, 1) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, 1) != 0) {
     reason = std::strerror(errno);
   }
   close(fd);

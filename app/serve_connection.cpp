@@ -189,7 +189,7 @@ class Connection final : public httplib::Stream {
  private:
   // Waits for `events` on the socket until `until` (cut short by a stop); with `endOnStop`, a
   // stop ends the wait at once.
-  bool waitFor(short events, Clock::time_point until, bool endOnStop) const {
+  [[nodiscard]] bool waitFor(short events, Clock::time_point until, bool endOnStop) const {
     for (;;) {
       const Clock::time_point limit = stop.limit(until);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());

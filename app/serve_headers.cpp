@@ -18,7 +18,10 @@ std::string closingAnswer(int status, std::string_view reason, std::string_view 
   out += reason;
   out += "\r\n";
   for (const auto& [name, value] : securityHeaders()) {
-    out += name + ": " + value + "\r\n";
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
   out += "Content-Type: ";
   out += kTextType;

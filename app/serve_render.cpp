@@ -37,7 +37,7 @@ std::string utcText(std::chrono::system_clock::time_point at) {
 }
 
 mustache::data flag(bool on) {
-  return mustache::data(on ? mustache::data::type::bool_true : mustache::data::type::bool_false);
+  return {on ? mustache::data::type::bool_true : mustache::data::type::bool_false};
 }
 
 // What both views share: the title, the times, the banner, the day links.

@@ -112,7 +112,7 @@ const Asset* findAsset(std::string_view name) {
     std::vector<std::pair<std::string_view, Asset>> assets;
     for (const EmbeddedFile& file : embeddedFiles()) {
       if (const auto type = assetType(file.name)) {
-        assets.push_back({file.name, Asset{file.bytes, *type, entityTag(file.bytes)}});
+        assets.emplace_back(file.name, Asset{file.bytes, *type, entityTag(file.bytes)});
       }
     }
     return assets;

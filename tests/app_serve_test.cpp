@@ -70,7 +70,7 @@ class RawConnection {
 
   [[nodiscard]] bool ok() const { return connected; }
 
-  bool send(std::string_view bytes) const {
+  [[nodiscard]] bool send(std::string_view bytes) const {
     while (!bytes.empty()) {
       const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (sent <= 0) return false;

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   if (argc > 2) {
     names.clear();
     env.clear();
-    for (int i = 0, count = std::atoi(argv[2]); i < count; ++i) {
+    for (int i = 0, count = std::stoi(argv[2]); i < count; ++i) {
       names.push_back("Member number " + std::to_string(i + 1));
     }
   }
