@@ -62,7 +62,7 @@ std::optional<std::chrono::milliseconds> parseRate(std::string_view text) {
   if (unit == "/s") {
     per = 1000;
   } else if (unit == "/m") {
-    per = 60 * 1000;
+    per = std::int64_t{60} * 1000;
   } else {
     return std::nullopt;
   }
