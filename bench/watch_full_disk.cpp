@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   std::printf(
-      "%s: %zu POSTs of the one entry in %d s on a full disk; CPU %.2f s user, %.2f s "
+      "%s: %zu POSTs of the one entry in %ld s on a full disk; CPU %.2f s user, %.2f s "
       "system\n",
       setup.binary.c_str(), setup.hook.posts().size() - before, seconds, cpu(usage.ru_utime),
       cpu(usage.ru_stime));
