@@ -141,7 +141,7 @@ std::size_t messageLimit(ChatFormat format) { return format == ChatFormat::Disco
 
 std::string shownName(std::string_view name, std::int64_t id, ChatFormat format) {
   // How the service itself shows a member who keeps their name private.
-  const std::string shown = escapedFor(
+  std::string shown = escapedFor(
       name.empty() ? "anonymous user #" + std::to_string(id) : capped(PrintableName(name)), format);
   switch (format) {
     case ChatFormat::Slack:

@@ -214,9 +214,9 @@ std::vector<std::string> summaryEntries(const Leaderboard& board, std::string_vi
 std::string summaryLine(const json::object& item, ChatFormat format) {
   const auto kind = json::value_to<std::string>(item.at("item"));
   if (kind == "heading") {
-    const std::string title =
-        "Summary of board " + escapedFor(json::value_to<std::string>(item.at("board")), format) +
-        " on " + escapedFor(json::value_to<std::string>(item.at("date")), format);
+    std::string title = "Summary of board " +
+                        escapedFor(json::value_to<std::string>(item.at("board")), format) + " on " +
+                        escapedFor(json::value_to<std::string>(item.at("date")), format);
     switch (format) {
       case ChatFormat::Slack:
         return "*" + title + "*";

@@ -29,7 +29,7 @@ using ::testing::Ge;
 using ::testing::Le;
 using ::testing::SizeIs;
 
-constexpr std::int64_t kDayLength = 24 * 3600;
+constexpr std::int64_t kDayLength = std::int64_t{24} * 3600;
 
 std::int64_t opening(std::int64_t day) { return kDay5 + (day - 5) * kDayLength; }
 
@@ -44,8 +44,9 @@ std::string placeText(std::int64_t n) {
 
 std::string durationText(std::int64_t seconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  static_cast<void>(std::snprintf(
+      text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60)));
   return text;
 }
 
@@ -118,15 +119,17 @@ std::vector<MemberSpec> busyBoard(int members, int days, int fresh, std::size_t 
   const int firstParts = fresh - fresh / 3;
   for (int i = 0; i < members; ++i) {
     char key[16];
-    std::snprintf(key, sizeof key, "%d", 1000 + i);
+    static_cast<void>(std::snprintf(key, sizeof key, "%d", 1000 + i));
     std::string name = "Member " + std::to_string(i);
     name.resize(std::max(name.size(), nameLength), 'x');
     MemberSpec m{key, name, 0, {}};
     for (int day = 1; day <= days + 1; ++day) {
-      const std::int64_t first = opening(day) + 60 + (i * 7919 + day * 31) % members * 11;
-      const std::int64_t second = first + 600 + (i % 13) * 5;  // ties go by star index
-      if (day <= days || i < firstParts) m.stars.push_back({day, 1, first, 2 * i});
-      if (day <= days || i < fresh / 3) m.stars.push_back({day, 2, second, 2 * i + 1});
+      const std::int64_t first =
+          opening(day) + 60 + (std::int64_t{i} * 7919 + std::int64_t{day} * 31) % members * 11;
+      const std::int64_t second = first + 600 + std::int64_t{i % 13} * 5;  // ties go by star index
+      if (day <= days || i < firstParts) m.stars.push_back({day, 1, first, std::int64_t{2} * i});
+      if (day <= days || i < fresh / 3)
+        m.stars.push_back({day, 2, second, std::int64_t{2} * i + 1});
     }
     board.push_back(std::move(m));
   }
@@ -193,7 +196,7 @@ class AnnounceTest : public WatchTest {
   // run takes to start.
   void clockAt(std::int64_t instant) { clock = std::chrono::seconds(instant - std::time(nullptr)); }
 
-  std::vector<std::int64_t> postInstants() const {
+  [[nodiscard]] std::vector<std::int64_t> postInstants() const {
     std::vector<std::int64_t> all;
     std::ifstream in(postLog());
     for (std::int64_t ms = 0; in >> ms;) all.push_back(ms);
@@ -248,6 +251,7 @@ TEST_P(AnnounceGroupingTest, EveryStarOnceInOrderWithinTheChatsLimit) {
   }
   const std::string bold = c.format == "discord" ? "**" : "*";
   std::vector<std::string> wanted;
+  wanted.reserve(expected.size());
   for (const ExpectedStar& star : expected) wanted.push_back(star.line(bold));
   // Every star exactly once, by day and part in the order earned; no line cut in two.
   EXPECT_EQ(lines, wanted);
@@ -455,7 +459,7 @@ class AnnounceSummaryTest : public AnnounceTest {
 TEST_F(AnnounceSummaryTest, PostedOnceADayAtItsTimeAndLateAfterARestart) {
   serve(board);
   const std::vector<std::string> summary{"--summary-at", "09:00"};
-  clockAt(kNineOnDay10 - 10 * 60);
+  clockAt(kNineOnDay10 - std::int64_t{10} * 60);
   ASSERT_EQ(once(summary).status, 0);
   EXPECT_THAT(hook.posts(), ::testing::IsEmpty());  // not yet its time
 
@@ -479,7 +483,7 @@ TEST_F(AnnounceSummaryTest, PostedOnceADayAtItsTimeAndLateAfterARestart) {
   EXPECT_THAT(hook.posts(), SizeIs(1));
 
   // The next day, started hours after the time: that day's summary, late, once.
-  clockAt(kNineOnDay10 + 24 * 3600 + 5 * 3600);
+  clockAt(kNineOnDay10 + kDayLength + std::int64_t{5} * 3600);
   ASSERT_EQ(once(summary).status, 0);
   ASSERT_EQ(once(summary).status, 0);
   ASSERT_THAT(hook.posts(), SizeIs(2));
@@ -491,7 +495,7 @@ TEST_F(AnnounceSummaryTest, PostedOnceADayAtItsTimeAndLateAfterARestart) {
 // A running watcher wakes for the summary rather than at its next poll, through the clock seam.
 TEST_F(AnnounceSummaryTest, RunningWatcherWakesAtTheSummaryTime) {
   serve(board);
-  clockAt(kNineOnDay10 - 10 * 60);
+  clockAt(kNineOnDay10 - std::int64_t{10} * 60);
   std::unique_ptr<Watcher> watcher =
       start({"--summary-at", "09:00"}, {"KESTRY_TEST_INSTANT_WAITS=1"});
   ASSERT_TRUE(watcher->waitForLog("queued the daily summary of 2021-12-10"));
