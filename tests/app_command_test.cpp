@@ -658,9 +658,10 @@ TEST_F(KestryCommand, DayTableTsvAndJson) {
 }
 
 TEST_F(KestryCommand, LatestDayIsTheLastOpenedByTheCommandsClock) {
-  // 2021-12-03T04:59:59Z: day 3 opens a second later, so day 2 is the latest.
+  // 2021-12-03T04:50:00Z: day 3 opens ten minutes later, so day 2 is the latest. The margin is
+  // for the child's start: its clock runs on from the moment the test sets it.
   const ChildOutput early =
-      show({"--day", "latest", "--format", "json"}, {kSessionVariable, clockAt(1638507599)});
+      show({"--day", "latest", "--format", "json"}, {kSessionVariable, clockAt(1638507000)});
   ASSERT_EQ(early.status, 0) << early.err;
   EXPECT_EQ(json::parse(early.out).at("day"), 2);
   // Long after the event: day 25, on which nobody has a star.
@@ -670,7 +671,7 @@ TEST_F(KestryCommand, LatestDayIsTheLastOpenedByTheCommandsClock) {
   // Before the first day opened there is none; nothing is asked of the service.
   const std::size_t asked = server.requests().size();
   const ChildOutput before = run({"show", "--board", "4711", "--year", "2021", "--day", "latest"},
-                                 {kSessionVariable, clockAt(1638334799)});
+                                 {kSessionVariable, clockAt(1638334200)});
   EXPECT_EQ(before.status, 1);
   EXPECT_EQ(before.err, "kestry: --day latest: no day of the 2021 event has opened yet\n");
   EXPECT_EQ(before.out, "");
