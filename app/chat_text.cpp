@@ -141,17 +141,22 @@ std::size_t messageLimit(ChatFormat format) { return format == ChatFormat::Disco
 
 std::string shownName(std::string_view name, std::int64_t id, ChatFormat format) {
   // How the service itself shows a member who keeps their name private.
-  std::string shown = escapedFor(
-      name.empty() ? "anonymous user #" + std::to_string(id) : capped(PrintableName(name)), format);
+  return bold(escapedFor(name.empty() ? "anonymous user #" + std::to_string(id)
+                                      : capped(PrintableName(name)),
+                         format),
+              format);
+}
+
+std::string bold(const std::string& text, ChatFormat format) {
   switch (format) {
     case ChatFormat::Slack:
-      return "*" + shown + "*";
+      return "*" + text + "*";
     case ChatFormat::Discord:
-      return "**" + shown + "**";
+      return "**" + text + "**";
     case ChatFormat::Plain:
       break;
   }
-  return shown;
+  return text;
 }
 
 std::string escapedFor(std::string_view text, ChatFormat format) {

@@ -30,6 +30,9 @@ std::string shownName(std::string_view name, std::int64_t id, ChatFormat format)
 // `text` escaped for `format`, so that it shows as it is: it neither formats nor mentions.
 std::string escapedFor(std::string_view text, ChatFormat format);
 
+// `text`, already escaped, in bold as `format` writes it; plain text has none.
+std::string bold(const std::string& text, ChatFormat format);
+
 // The line of one outbox change object (watch_payload.h), e.g.
 // "*Ada Lovelace*: day 5 part 2, 3rd, 0:12:00 after opening (21 stars, 312 points)".
 // Throws what boost::json throws for an object that lacks a field.

@@ -102,9 +102,7 @@ std::string timelineJson(const std::vector<Ranked>& ranked, const Standings& sta
   }
   boost::json::object root;
   root["members"] = std::move(members);
-  std::string out = boost::json::serialize(root);
-  out += '\n';
-  return out;
+  return jsonDocument(root);
 }
 
 // The last day that has opened at `at`: the one the board's page shows.

@@ -104,6 +104,12 @@ std::string displayName(const Member& member) {
   return PrintableName(member.Name);
 }
 
+std::string jsonDocument(const boost::json::object& root) {
+  std::string out = boost::json::serialize(root);
+  out += '\n';
+  return out;
+}
+
 boost::json::value utcOrNull(std::chrono::sys_seconds at) {
   if (auto text = formatUtc(at)) return boost::json::string(*text);
   return nullptr;
@@ -284,9 +290,7 @@ std::string formatJson(const CommonOptions& common, const Leaderboard& board,
   root["fetched_at"] = utcOrNull(std::chrono::floor<std::chrono::seconds>(board.LastFetch.Wall));
   if (at) root["at"] = utcOrNull(*at);
   root["members"] = std::move(members);
-  std::string out = boost::json::serialize(root);
-  out += '\n';
-  return out;
+  return jsonDocument(root);
 }
 
 }  // namespace kestry::app

@@ -199,9 +199,7 @@ std::string formatDayJson(const CommonOptions& common, const Leaderboard& board,
   root["fetched_at"] = utcOrNull(std::chrono::floor<std::chrono::seconds>(board.LastFetch.Wall));
   if (at) root["at"] = utcOrNull(*at);
   root["members"] = std::move(members);
-  std::string out = boost::json::serialize(root);
-  out += '\n';
-  return out;
+  return jsonDocument(root);
 }
 
 }  // namespace kestry::app

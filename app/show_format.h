@@ -46,6 +46,9 @@ std::string displayName(const Member& member);
 // `at` as RFC 3339 in UTC, or null for an instant the format cannot hold.
 boost::json::value utcOrNull(std::chrono::sys_seconds at);
 
+// `root` as every JSON view prints it: one line, then a newline.
+std::string jsonDocument(const boost::json::object& root);
+
 std::string formatTable(const std::vector<Ranked>& ranked, bool color);
 std::string formatTsv(const std::vector<Ranked>& ranked);
 // `at`: the instant of a board shown as it stood then, given as "at".

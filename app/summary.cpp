@@ -214,18 +214,10 @@ std::vector<std::string> summaryEntries(const Leaderboard& board, std::string_vi
 std::string summaryLine(const json::object& item, ChatFormat format) {
   const auto kind = json::value_to<std::string>(item.at("item"));
   if (kind == "heading") {
-    std::string title = "Summary of board " +
-                        escapedFor(json::value_to<std::string>(item.at("board")), format) + " on " +
-                        escapedFor(json::value_to<std::string>(item.at("date")), format);
-    switch (format) {
-      case ChatFormat::Slack:
-        return "*" + title + "*";
-      case ChatFormat::Discord:
-        return "**" + title + "**";
-      case ChatFormat::Plain:
-        break;
-    }
-    return title;
+    return bold("Summary of board " +
+                    escapedFor(json::value_to<std::string>(item.at("board")), format) + " on " +
+                    escapedFor(json::value_to<std::string>(item.at("date")), format),
+                format);
   }
   if (kind == "rank") {
     return std::to_string(item.at("rank").as_int64()) + ". " + nameOf(item, format) + " " +
