@@ -103,12 +103,15 @@ def main():
 
         # The order of kestry show.
         order = fixture.ask("order", "order")
-        rows = driver.find_elements(By.CSS_SELECTOR, "#ranked tbody tr")
-        check([row.get_attribute("data-key") for row in rows] == order,
+        # Read in one go: the live refresh rebuilds the rows every second here.
+        rows = driver.execute_script(
+            "return [...document.querySelectorAll('#ranked tbody tr')]"
+            ".map(tr => [tr.dataset.key, tr.querySelector('td.name').textContent])")
+        check([key for key, _ in rows] == order,
               "the ranked rows come in the order of kestry show")
 
         # Every name as the literal text it is, and nothing run.
-        shown = [row.find_element(By.CSS_SELECTOR, "td.name").text for row in rows]
+        shown = [name for _, name in rows]
         check(shown == [names[key] for key in order], "every name shows as its literal text")
         for hostile in ("<img src=x onerror=window.canary=1>",
                         "</script><script>window.canary=2</script>", "{{name}}"):
@@ -144,10 +147,11 @@ def main():
         driver.get(fixture.url + "day/3")
         title = driver.find_element(By.CSS_SELECTOR, "#day-title").text
         check(title.startswith("Day 3"), "/day/3 shows day 3")
-        day_rows = driver.find_elements(By.CSS_SELECTOR, "#day-3 tbody tr")
+        day_rows = driver.execute_script(
+            "return [...document.querySelectorAll('#day-3 tbody tr')]"
+            ".map(tr => tr.querySelector('td.name').textContent)")
         check(len(day_rows) == 10, "day 3 lists the ten members with a star that day")
-        check(day_rows[0].find_element(By.CSS_SELECTOR, "td.name").text == names[order[0]],
-              "day 3 is led by its first finisher")
+        check(day_rows[0] == names[order[0]], "day 3 is led by its first finisher")
 
         # Phone and wall screen: no sideways scroll.
         for width, height in ((390, 844), (1920, 1080)):
