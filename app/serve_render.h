@@ -12,6 +12,7 @@
 
 #include "common.h"
 #include "serve_board.h"
+#include "show_day.h"
 
 namespace kestry::app {
 
@@ -19,8 +20,6 @@ struct Rendered {
   std::string body;
   std::string etag;  // a strong tag, quotes included
 };
-
-inline constexpr int kLastDay = 25;
 
 struct Snapshot {
   Rendered page;                      // "/"

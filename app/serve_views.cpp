@@ -105,17 +105,6 @@ std::string timelineJson(const std::vector<Ranked>& ranked, const Standings& sta
   return jsonDocument(root);
 }
 
-// The last day that has opened at `at`: the one the board's page shows.
-std::optional<std::int64_t> latestDay(std::int64_t year, std::chrono::sys_seconds at) {
-  std::optional<std::int64_t> latest;
-  for (std::int64_t day = 1; day <= kLastDay; ++day) {
-    const auto opening = DayOpening(year, day);
-    if (!opening || *opening > at) break;
-    latest = day;
-  }
-  return latest;
-}
-
 }  // namespace
 
 BoardViews makeBoardViews(const CommonOptions& common, const Leaderboard& board) {
@@ -133,7 +122,7 @@ BoardViews makeBoardViews(const CommonOptions& common, const Leaderboard& board)
     views.days.push_back(dayPage(common.year, day, rows, board.Members.size()));
     views.dayJson.push_back(formatDayJson(common, board, day, rows, std::nullopt));
   }
-  if (const auto latest = latestDay(common.year, shown)) {
+  if (const auto latest = latestOpenedDay(common.year, shown)) {
     views.latestDay = views.days.at(static_cast<std::size_t>(*latest - 1));
   }
   return views;

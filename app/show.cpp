@@ -23,31 +23,18 @@
 namespace kestry::app {
 namespace {
 
-constexpr std::int64_t kLastDay = 25;
-
 // What the options ask for, read and checked before anything is fetched.
 struct ShowRequest {
   std::optional<std::int64_t> day;
   std::optional<std::chrono::sys_seconds> at;
 };
 
-// The last day of `year`'s event that has opened by `now`; day 25 once the event is over.
-std::optional<std::int64_t> latestDay(std::int64_t year, std::chrono::sys_seconds now) {
-  std::optional<std::int64_t> latest;
-  for (std::int64_t day = 1; day <= kLastDay; ++day) {
-    const auto opening = DayOpening(year, day);
-    if (!opening || *opening > now) break;
-    latest = day;
-  }
-  return latest;
-}
-
 // The day of --day, or a one-line message; exit status 2 for a value that is not a day.
 Result<std::int64_t> dayOption(const std::string& text, std::int64_t year, int& status) {
   status = kExitUsage;
   if (text == "latest") {
     const auto now = std::chrono::floor<std::chrono::seconds>(watchClock()->WallNow());
-    if (auto day = latestDay(year, now)) return *day;
+    if (auto day = latestOpenedDay(year, now)) return *day;
     status = kExitFailure;
     return tl::unexpected(
         Error{"--day latest: no day of the " + std::to_string(year) + " event has opened yet"});

@@ -82,6 +82,16 @@ boost::json::value partObject(const DayRow& row, std::size_t part) {
 
 }  // namespace
 
+std::optional<std::int64_t> latestOpenedDay(std::int64_t year, std::chrono::sys_seconds at) {
+  std::optional<std::int64_t> latest;
+  for (std::int64_t day = 1; day <= kLastDay; ++day) {
+    const auto opening = DayOpening(year, day);
+    if (!opening || *opening > at) break;
+    latest = day;
+  }
+  return latest;
+}
+
 std::vector<DayRow> dayRows(const Leaderboard& board, const Standings& standings, std::int64_t day,
                             bool byDelta) {
   std::vector<DayRow> rows;
