@@ -96,32 +96,37 @@ std::string stopEntry(std::string_view board, std::int64_t year) {
   return json::serialize(json::object{{"kind", "stopped"}, {"board", board}, {"year", year}});
 }
 
+namespace {
+
+// The line of each object of `items`, one under the other.
+template <typename LineOf>
+std::string lines(const json::array& items, LineOf lineOf) {
+  std::string text;
+  for (const json::value& item : items) {
+    if (!text.empty()) {
+      text += '\n';
+    }
+    text += lineOf(item.as_object());
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string entryText(const json::object& entry, ChatFormat format) {
   const auto kind = json::value_to<std::string>(entry.at("kind"));
   if (kind == "stopped") {
     return stoppedText(entry, format);
   }
   if (kind == "summary") {
-    std::string text;
-    for (const json::value& item : entry.at("items").as_array()) {
-      if (!text.empty()) {
-        text += '\n';
-      }
-      text += summaryLine(item.as_object(), format);
-    }
-    return text;
+    return lines(entry.at("items").as_array(),
+                 [format](const json::object& item) { return summaryLine(item, format); });
   }
   if (kind != "announcement") {
     return changeLine(entry, format);
   }
-  std::string text;
-  for (const json::value& change : entry.at("changes").as_array()) {
-    if (!text.empty()) {
-      text += '\n';
-    }
-    text += changeLine(change.as_object(), format);
-  }
-  return text;
+  return lines(entry.at("changes").as_array(),
+               [format](const json::object& change) { return changeLine(change, format); });
 }
 
 Result<std::string> renderPayload(std::string_view entry, std::string_view format) {
