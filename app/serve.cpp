@@ -106,7 +106,10 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   // takes the signals.
   blockStopSignals();
 
-  auto client = makeClient(common);
+  // Set when the server stops: a fetch under way, or a wait for the cache's lock, then ends
+  // within a tenth of a second instead of holding up the exit.
+  std::atomic<bool> stopping{false};
+  auto client = makeClient(common, [&stopping] { return stopping.load(); });
   if (!client) {
     printError(client.error().message);
     return kExitFailure;
@@ -139,11 +142,7 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   }
   logLine("serving " + boardName(common) + " on http://" + address->hostAndPort() + "/");
 
-  std::atomic<bool> fetcherDone{false};
-  std::thread fetcher([&holder, &fetcherDone] {
-    holder.run();
-    fetcherDone = true;
-  });
+  std::thread fetcher([&holder] { holder.run(); });
   std::atomic<bool> listenerDone{false};
   std::thread listener([&server, &listenerDone] {
     server.listen_after_bind();
@@ -157,14 +156,9 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   if (signal != 0)
     logLine(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
   server.stopGracefully();
+  stopping = true;
   holder.stop();
   listener.join();
-  // A fetch under way cannot be cut short; the process ends without waiting for it.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (!fetcherDone && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!fetcherDone) std::_Exit(signal != 0 ? kExitOk : kExitFailure);
   fetcher.join();
   return signal != 0 ? kExitOk : kExitFailure;
 }

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -415,6 +417,39 @@ TEST_F(KestryServe, SigtermLetsTheRequestInFlightFinish) {
   const ChildOutput ended = serve->stop(0);
   EXPECT_EQ(ended.status, 0) << ended.err;
   serve.reset();
+}
+
+// SIGTERM while the service holds back its answer to the one fetch: the fetch is given up, and
+// the server exits 0 without waiting for the answer.
+TEST_F(KestryServe, SigtermEndsAFetchUnderWay) {
+  // Shared with the service's thread, which may still look at them once the test is over.
+  const auto asked = std::make_shared<std::atomic<bool>>(false);
+  const auto released = std::make_shared<std::atomic<bool>>(false);
+  const auto answered = std::make_shared<std::atomic<bool>>(false);
+  service.serve(kServeBoardPath,
+                Reply::json(boardWithMembers(kNames)).heldWhile([asked, released, answered] {
+                  *asked = true;
+                  for (int i = 0; i < 3000 && !*released; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  }
+                  *answered = true;
+                }));
+  serve = std::make_unique<ServeProcess>(KESTRY_LOOPBACK_PATH, service, std::vector<std::string>{},
+                                         std::vector<std::string>{});
+  for (int i = 0; i < 3000 && !*asked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(*asked) << "the service was never asked";
+  const ChildOutput ended = serve->stop(SIGTERM);
+  const bool answeredFirst = *answered;
+  *released = true;
+  serve.reset();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_FALSE(answeredFirst);
+  EXPECT_THAT(ended.err, HasSubstr("received SIGTERM, stopping"));
+  // Given up, not abandoned: the fetch ends as interrupted before the process does.
+  EXPECT_THAT(ended.err, HasSubstr("fetching board 4711 (2021) failed: interrupted"));
+  EXPECT_THAT(ended.err, Not(HasSubstr(kServeSession)));
 }
 
 TEST_F(KestryServe, ManyViewersMakeOneRequestToTheService) {
