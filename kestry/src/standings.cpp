@@ -36,16 +36,31 @@ std::vector<KeyedMember> membersByKey(const Leaderboard& board) {
   return members;
 }
 
-// The days on which someone has a star, ascending, each once.
+// The days on which someone has a star, ascending, each once. Nearly every day a board holds
+// lies in 1 to 63: those are marked in the bits of one word, so that only the odd others are
+// sorted (sorting every member's days was a third of the work on a common board).
 std::vector<std::int64_t> daysWithStars(const std::vector<KeyedMember>& members) {
-  std::vector<std::int64_t> days;
+  constexpr std::int64_t kMarked = 64;
+  std::uint64_t marked = 0;
+  std::vector<std::int64_t> others;
   for (const KeyedMember& entry : members) {
     for (const DayStars& day : entry.member->Days) {
-      if (day.Parts[0] || day.Parts[1]) days.push_back(day.Day);
+      if (!day.Parts[0] && !day.Parts[1]) continue;
+      if (day.Day >= 1 && day.Day < kMarked) {
+        marked |= std::uint64_t{1} << day.Day;
+      } else {
+        others.push_back(day.Day);
+      }
     }
   }
-  std::sort(days.begin(), days.end());
-  days.erase(std::unique(days.begin(), days.end()), days.end());
+  std::sort(others.begin(), others.end());
+  others.erase(std::unique(others.begin(), others.end()), others.end());
+  const auto firstAbove = std::lower_bound(others.begin(), others.end(), kMarked);
+  std::vector<std::int64_t> days(others.begin(), firstAbove);  // 0 and below come first
+  for (std::int64_t day = 1; day < kMarked; ++day) {
+    if (((marked >> day) & 1U) != 0) days.push_back(day);
+  }
+  days.insert(days.end(), firstAbove, others.end());
   return days;
 }
 
