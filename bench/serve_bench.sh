@@ -39,9 +39,9 @@ ask() {
 read -r _ url <&4
 serve_pid=$(ask pid)
 
-mkdir -p "$work/root"
-curl -sf "${url}" -o "$work/root/index.html"
-curl -sf "${url}board.json" -o "$work/root/board.json"
+mkdir -p "$work/www"
+curl -sf "${url}" -o "$work/www/index.html"
+curl -sf "${url}board.json" -o "$work/www/board.json"
 port=$((20000 + RANDOM % 20000))
 cat >"$work/nginx.conf" <<CONF
 worker_processes auto;
@@ -53,7 +53,7 @@ http {
   types { text/html html; application/json json; }
   server {
     listen 127.0.0.1:$port;
-    root $work/root;
+    root $work/www;
     index index.html;
   }
 }
@@ -81,7 +81,7 @@ run "nginx /board.json" "http://127.0.0.1:$port/board.json"
 after=$(ask requests)
 peak=$(awk '/^VmHWM:/ {print $2, $3}' "/proc/$serve_pid/status")
 echo
-echo "page $(stat -c %s "$work/root/index.html") bytes, board.json $(stat -c %s "$work/root/board.json") bytes"
+echo "page $(stat -c %s "$work/www/index.html") bytes, board.json $(stat -c %s "$work/www/board.json") bytes"
 echo "kestry serve peak resident memory: $peak"
 echo "requests to the service: $after in all, $((after - before)) during the load"
 ask stop >/dev/null
