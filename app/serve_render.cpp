@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/json.hpp>
 #include <kainjow/mustache.hpp>
 
 #include <kestry/text.h>
@@ -136,6 +137,20 @@ mustache::data daySection(const DayPage& view) {
   return section;
 }
 
+// What the open page updates besides the board, which /board.json cannot carry: it stays the
+// document `kestry show --format json` prints.
+std::string statusDocument(const BoardState& state) {
+  const auto seconds = [](std::chrono::system_clock::time_point at) {
+    return utcOrNull(std::chrono::floor<std::chrono::seconds>(at));
+  };
+  boost::json::object root;
+  root["fetched_at"] =
+      state.board ? seconds(state.board->LastFetch.Wall) : boost::json::value(nullptr);
+  root["next_fetch_at"] = seconds(state.nextFetch);
+  root["failure"] = state.failure ? boost::json::value(*state.failure) : nullptr;
+  return jsonDocument(root);
+}
+
 }  // namespace
 
 std::string htmlSafeJson(std::string_view json) {
@@ -201,6 +216,7 @@ std::shared_ptr<const Snapshot> renderSnapshot(const RenderSettings& settings,
     if (views) values.set("day", daySection(views->days.at(static_cast<std::size_t>(day - 1))));
     snapshot->dayPages.push_back(withTag(renderPage(values)));
   }
+  snapshot->statusJson = withTag(htmlSafeJson(statusDocument(state)));
   if (views) {
     snapshot->boardJson = withTag(htmlSafeJson(views->boardJson));
     snapshot->timelineJson = withTag(htmlSafeJson(views->timelineJson));

@@ -27,6 +27,7 @@ struct Snapshot {
   std::optional<Rendered> boardJson;  // "/board.json"; none before the first board
   std::optional<Rendered> timelineJson;
   std::vector<Rendered> dayJson;  // "/day/1.json" to "/day/25.json"; empty before the first board
+  Rendered statusJson;            // "/status.json": the fetch times and the last failure
   std::string noBoard;            // why there is no board yet
 };
 

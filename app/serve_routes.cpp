@@ -134,6 +134,9 @@ void route(const Request& req, Response& res, BoardHolder& holder) {
 
   const auto snapshot = holder.snapshot();
   if (path == "/") return answerRendered(req, res, snapshot->page, kHtmlType, snapshot);
+  if (path == "/status.json") {
+    return answerRendered(req, res, snapshot->statusJson, kJsonType, snapshot);
+  }
   if (path == "/board.json" || path == "/timeline.json") {
     const auto& json = path == "/board.json" ? snapshot->boardJson : snapshot->timelineJson;
     if (!json) return answerText(res, 503, snapshot->noBoard);

@@ -172,6 +172,7 @@ TEST_F(KestryServe, RoutesAnswerWithTheirTypeAndEveryHeader) {
       {"GET", "/?x=1", 200, "text/html"},
       {"GET", "/board.json", 200, "application/json"},
       {"GET", "/timeline.json", 200, "application/json"},
+      {"GET", "/status.json", 200, "application/json"},
       {"GET", "/day/1", 200, "text/html"},
       {"GET", "/day/25", 200, "text/html"},
       {"GET", "/day/3.json", 200, "application/json"},
@@ -181,6 +182,7 @@ TEST_F(KestryServe, RoutesAnswerWithTheirTypeAndEveryHeader) {
       {"GET", "/assets/icon.svg", 200, "image/svg+xml"},
       {"HEAD", "/", 200, "text/html"},
       {"HEAD", "/board.json", 200, "application/json"},
+      {"HEAD", "/status.json", 200, "application/json"},
       {"GET", "/day/0", 404, "text/plain"},
       {"GET", "/day/26", 404, "text/plain"},
       {"GET", "/day/03", 404, "text/plain"},
@@ -190,6 +192,7 @@ TEST_F(KestryServe, RoutesAnswerWithTheirTypeAndEveryHeader) {
       {"GET", "/index.html", 404, "text/plain"},
       {"POST", "/", 405, "text/plain"},
       {"PUT", "/board.json", 405, "text/plain"},
+      {"POST", "/status.json", 405, "text/plain"},
       {"DELETE", "/", 405, "text/plain"},
       {"OPTIONS", "/", 405, "text/plain"},
       {"PATCH", "/day/1", 405, "text/plain"},
@@ -259,7 +262,8 @@ TEST_F(KestryServe, HostMustNameThisServer) {
 TEST_F(KestryServe, EntityTagsAnswerNotModified) {
   start();
   auto http = client();
-  for (const std::string path : {"/", "/board.json", "/day/2", "/day/2.json", "/assets/page.js"}) {
+  for (const std::string path :
+       {"/", "/board.json", "/status.json", "/day/2", "/day/2.json", "/assets/page.js"}) {
     const httplib::Result first = http->Get(path);
     ASSERT_TRUE(first) << path;
     const std::string etag = first->get_header_value("ETag");
@@ -505,7 +509,7 @@ TEST_F(KestryServe, NamesAreTextWhereverTheyLand) {
   EXPECT_THAT(page->body, Not(HasSubstr("http://")));  // no outside host
   EXPECT_THAT(page->body, Not(HasSubstr("https://")));
 
-  for (const char* path : {"/board.json", "/timeline.json", "/day/1.json"}) {
+  for (const char* path : {"/board.json", "/timeline.json", "/day/1.json", "/status.json"}) {
     const httplib::Result json = http->Get(path);
     ASSERT_TRUE(json) << path;
     EXPECT_THAT(json->body, Not(HasSubstr("<"))) << path;
@@ -527,7 +531,30 @@ TEST_F(KestryServe, LineSeparatorsAreEscapedInJson) {
             "line\xe2\x80\xa8sep\xe2\x80\xa9par");
 }
 
-// A failed fetch keeps the board and says so; before any board, the page says why.
+boost::json::object statusOf(httplib::Client& http) {
+  const httplib::Result answer = http.Get("/status.json");
+  if (!answer || answer->status != 200) return {};
+  return boost::json::parse(answer->body).as_object();
+}
+
+// What an open page polls besides the board: the times it shows, and no failure.
+TEST_F(KestryServe, StatusTellsTheFetchTimes) {
+  start();
+  auto http = client();
+  const boost::json::object status = statusOf(*http);
+  ASSERT_EQ(status.size(), 3U);
+  const std::string rfc3339 = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+  EXPECT_THAT(std::string(status.at("fetched_at").as_string()), testing::MatchesRegex(rfc3339));
+  EXPECT_THAT(std::string(status.at("next_fetch_at").as_string()), testing::MatchesRegex(rfc3339));
+  EXPECT_LT(status.at("fetched_at").as_string(), status.at("next_fetch_at").as_string());
+  EXPECT_TRUE(status.at("failure").is_null());
+  const httplib::Result board = http->Get("/board.json");
+  ASSERT_TRUE(board);
+  EXPECT_EQ(status.at("fetched_at"), boost::json::parse(board->body).at("fetched_at"));
+}
+
+// A failed fetch keeps the board and says so, on the page and in /status.json, which an open
+// page polls; before any board, the page says why.
 TEST_F(KestryServe, FailuresShowAsABanner) {
   start({}, {"KESTRY_TEST_SERVE_STEP=1"});
   service.serve(kServeBoardPath, Reply::html("<html>login</html>"));
@@ -541,6 +568,12 @@ TEST_F(KestryServe, FailuresShowAsABanner) {
   const httplib::Result board = http->Get("/board.json");
   ASSERT_TRUE(board);
   EXPECT_EQ(board->status, 200);
+
+  const boost::json::object status = statusOf(*http);
+  ASSERT_TRUE(status.contains("failure"));
+  EXPECT_EQ(status.at("failure"), "Invalid Session Cookie");
+  // The board kept is the one fetched before.
+  EXPECT_EQ(status.at("fetched_at"), boost::json::parse(board->body).at("fetched_at"));
 }
 
 TEST_F(KestryServe, BeforeAnyBoardThePageSaysWhy) {
@@ -558,6 +591,10 @@ TEST_F(KestryServe, BeforeAnyBoardThePageSaysWhy) {
   EXPECT_EQ(board->status, 503);
   EXPECT_THAT(board->body, StartsWith("no board yet: "));
   expectCommonHeaders(board, "503");
+  const boost::json::object status = statusOf(*http);
+  ASSERT_TRUE(status.contains("fetched_at"));
+  EXPECT_TRUE(status.at("fetched_at").is_null());
+  EXPECT_EQ(status.at("failure"), "Invalid Session Cookie");
 }
 
 TEST_F(KestryServe, LogsNoRequestsUnlessAsked) {

@@ -1,6 +1,6 @@
-// The board page's own script: local times, the score chart, and the live update. Names are
-// text typed by any member of the board: they only ever reach the page as textContent, or the
-// chart as data, never as markup.
+// The pages' own script: local times, the score chart, and the live update (the board and, on
+// every page, the fetch times and the failure banner). Names and failure messages are text from
+// elsewhere: they only ever reach the page as textContent, or the chart as data, never as markup.
 'use strict';
 
 (function () {
@@ -10,6 +10,7 @@
   const chartShown = 10;
 
   let etag = null;
+  let statusEtag = null;
   let baseline = null; // "key/day/part" of every star when the page was opened
   let chart = null;
 
@@ -151,6 +152,62 @@
     });
   }
 
+  function setTime(element, text) {
+    element.setAttribute('datetime', text);
+    element.textContent = localTime(text);
+  }
+
+  // "Fetched <time>;" comes before "next fetch allowed"; it is missing until a first board.
+  function showFetched(text) {
+    let fetched = document.getElementById('fetched');
+    if (!fetched) {
+      const line = document.querySelector('header p.status');
+      if (!line) return;
+      fetched = document.createElement('time');
+      fetched.className = 'instant';
+      fetched.id = 'fetched';
+      line.prepend('Fetched ', fetched, ';\n');
+    }
+    setTime(fetched, text);
+  }
+
+  // Shown as the server renders it: only beside a board; before one, the page says why instead.
+  function showFailure(message) {
+    let banner = document.getElementById('banner');
+    if (message === null) {
+      if (banner) banner.remove();
+      return;
+    }
+    if (!banner) {
+      const line = document.querySelector('header p.status');
+      if (!line) return;
+      banner = document.createElement('p');
+      banner.className = 'banner';
+      banner.id = 'banner';
+      banner.setAttribute('role', 'alert');
+      line.after(banner);
+    }
+    banner.textContent = 'could not refresh: ' + message;
+  }
+
+  async function refreshStatus() {
+    const headers = statusEtag ? { 'If-None-Match': statusEtag } : {};
+    let answer;
+    try {
+      answer = await fetch('/status.json', { cache: 'no-store', headers });
+    } catch (_) {
+      return;
+    }
+    if (answer.status === 304 || !answer.ok) return;
+    const status = await answer.json();
+    statusEtag = answer.headers.get('ETag');
+    const next = document.getElementById('next-fetch');
+    if (next && status.next_fetch_at) setTime(next, status.next_fetch_at);
+    if (status.fetched_at === null) return;
+    showFetched(status.fetched_at);
+    showFailure(status.failure);
+  }
+
   async function refresh() {
     const headers = etag ? { 'If-None-Match': etag } : {};
     let answer;
@@ -168,21 +225,21 @@
       return;
     }
     renderRanked(board);
-    const fetched = document.getElementById('fetched');
-    if (fetched && board.fetched_at) {
-      fetched.setAttribute('datetime', board.fetched_at);
-      fetched.textContent = localTime(board.fetched_at);
-    }
+    if (board.fetched_at) showFetched(board.fetched_at);
     body.dataset.updated = board.fetched_at || '';
     await drawChart();
   }
 
-  showLocalTimes(document);
-  if (view === 'board') {
-    drawChart().catch(() => {});
-    refresh().finally(() => {
-      body.dataset.live = 'on';
-      setInterval(refresh, refreshSeconds * 1000);
-    });
+  // One round asks for both: the day pages need only the status.
+  async function round() {
+    if (view === 'board') await refresh().catch(() => {});
+    await refreshStatus().catch(() => {});
   }
+
+  showLocalTimes(document);
+  if (view === 'board') drawChart().catch(() => {});
+  round().finally(() => {
+    body.dataset.live = 'on';
+    setInterval(round, refreshSeconds * 1000);
+  });
 })();

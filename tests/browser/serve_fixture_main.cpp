@@ -3,9 +3,10 @@
 //   started: "url http://127.0.0.1:PORT/"
 //   "order"  -> "order KEY KEY ..."   the members in the order of `kestry show --format json`
 //   "star"   -> "star KEY"            the service's board gains a star (day 6, part 1) for KEY
-//   "pid"    -> "pid PID"             kestry serve's process
-//   "requests" -> "requests COUNT"    how many requests the service has had
-//   "stop"   -> "stopped STATUS"      SIGTERM to kestry serve, and its exit status
+//   "expire" -> "expired"             the service answers its log-in page, as for an expired
+//   session "renew"  -> "renewed"             the service answers the board again "pid"    -> "pid
+//   PID"             kestry serve's process "requests" -> "requests COUNT"    how many requests the
+//   service has had "stop"   -> "stopped STATUS"      SIGTERM to kestry serve, and its exit status
 // Usage: serve_browser_fixture KESTRY_LOOPBACK [MEMBERS]
 // With MEMBERS (the benchmark's board), that many plainly named members instead of the hostile
 // twelve, and kestry serve's clock left alone.
@@ -97,6 +98,12 @@ int main(int argc, char** argv) {
       board = withNewStar(board, key);
       service.serve(kServeBoardPath, Reply::json(board));
       std::cout << "star " << key << std::endl;
+    } else if (command == "expire") {
+      service.serve(kServeBoardPath, Reply::html("<html>log in</html>"));
+      std::cout << "expired" << std::endl;
+    } else if (command == "renew") {
+      service.serve(kServeBoardPath, Reply::json(board));
+      std::cout << "renewed" << std::endl;
     } else if (command == "pid") {
       std::cout << "pid " << serve.pid() << std::endl;
     } else if (command == "requests") {

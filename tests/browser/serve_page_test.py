@@ -80,6 +80,33 @@ def no_sideways_scroll(driver):
         "return document.documentElement.scrollWidth <= window.innerWidth")
 
 
+def banner_text(driver):
+    return driver.execute_script(
+        "const b = document.getElementById('banner'); return b ? b.textContent : null")
+
+
+def failure_comes_and_goes(driver, fixture, where):
+    """The service turns away the session, then takes it again: the open page shows it."""
+    def time_of(element_id):
+        return driver.execute_script(
+            "return document.getElementById(arguments[0]).getAttribute('datetime')", element_id)
+
+    driver.execute_script("window.sameDocument = true")
+    fetched = time_of("fetched")
+    fixture.ask("expire", "expired")
+    wait_for(driver, lambda d: banner_text(d) == "could not refresh: Invalid Session Cookie",
+             f"the failure banner on {where}")
+    check(True, f"the failure shows on {where} without a reload")
+    next_fetch = time_of("next-fetch")
+    fixture.ask("renew", "renewed")
+    wait_for(driver, lambda d: banner_text(d) is None, f"the banner going on {where}")
+    check(True, f"the banner goes once a fetch succeeds on {where}")
+    check(time_of("next-fetch") != next_fetch, f"the next fetch time moved on {where}")
+    check(time_of("fetched") != fetched, f"the fetched time moved on {where}")
+    check(driver.execute_script("return window.sameDocument === true"),
+          f"no reload on {where}")
+
+
 def main():
     fixture_path, kestry = sys.argv[1], sys.argv[2]
     screenshot = sys.argv[4] if len(sys.argv) > 4 and sys.argv[3] == "--screenshot" else None
@@ -143,8 +170,13 @@ def main():
         check(driver.execute_script("return typeof window.canary") == "undefined",
               "the canary stays undefined after the update")
 
+        failure_comes_and_goes(driver, fixture, "the board page")
+
         # One day's standings.
         driver.get(fixture.url + "day/3")
+        wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
+                 "the day page's first refresh")
+        failure_comes_and_goes(driver, fixture, "a day page")
         title = driver.find_element(By.CSS_SELECTOR, "#day-title").text
         check(title.startswith("Day 3"), "/day/3 shows day 3")
         day_rows = driver.execute_script(
