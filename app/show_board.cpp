@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include <kestry/leaderboard.h>
+#include <kestry/standings.h>
 #include <kestry/text.h>
 
 #include "show_format.h"
@@ -121,17 +122,13 @@ std::vector<Ranked> rankMembers(const Leaderboard& board, bool byStars) {
   for (const auto& [key, member] : board.Members) {
     ranked.push_back({&key, &member, 0, std::nullopt});
   }
-  std::sort(ranked.begin(), ranked.end(), [byStars](const Ranked& a, const Ranked& b) {
-    const Member& x = *a.member;
-    const Member& y = *b.member;
-    const std::int64_t firstX = byStars ? x.Stars : x.LocalScore;
-    const std::int64_t firstY = byStars ? y.Stars : y.LocalScore;
-    if (firstX != firstY) return firstX > firstY;
-    const std::int64_t secondX = byStars ? x.LocalScore : x.Stars;
-    const std::int64_t secondY = byStars ? y.LocalScore : y.Stars;
-    if (secondX != secondY) return secondX > secondY;
-    if (x.LastStarTs != y.LastStarTs) return x.LastStarTs < y.LastStarTs;
-    return *a.key < *b.key;
+  const RankOrder order = byStars ? RankOrder::Stars : RankOrder::LocalScore;
+  const auto values = [](const Ranked& entry) {
+    const Member& member = *entry.member;
+    return RankValues{member.Stars, member.LocalScore, member.LastStarTs, *entry.key};
+  };
+  std::sort(ranked.begin(), ranked.end(), [order, &values](const Ranked& a, const Ranked& b) {
+    return RanksAhead(values(a), values(b), order);
   });
   return ranked;
 }

@@ -223,19 +223,12 @@ struct Contender {
 };
 
 void rank(std::vector<Contender>& contenders, RankOrder order) {
-  const bool byStars = order == RankOrder::Stars;
+  const auto values = [](const Contender& entry) {
+    return RankValues{entry.totals.stars, entry.totals.score, entry.totals.lastStar, *entry.key};
+  };
   std::sort(contenders.begin(), contenders.end(),
-            [byStars](const Contender& a, const Contender& b) {
-              const Totals& x = a.totals;
-              const Totals& y = b.totals;
-              const std::int64_t firstX = byStars ? x.stars : x.score;
-              const std::int64_t firstY = byStars ? y.stars : y.score;
-              if (firstX != firstY) return firstX > firstY;
-              const std::int64_t secondX = byStars ? x.score : x.stars;
-              const std::int64_t secondY = byStars ? y.score : y.stars;
-              if (secondX != secondY) return secondX > secondY;
-              if (x.lastStar != y.lastStar) return x.lastStar < y.lastStar;
-              return *a.key < *b.key;
+            [order, &values](const Contender& a, const Contender& b) {
+              return RanksAhead(values(a), values(b), order);
             });
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -77,6 +78,28 @@ struct MemberStandings {
 // The orders `kestry show` ranks by: local score then stars, or stars then local score, both
 // descending; then the earlier last star; then the lower member key.
 enum class RankOrder : std::uint8_t { LocalScore, Stars };
+
+// What a member is ranked on, at an instant or as the service sent it.
+struct RankValues {
+  std::int64_t Stars = 0;
+  std::int64_t LocalScore = 0;
+  std::chrono::sys_seconds LastStar{};
+  std::string_view MemberKey;
+};
+
+// Whether `a` ranks before `b` in `order`; no two members with different keys tie.
+[[nodiscard]] inline bool RanksAhead(const RankValues& a, const RankValues& b,
+                                     RankOrder order) noexcept {
+  const bool byStars = order == RankOrder::Stars;
+  const std::int64_t firstA = byStars ? a.Stars : a.LocalScore;
+  const std::int64_t firstB = byStars ? b.Stars : b.LocalScore;
+  if (firstA != firstB) return firstA > firstB;
+  const std::int64_t secondA = byStars ? a.LocalScore : a.Stars;
+  const std::int64_t secondB = byStars ? b.LocalScore : b.Stars;
+  if (secondA != secondB) return secondA > secondB;
+  if (a.LastStar != b.LastStar) return a.LastStar < b.LastStar;
+  return a.MemberKey < b.MemberKey;
+}
 
 // A member on the board as it stood at an instant.
 struct RankedAt {
