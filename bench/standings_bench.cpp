@@ -6,6 +6,7 @@
 #include <kestry/standings.h>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,12 @@ kestry::Leaderboard largeBoard(benchmark::State& state) {
   return board;
 }
 
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 void run(benchmark::State& state, const kestry::Leaderboard& board) {
   const std::chrono::sys_seconds instant{
       std::chrono::seconds(kFirstOpening + std::int64_t{10} * 86400)};
@@ -63,6 +70,7 @@ void run(benchmark::State& state, const kestry::Leaderboard& board) {
   for (const auto& [key, member] : board.Members) {
     for (const auto& day : member.Days) stars += (day.Parts[0] ? 1 : 0) + (day.Parts[1] ? 1 : 0);
   }
+  const long faultsBefore = minorFaults();
   for (auto _ : state) {
     const kestry::Standings standings = kestry::ComputeStandings(board, kYear);
     benchmark::DoNotOptimize(standings.Days.data());
@@ -72,6 +80,10 @@ void run(benchmark::State& state, const kestry::Leaderboard& board) {
     }
   }
   state.counters["stars"] = static_cast<double>(stars);
+  // Pages the calls took fresh from the kernel: the memory a call writes, less what the
+  // allocator kept from the call before.
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(minorFaults() - faultsBefore),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 // Argument: 1 to also rank the board at an instant, 0 for the standings alone.

@@ -1,12 +1,16 @@
 #include <kestry/standings.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,17 +40,34 @@ std::vector<KeyedMember> membersByKey(const Leaderboard& board) {
   return members;
 }
 
-// The days on which someone has a star, ascending, each once. Nearly every day a board holds
-// lies in 1 to 63: those are marked in the bits of one word, so that only the odd others are
-// sorted (sorting every member's days was a third of the work on a common board).
-std::vector<std::int64_t> daysWithStars(const std::vector<KeyedMember>& members) {
-  constexpr std::int64_t kMarked = 64;
-  std::uint64_t marked = 0;
+// The days on which someone has a star, ascending, each once, and the place of each among
+// them. Nearly every day a board holds lies in 1 to 63: those are marked in the bits of one
+// word and find their place in a table, so that only the odd others are sorted and searched
+// (sorting every member's days was a third of the work on a common board, and searching for
+// each one's place a twentieth).
+struct BoardDays {
+  static constexpr std::int64_t kMarked = 64;
+  static bool isMarkable(std::int64_t day) { return day >= 1 && day < kMarked; }
+
+  // The place of one of the days among them.
+  [[nodiscard]] std::uint32_t placeOf(std::int64_t day) const {
+    if (isMarkable(day)) return markedPlaces[static_cast<std::size_t>(day)];
+    return static_cast<std::uint32_t>(std::lower_bound(days.begin(), days.end(), day) -
+                                      days.begin());
+  }
+
+  std::vector<std::int64_t> days;
+  std::array<std::uint32_t, kMarked> markedPlaces{};  // the place of day d, of those in 1 to 63
+};
+
+BoardDays boardDays(const std::vector<KeyedMember>& members) {
+  BoardDays board;
+  std::uint64_t marked = 0;  // bit d for day d
   std::vector<std::int64_t> others;
   for (const KeyedMember& entry : members) {
     for (const DayStars& day : entry.member->Days) {
       if (!day.Parts[0] && !day.Parts[1]) continue;
-      if (day.Day >= 1 && day.Day < kMarked) {
+      if (BoardDays::isMarkable(day.Day)) {
         marked |= std::uint64_t{1} << day.Day;
       } else {
         others.push_back(day.Day);
@@ -55,95 +76,125 @@ std::vector<std::int64_t> daysWithStars(const std::vector<KeyedMember>& members)
   }
   std::sort(others.begin(), others.end());
   others.erase(std::unique(others.begin(), others.end()), others.end());
-  const auto firstAbove = std::lower_bound(others.begin(), others.end(), kMarked);
-  std::vector<std::int64_t> days(others.begin(), firstAbove);  // 0 and below come first
-  for (std::int64_t day = 1; day < kMarked; ++day) {
-    if (((marked >> day) & 1U) != 0) days.push_back(day);
+  const auto firstAbove = std::lower_bound(others.begin(), others.end(), BoardDays::kMarked);
+  board.days.assign(others.begin(), firstAbove);  // 0 and below come first
+  for (std::int64_t day = 1; day < BoardDays::kMarked; ++day) {
+    if (((marked >> day) & 1U) == 0) continue;
+    board.markedPlaces[static_cast<std::size_t>(day)] =
+        static_cast<std::uint32_t>(board.days.size());
+    board.days.push_back(day);
   }
-  days.insert(days.end(), firstAbove, others.end());
-  return days;
+  board.days.insert(board.days.end(), firstAbove, others.end());
+  return board;
 }
 
-// One star of the board and where it came from: the member (numbered in order of key, so
-// comparing numbers compares keys), the place in the member's days and part (slot / 2 is the
-// day's position in Days, slot % 2 the part) and the day's place among the standings' days.
-struct StarEntry {
-  std::int64_t at;
-  std::int64_t index;
+// Where a star of the board came from: the member (numbered in order of key, so comparing
+// numbers compares keys), the place in the member's days and part (slot / 2 is the day's
+// position in Days, slot % 2 the part) and the day's place among the standings' days.
+struct StarSource {
   std::uint32_t member;
   std::uint32_t slot;
   std::uint32_t group;
 };
 
-// An int64 as unsigned bits in the same order.
-std::uint64_t orderedBits(std::int64_t value) {
-  return static_cast<std::uint64_t>(value) ^ (std::uint64_t{1} << 63);
-}
+// Every star of the board with its source, gathered member by member in order of key, then
+// the member's days and parts: the order equal stars keep. Copied out once, the stars are
+// read in order from here rather than from each member's days again (which took longer).
+struct GatheredStars {
+  std::vector<Star> stars;
+  std::vector<StarSource> sources;
+};
 
-// Sorts the stars by instant, then star index, keeping the order they came in (member key,
-// then the member's days and parts) among equals: each day and part's finishing order, and a
-// member's own stars in the order of their timeline. A stable radix sort, byte by byte from
-// the index's lowest to the instant's highest, over only the bytes in which the stars differ: a
-// board's instants span weeks and its indices a few thousand, so five passes or so do, where a
-// comparison sort of ten thousand stars would cost more than everything else here together.
-void sortByInstant(std::vector<StarEntry>& stars) {
-  std::array<std::uint64_t, 2> anyBits{};
-  std::array<std::uint64_t, 2> allBits{~std::uint64_t{0}, ~std::uint64_t{0}};
-  for (const StarEntry& star : stars) {
-    const std::array<std::uint64_t, 2> keys{orderedBits(star.index), orderedBits(star.at)};
-    for (std::size_t key = 0; key < 2; ++key) {
-      anyBits.at(key) |= keys.at(key);
-      allBits.at(key) &= keys.at(key);
-    }
-  }
-  std::vector<StarEntry> buffer(stars.size());
-  for (std::size_t key = 0; key < 2; ++key) {
-    const std::uint64_t differing = anyBits.at(key) ^ allBits.at(key);
-    for (int shift = 0; shift < 64; shift += 8) {
-      if (((differing >> shift) & 0xFFU) == 0) continue;
-      auto digit = [key, shift](const StarEntry& star) {
-        return static_cast<std::size_t>(orderedBits(key == 0 ? star.index : star.at) >> shift) &
-               0xFFU;
-      };
-      std::array<std::size_t, 256> counts{};
-      for (const StarEntry& star : stars) ++counts.at(digit(star));
-      std::size_t start = 0;
-      for (std::size_t& count : counts) start += std::exchange(count, start);
-      for (const StarEntry& star : stars) buffer[counts.at(digit(star))++] = star;
-      stars.swap(buffer);
-    }
-  }
-}
-
-std::vector<StarEntry> allStars(const std::vector<KeyedMember>& members,
-                                const std::vector<std::int64_t>& days) {
+GatheredStars gatherStars(const std::vector<KeyedMember>& members, const BoardDays& days) {
   std::size_t count = 0;
   for (const KeyedMember& entry : members) count += entry.member->Days.size() * 2;
-  std::vector<StarEntry> stars;
-  stars.reserve(count);
+  GatheredStars gathered;
+  gathered.stars.reserve(count);
+  gathered.sources.reserve(count);
   for (std::size_t m = 0; m < members.size(); ++m) {
     const std::vector<DayStars>& memberDays = members[m].member->Days;
     for (std::size_t d = 0; d < memberDays.size(); ++d) {
-      const auto group = static_cast<std::uint32_t>(
-          std::lower_bound(days.begin(), days.end(), memberDays[d].Day) - days.begin());
+      const std::uint32_t group = days.placeOf(memberDays[d].Day);
       for (std::uint32_t part = 0; part < 2; ++part) {
-        const std::optional<Star>& star = memberDays[d].Parts.at(part);
+        const std::optional<Star>& star = memberDays[d].Parts[part];
         if (!star) continue;
-        stars.push_back({star->At.time_since_epoch().count(), star->Index,
-                         static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(d * 2 + part),
-                         group});
+        gathered.stars.push_back(*star);
+        gathered.sources.push_back(
+            {static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(d * 2 + part), group});
       }
     }
   }
-  sortByInstant(stars);
-  return stars;
+  return gathered;
+}
+
+// A stable LSD radix sort of `keys` on their bits from `low` up to `high`, in as few passes
+// of up to 12 bits as cover them: 4,096 counters stay in the L1 cache.
+void radixSort(std::vector<std::uint64_t>& keys, unsigned low, unsigned high) {
+  constexpr unsigned kMostDigitBits = 12;
+  const unsigned passes = (high - low + kMostDigitBits - 1) / kMostDigitBits;
+  if (passes == 0) return;
+  const unsigned digitBits = (high - low + passes - 1) / passes;
+  const std::uint64_t digitMask = (std::uint64_t{1} << digitBits) - 1;
+  std::vector<std::uint64_t> buffer(keys.size());
+  std::array<std::uint32_t, std::size_t{1} << kMostDigitBits> counts{};
+  for (unsigned shift = low; shift < high; shift += digitBits) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const std::uint64_t key : keys) ++counts[(key >> shift) & digitMask];
+    std::uint32_t start = 0;
+    for (std::uint32_t& count : counts) start += std::exchange(count, start);
+    for (const std::uint64_t key : keys) buffer[counts[(key >> shift) & digitMask]++] = key;
+    keys.swap(buffer);
+  }
+}
+
+// The stars' numbers (positions in `stars`) by instant, then star index, equal stars in the
+// order they came: each day and part's finishing order, and each member's own stars in the
+// order of their timeline. A board's instants span weeks and its indices a few thousand, so
+// instant, index and number nearly always pack into one 64-bit key that a radix sort orders in
+// three or four passes, where a comparison sort of ten thousand stars cost more than
+// everything else here together; stars too far apart to pack are compared.
+std::vector<std::uint64_t> orderByInstant(const std::vector<Star>& stars) {
+  std::vector<std::uint64_t> numbers(stars.size());
+  std::iota(numbers.begin(), numbers.end(), std::uint64_t{0});
+  if (stars.size() < 2) return numbers;
+  const auto [earliest, latest] = std::minmax_element(
+      stars.begin(), stars.end(), [](const Star& a, const Star& b) { return a.At < b.At; });
+  const auto [lowest, highest] = std::minmax_element(
+      stars.begin(), stars.end(), [](const Star& a, const Star& b) { return a.Index < b.Index; });
+  // Offsets from the least value, in unsigned arithmetic, which cannot overflow.
+  const auto offset = [](std::int64_t value, std::int64_t least) {
+    return static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(least);
+  };
+  const std::int64_t first = earliest->At.time_since_epoch().count();
+  const auto instantBits =
+      static_cast<unsigned>(std::bit_width(offset(latest->At.time_since_epoch().count(), first)));
+  const auto indexBits =
+      static_cast<unsigned>(std::bit_width(offset(highest->Index, lowest->Index)));
+  const auto numberBits = static_cast<unsigned>(std::bit_width(stars.size() - 1));
+  if (instantBits + indexBits + numberBits > 64) {
+    std::stable_sort(numbers.begin(), numbers.end(), [&stars](std::uint64_t a, std::uint64_t b) {
+      return std::tie(stars[a].At, stars[a].Index) < std::tie(stars[b].At, stars[b].Index);
+    });
+    return numbers;
+  }
+  for (std::uint64_t& key : numbers) {
+    const Star& star = stars[key];
+    key |= ((offset(star.At.time_since_epoch().count(), first) << indexBits) |
+            offset(star.Index, lowest->Index))
+           << numberBits;
+  }
+  // The numbers are in order already: a stable sort on the bits above them keeps it.
+  radixSort(numbers, numberBits, numberBits + indexBits + instantBits);
+  const std::uint64_t numberMask = (std::uint64_t{1} << numberBits) - 1;
+  for (std::uint64_t& key : numbers) key &= numberMask;
+  return numbers;
 }
 
 // Every day with a star, its parts' lists sized for their finishers.
 std::vector<DayStandings> emptyDays(const std::vector<std::int64_t>& days,
-                                    const std::vector<StarEntry>& stars, std::int64_t year) {
+                                    const std::vector<StarSource>& sources, std::int64_t year) {
   std::vector<std::size_t> finishers(days.size() * 2);
-  for (const StarEntry& star : stars) ++finishers[star.group * 2 + star.slot % 2];
+  for (const StarSource& source : sources) ++finishers[source.group * 2 + source.slot % 2];
   std::vector<DayStandings> standings;
   standings.reserve(days.size());
   for (std::size_t i = 0; i < days.size(); ++i) {
@@ -158,30 +209,40 @@ std::vector<DayStandings> emptyDays(const std::vector<std::int64_t>& days,
 
 // Walks the stars in order once: each takes the next place of its day and part, scores by it,
 // and extends its member's day and timeline.
-void placeStars(const std::vector<StarEntry>& stars, const std::vector<KeyedMember>& members,
-                Standings& standings, const std::vector<MemberStandings*>& memberStandings) {
+void placeStars(const GatheredStars& gathered, const std::vector<std::uint64_t>& order,
+                const std::vector<KeyedMember>& members, Standings& standings,
+                const std::vector<MemberStandings*>& memberStandings) {
   const auto boardSize = static_cast<std::int64_t>(members.size());
-  for (const StarEntry& star : stars) {
-    DayStandings& day = standings.Days[star.group];
-    const std::uint32_t part = star.slot % 2;
-    std::vector<Finisher>& finishers = day.Parts.at(part);
+  for (const std::uint64_t number : order) {
+    const Star& star = gathered.stars[number];
+    const StarSource& source = gathered.sources[number];
+    DayStandings& day = standings.Days[source.group];
+    const std::uint32_t part = source.slot % 2;
+    std::vector<Finisher>& finishers = day.Parts[part];
     const auto position = static_cast<std::int64_t>(finishers.size()) + 1;
     const std::int64_t points = boardSize - position + 1;
-    const sys_seconds instant{std::chrono::seconds(star.at)};
     std::optional<std::int64_t> fromOpening;
-    if (day.Opening) fromOpening = difference(star.at, day.Opening->time_since_epoch().count());
-    finishers.push_back(
-        {*members[star.member].key, Star{instant, star.index}, position, points, fromOpening});
+    if (day.Opening) {
+      fromOpening =
+          difference(star.At.time_since_epoch().count(), day.Opening->time_since_epoch().count());
+    }
+    // Built in place: a finisher made aside and moved in would copy the key twice.
+    Finisher& finisher = finishers.emplace_back();
+    finisher.MemberKey = *members[source.member].key;
+    finisher.Earned = star;
+    finisher.Position = position;
+    finisher.Points = points;
+    finisher.FromOpening = fromOpening;
 
-    MemberStandings& member = *memberStandings[star.member];
-    MemberDay& memberDay = member.Days[star.slot / 2];
-    memberDay.Positions.at(part) = position;
-    memberDay.FromOpening.at(part) = fromOpening;
-    memberDay.PartPoints.at(part) = points;
+    MemberStandings& member = *memberStandings[source.member];
+    MemberDay& memberDay = member.Days[source.slot / 2];
+    memberDay.Positions[part] = position;
+    memberDay.FromOpening[part] = fromOpening;
+    memberDay.PartPoints[part] = points;
     memberDay.Points += points;
     member.LocalScore += points;
     const ScorePoint last = member.Timeline.empty() ? ScorePoint{} : member.Timeline.back();
-    member.Timeline.push_back({instant, last.Points + points, last.Stars + 1});
+    member.Timeline.push_back({star.At, last.Points + points, last.Stars + 1});
   }
 }
 
@@ -267,10 +328,10 @@ Standings ComputeStandings(const Leaderboard& board, std::int64_t year) {
     memberStandings.push_back(&member);
   }
 
-  const std::vector<std::int64_t> days = daysWithStars(members);
-  const std::vector<StarEntry> stars = allStars(members, days);
-  standings.Days = emptyDays(days, stars, year);
-  placeStars(stars, members, standings, memberStandings);
+  const BoardDays days = boardDays(members);
+  const GatheredStars gathered = gatherStars(members, days);
+  standings.Days = emptyDays(days.days, gathered.sources, year);
+  placeStars(gathered, orderByInstant(gathered.stars), members, standings, memberStandings);
   addDeltas(members, memberStandings);
   return standings;
 }
