@@ -1,11 +1,12 @@
 // Standings of a board: places, points, deltas and timelines, then the board at an instant
 // (with the day before, for the rank change), on a 200-member board with 50 stars each and on
-// the 100,000-member generated board with its days.
+// the 100,000-member generated board with its days; and what fresh pages cost on the machine.
 
 #include <kestry/leaderboard.h>
 #include <kestry/standings.h>
 
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -86,6 +87,22 @@ void run(benchmark::State& state, const kestry::Leaderboard& board) {
                                                 benchmark::Counter::kAvgIterations);
 }
 
+// What the machine charges for fresh memory, for reading the rows above: the pages mapped,
+// written once each and unmapped, as many as a call on the 200-member board takes.
+void freshPages(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0)) * 4096;
+  for (auto _ : state) {
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      break;
+    }
+    auto* bytes = static_cast<volatile char*>(memory);
+    for (std::size_t offset = 0; offset < size; offset += 4096) bytes[offset] = 1;
+    munmap(memory, size);
+  }
+}
+
 // Argument: 1 to also rank the board at an instant, 0 for the standings alone.
 void standings200Members(benchmark::State& state) { run(state, fullBoard()); }
 void standings100000Members(benchmark::State& state) { run(state, largeBoard(state)); }
@@ -98,5 +115,7 @@ BENCHMARK(standings100000Members)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(freshPages)->ArgName("pages")->Arg(244)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
