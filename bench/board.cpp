@@ -1,7 +1,9 @@
 #include "board.h"
 
 #include <array>
+#include <chrono>
 #include <string_view>
+#include <utility>
 
 namespace kestry::bench {
 namespace {
@@ -145,6 +147,36 @@ std::string makeLongMember(std::size_t days, DayOrder order) {
   }
   out += "}}}}";
   return out;
+}
+
+Leaderboard fullBoard(std::size_t members) {
+  constexpr std::int64_t kFirstOpening = 1638334800;  // 2021-12-01T05:00:00Z
+  constexpr std::int64_t kDays = 25;
+  // Minutes after the opening, 1 to 600.
+  std::uint64_t state = 2021;
+  auto minutes = [&state] {
+    state = state * 6364136223846793005U + 1442695040888963407U;
+    return static_cast<std::int64_t>(state >> 33U) % 600 + 1;
+  };
+  Leaderboard board;
+  std::int64_t index = 0;
+  for (std::size_t i = 0; i < members; ++i) {
+    Member member;
+    member.ID = 1000000 + static_cast<std::int64_t>(i) * 7919;
+    member.Name = "Member number " + std::to_string(i);
+    member.Stars = 2 * kDays;
+    member.LocalScore = 5000 - static_cast<std::int64_t>(i);
+    for (std::int64_t day = 1; day <= kDays; ++day) {
+      const std::int64_t first = kFirstOpening + (day - 1) * 86400 + 60 * minutes();
+      DayStars stars{day, {}};
+      stars.Parts[0] = Star{std::chrono::sys_seconds(std::chrono::seconds(first)), index++};
+      stars.Parts[1] =
+          Star{std::chrono::sys_seconds(std::chrono::seconds(first + 60 * minutes())), index++};
+      member.Days.push_back(stars);
+    }
+    board.Members.emplace(std::to_string(member.ID), std::move(member));
+  }
+  return board;
 }
 
 }  // namespace kestry::bench

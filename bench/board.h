@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <kestry/leaderboard.h>
+
 namespace kestry::bench {
 
 struct BoardShape {
@@ -24,5 +26,10 @@ enum class DayOrder : std::uint8_t { Ascending, Descending };
 // A board of one member whose "completion_day_level" holds days 1 to `days`, one star each, in
 // the given order: far more days than the service sends, as a hostile answer may.
 std::string makeLongMember(std::size_t days, DayOrder order);
+
+// A decoded board of `members` members with both parts of all 25 days of 2021, at times spread
+// over ten hours after each opening, with the service's running star index: a full board of
+// the kind a team follows, the same on every run.
+Leaderboard fullBoard(std::size_t members);
 
 }  // namespace kestry::bench

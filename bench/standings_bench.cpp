@@ -18,38 +18,7 @@
 namespace {
 
 constexpr std::int64_t kYear = 2021;
-constexpr std::int64_t kFirstOpening = 1638334800;  // 2021-12-01T05:00:00Z
-constexpr std::int64_t kDays = 25;
-
-// 200 members, both parts of all 25 days, at spread-out times after each opening, with the
-// service's running star index.
-kestry::Leaderboard fullBoard() {
-  constexpr int kMembers = 200;
-  // Minutes after the opening spread over ten hours, the same on every run.
-  std::uint64_t state = 2021;
-  auto minutes = [&state] {
-    state = state * 6364136223846793005U + 1442695040888963407U;
-    return static_cast<std::int64_t>(state >> 33U) % 600 + 1;
-  };
-  kestry::Leaderboard board;
-  std::int64_t index = 0;
-  for (int i = 0; i < kMembers; ++i) {
-    kestry::Member member;
-    member.ID = 1000000 + std::int64_t{i} * 7919;
-    member.Name = "Member number " + std::to_string(i);
-    member.Stars = 2 * kDays;
-    for (std::int64_t day = 1; day <= kDays; ++day) {
-      const std::int64_t first = kFirstOpening + (day - 1) * 86400 + 60 * minutes();
-      kestry::DayStars stars{day, {}};
-      stars.Parts[0] = kestry::Star{std::chrono::sys_seconds(std::chrono::seconds(first)), index++};
-      stars.Parts[1] = kestry::Star{
-          std::chrono::sys_seconds(std::chrono::seconds(first + 60 * minutes())), index++};
-      member.Days.push_back(stars);
-    }
-    board.Members.emplace(std::to_string(member.ID), std::move(member));
-  }
-  return board;
-}
+constexpr std::int64_t kFirstOpening = 1638334800;  // 2021-12-01T05:00:00Z, as in fullBoard
 
 kestry::Leaderboard largeBoard(benchmark::State& state) {
   kestry::Leaderboard board;
@@ -104,7 +73,7 @@ void freshPages(benchmark::State& state) {
 }
 
 // Argument: 1 to also rank the board at an instant, 0 for the standings alone.
-void standings200Members(benchmark::State& state) { run(state, fullBoard()); }
+void standings200Members(benchmark::State& state) { run(state, kestry::bench::fullBoard(200)); }
 void standings100000Members(benchmark::State& state) { run(state, largeBoard(state)); }
 
 }  // namespace
