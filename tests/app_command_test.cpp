@@ -31,6 +31,7 @@
 
 #include "support/child_process.h"
 #include "support/show_table.h"
+#include "support/temporary_directory.h"
 #include "support/test_server.h"
 
 namespace {
@@ -43,6 +44,7 @@ using ::kestry::testing::cleanEnvironment;
 using ::kestry::testing::kShowColouredLine;
 using ::kestry::testing::kShowTableServed;
 using ::kestry::testing::Reply;
+using ::kestry::testing::TemporaryDirectory;
 using ::kestry::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -96,21 +98,8 @@ const std::vector<std::string> kLocalOrder = {"11", "10", "15", "12", "13", "14"
 const std::vector<std::string> kStarsOrder = {"13", "11", "10", "15", "12", "14"};
 
 class KestryCommand : public ::testing::Test {
- public:
-  KestryCommand(const KestryCommand&) = delete;
-  KestryCommand& operator=(const KestryCommand&) = delete;
-
  protected:
-  KestryCommand() {
-    std::string pattern = ::testing::TempDir() + "kestry-app-test-XXXXXX";
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir = pattern;
-    caFile = writeFile("ca.pem", server.caPem(), 0600);
-  }
-  ~KestryCommand() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  KestryCommand() { caFile = writeFile("ca.pem", server.caPem(), 0600); }
 
   std::string writeFile(const std::string& name, const std::string& contents, mode_t mode) {
     std::string path = (dir / name).string();
@@ -148,7 +137,8 @@ class KestryCommand : public ::testing::Test {
   }
 
   TestServer server;
-  fs::path dir;
+  TemporaryDirectory scratch{"app-test"};
+  fs::path dir = scratch.path();
   std::string caFile;
 };
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "state.h"
+#include "support/temporary_directory.h"
 #include "support/watch_fixture.h"
 
 namespace {
@@ -39,16 +40,6 @@ mode_t modeOf(const std::filesystem::path& path) {
 
 class StateFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestry-state-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-
   // The message State::open fails with, or nothing when it opens.
   static std::optional<std::string> refusal(const std::filesystem::path& file) {
     kestry::Result<State> state = State::open(file);
@@ -56,7 +47,8 @@ class StateFiles : public ::testing::Test {
     return state.error().message;
   }
 
-  std::filesystem::path dir;
+  kestry::testing::TemporaryDirectory scratch{"state"};
+  std::filesystem::path dir = scratch.path();
 };
 
 // Whatever the umask, every directory made is 0700 and the file 0600.

@@ -36,6 +36,7 @@
 #include "http.h"
 #include "support/messages.h"
 #include "support/moved_clock.h"
+#include "support/temporary_directory.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
 
@@ -46,6 +47,7 @@ namespace fs = std::filesystem;
 using ::kestry::testing::MovedClock;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedTestRoute;
+using ::kestry::testing::TemporaryDirectory;
 using ::kestry::testing::TestServer;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
@@ -133,22 +135,17 @@ class DiskCache : public ::testing::Test {
   TestServer server;
   ScopedTestRoute route{server};
   std::shared_ptr<MovedClock> clock = std::make_shared<MovedClock>();
-  fs::path top;
-  fs::path cache;
+  TemporaryDirectory scratch{"cache"};
+  fs::path top = scratch.path();
+  fs::path cache = top / "cache";
 
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kestry-cache-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    top = pattern;
-    cache = top / "cache";
-    server.serve(pathOf(kBoardId), Reply::json(kAda));
-  }
+  void SetUp() override { server.serve(pathOf(kBoardId), Reply::json(kAda)); }
+  // Cases take rights away from what they made; given back, all of it can be removed.
   void TearDown() override {
     std::error_code ignored;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top, ignored)) {
       fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
-    fs::remove_all(top, ignored);
   }
 
   [[nodiscard]] Kestry client(std::string_view boardId = kBoardId) const {

@@ -3,10 +3,8 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include "http.h"
 #include "support/certs.h"
 #include "support/messages.h"
+#include "support/temporary_directory.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
 #include "trust.h"
@@ -34,35 +33,14 @@ using ::kestry::testing::kUnknownIssuerMessage;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedRoute;
 using ::kestry::testing::ScopedTrust;
+using ::kestry::testing::TemporaryDirectory;
 using ::kestry::testing::TestServer;
 
 constexpr std::string_view kSession = "53cr3t-5e55i0n-c0ffee";
 
-// A fresh directory under the system's temporary one, removed with everything in it.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    static std::atomic<int> count{0};
-    directory = std::filesystem::temp_directory_path() /
-                ("kestry-trust-" + std::to_string(getpid()) + "-" + std::to_string(count++));
-    std::filesystem::create_directory(directory);
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return directory; }
-
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(directory / name, std::ios::binary) << text;
-  }
-
- private:
-  std::filesystem::path directory;
-};
+void write(const TemporaryDirectory& directory, const std::string& name, const std::string& text) {
+  std::ofstream(directory.path() / name, std::ios::binary) << text;
+}
 
 // The name OpenSSL looks a root up by: its subject hash and a sequence number.
 std::string hashedName(const std::string& pem) {
@@ -109,8 +87,8 @@ Result<Answer> fetchFrom(const Identity& presented, const std::filesystem::path&
 
 TEST(HashedTrust, AcceptsOnlyACertificateForTheNameFromARootItHolds) {
   CertificateAuthority trusted;
-  TemporaryDirectory roots;
-  roots.write(hashedName(trusted.pem()), trusted.pem());
+  TemporaryDirectory roots{"trust"};
+  write(roots, hashedName(trusted.pem()), trusted.pem());
 
   Result<Answer> good = fetchFrom(trusted.issue(kServerNames), roots.path());
   ASSERT_TRUE(good.has_value()) << good.error().message;
@@ -130,7 +108,7 @@ TEST(HashedTrust, AcceptsOnlyACertificateForTheNameFromARootItHolds) {
 // Nothing else is consulted: not the bundle file, not a default location.
 TEST(HashedTrust, TrustsNothingWhenTheDirectoryHoldsNoRoot) {
   CertificateAuthority root;
-  TemporaryDirectory empty;
+  TemporaryDirectory empty{"trust"};
   std::size_t seen = 0;
   Result<Answer> body = fetchFrom(root.issue(kServerNames), empty.path(), &seen);
   ASSERT_FALSE(body.has_value());
@@ -142,8 +120,8 @@ TEST(HashedTrust, TrustsNothingWhenTheDirectoryHoldsNoRoot) {
 // request: the first, refused handshake sends nothing.
 TEST(HashedTrust, TriesTheBundleBeforeRefusing) {
   CertificateAuthority bundled;
-  TemporaryDirectory roots;
-  roots.write(hashedName(CertificateAuthority("hashed root").pem()), "");
+  TemporaryDirectory roots{"trust"};
+  write(roots, hashedName(CertificateAuthority("hashed root").pem()), "");
 
   std::size_t seen = 0;
   Result<Answer> body = fetchFrom(bundled.issue(kServerNames), roots.path(), &seen, bundled.pem());
@@ -192,13 +170,13 @@ TEST(HashedTrust, KnowsAHashedDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TemporaryDirectory directory;
+    TemporaryDirectory directory{"trust"};
     for (const std::string& file : c.files) {
-      directory.write(file, root.pem());
+      write(directory, file, root.pem());
     }
     EXPECT_EQ(isHashedCertificateDirectory(directory.path().string()), c.hashed);
   }
-  TemporaryDirectory gone;
+  TemporaryDirectory gone{"trust"};
   const std::string missing = (gone.path() / "missing").string();
   EXPECT_FALSE(isHashedCertificateDirectory(missing));
 }

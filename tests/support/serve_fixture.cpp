@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
 
 #include <boost/json.hpp>
 
@@ -49,9 +47,7 @@ std::string boardWithMembers(const std::vector<std::string>& names) {
 ServeProcess::ServeProcess(const std::string& kestryPath, const TestServer& service,
                            const std::vector<std::string>& args,
                            const std::vector<std::string>& extraEnv) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestry-serve-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(std::strerror(errno));
-  dir = pattern;
+  const std::filesystem::path& dir = scratch.path();
   const std::string caFile = (dir / "ca.pem").string();
   std::ofstream(caFile) << service.caPem();
 
@@ -86,8 +82,6 @@ ServeProcess::~ServeProcess() {
     kill(child->pid(), SIGKILL);
     child->wait();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace kestry::testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/temporary_directory.h"
 #include "support/test_server.h"
 
 namespace kestry::testing {
@@ -37,7 +38,7 @@ class ServeProcess {
 
   [[nodiscard]] int port() const { return listenPort; }
   [[nodiscard]] pid_t pid() const { return child->pid(); }
-  [[nodiscard]] const std::filesystem::path& directory() const { return dir; }
+  [[nodiscard]] const std::filesystem::path& directory() const { return scratch.path(); }
   [[nodiscard]] std::vector<std::string> environment() const { return env; }
   // Waits for `text` on its standard error; whether it came.
   bool waitForLog(const std::string& text) { return child->waitForStderr(text); }
@@ -45,7 +46,7 @@ class ServeProcess {
   ChildOutput stop(int signal);
 
  private:
-  std::filesystem::path dir;
+  TemporaryDirectory scratch{"serve"};  // first, so that it goes last
   std::vector<std::string> env;
   std::unique_ptr<ChildProcess> child;
   int listenPort = 0;

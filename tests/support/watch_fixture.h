@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/temporary_directory.h"
 #include "support/test_server.h"
 #include "support/webhook_receiver.h"
 
@@ -120,16 +121,8 @@ class Watcher {
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestry-watch-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
     write(dir / "service-ca.pem", service.caPem());
     write(dir / "hook-ca.pem", hook.caPem());
-    state = dir / "state" / "watch.db";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 
   static void write(const std::filesystem::path& path, const std::string& text) {
@@ -231,8 +224,9 @@ class WatchTest : public ::testing::Test {
 
   TestServer service;
   WebhookReceiver hook;
-  std::filesystem::path dir;
-  std::filesystem::path state;
+  TemporaryDirectory scratch{"watch"};
+  std::filesystem::path dir = scratch.path();
+  std::filesystem::path state = dir / "state" / "watch.db";
   std::chrono::seconds clock{0};
   // Dropped for the watcher to decide the year at each poll.
   std::vector<std::string> yearArgs{"--year", "2021"};

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "support/certs.h"
+#include "support/temporary_directory.h"
 
 namespace kestry::testing {
 namespace {
@@ -20,30 +21,19 @@ namespace {
 class IdentityFiles {
  public:
   explicit IdentityFiles(const Identity& identity) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestry-hook-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("webhook receiver cannot make a temporary directory");
-    }
-    directory = pattern;
     write(cert(), identity.certPem);
     write(key(), identity.keyPem);
   }
-  ~IdentityFiles() {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-  }
-  IdentityFiles(const IdentityFiles&) = delete;
-  IdentityFiles& operator=(const IdentityFiles&) = delete;
 
-  [[nodiscard]] std::string cert() const { return (directory / "cert.pem").string(); }
-  [[nodiscard]] std::string key() const { return (directory / "key.pem").string(); }
+  [[nodiscard]] std::string cert() const { return (directory.path() / "cert.pem").string(); }
+  [[nodiscard]] std::string key() const { return (directory.path() / "key.pem").string(); }
 
  private:
   static void write(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
   }
-  std::filesystem::path directory;
+  TemporaryDirectory directory{"hook"};
 };
 
 }  // namespace
