@@ -1,12 +1,12 @@
 #include "common.h"
 
-#include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "paths.h"
 #include "session.h"
 #include "watch_clock.h"
+#include "wipe.h"
 
 namespace kestry::app {
 namespace {
@@ -46,7 +46,7 @@ Result<Kestry> makeClient(const CommonOptions& options, std::function<bool()> in
   clientOptions.ExchangeTimeout = kExchangeTimeout;
   clientOptions.Interrupted = std::move(interrupted);
   auto client = NewKestry(options.board, *session, std::move(clientOptions));
-  explicit_bzero(session->data(), session->size());
+  wipe(*session);
   return client;
 }
 
