@@ -39,18 +39,6 @@ std::chrono::system_clock::time_point atLocal(std::tm day, std::chrono::minutes 
   return std::chrono::system_clock::from_time_t(std::mktime(&day));
 }
 
-// The last day of the event that has opened at `now`: 25 after the event, none before it.
-std::optional<std::int64_t> lastOpenedDay(std::int64_t year, std::chrono::sys_seconds now) {
-  std::optional<std::int64_t> last;
-  for (std::int64_t day = 1; day <= 25; ++day) {
-    const std::optional<std::chrono::sys_seconds> opens = DayOpening(year, day);
-    if (opens && *opens <= now) {
-      last = day;
-    }
-  }
-  return last;
-}
-
 json::object member(const Leaderboard& board, const std::string& key) {
   const auto found = board.Members.find(key);
   if (found == board.Members.end()) {
@@ -75,7 +63,7 @@ std::vector<json::object> items(const Leaderboard& board, std::string_view board
     line["stars"] = ranked[i].Stars;
     all.push_back(std::move(line));
   }
-  const std::optional<std::int64_t> day = lastOpenedDay(year, now);
+  const std::optional<std::int64_t> day = latestOpenedDay(year, now);
   if (!day) {
     return all;
   }
