@@ -83,10 +83,6 @@ std::string discordEscaped(std::string_view text) {
   return escaped;
 }
 
-std::string plural(std::int64_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}
-
 std::string nameOf(const json::object& change, const char* field, ChatFormat format) {
   return shownName(json::value_to<std::string>(change.at(field)), change.at("id").as_int64(),
                    format);
@@ -193,6 +189,10 @@ std::string ordinal(std::int64_t number) {
     suffix = last == 1 ? "st" : last == 2 ? "nd" : last == 3 ? "rd" : "th";
   }
   return std::to_string(number) + std::string(suffix);
+}
+
+std::string plural(std::int64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 }  // namespace kestry::app

@@ -38,6 +38,9 @@ std::string bold(const std::string& text, ChatFormat format);
 // Throws what boost::json throws for an object that lacks a field.
 std::string changeLine(const boost::json::object& change, ChatFormat format);
 
+// `count` and its noun, e.g. "1 star", "2 stars".
+std::string plural(std::int64_t count, std::string_view one, std::string_view many);
+
 // "1st", "2nd", "3rd", "4th", "11th", "21st", ...
 std::string ordinal(std::int64_t number);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "chat_text.h"
 #include "output.h"
 #include "url_place.h"
 #include "watch_payload.h"
@@ -172,7 +173,7 @@ Deliverer::Step Deliverer::refuse(const WebhookAnswer& answer, const std::string
   std::string kept = "are kept and go out once it accepts them";
   std::string count = "the announcements";
   if (Result<std::int64_t> pending = state.pending(settings.board); pending) {
-    count = std::to_string(*pending) + (*pending == 1 ? " announcement" : " announcements");
+    count = plural(*pending, "announcement", "announcements");
     if (*pending == 1) {
       kept = "is kept and goes out once it accepts it";
     }

@@ -7,6 +7,7 @@
 
 #include <kestry/text.h>
 
+#include "chat_text.h"
 #include "output.h"
 #include "star_places.h"
 
@@ -30,10 +31,6 @@ PollOutcome classify(const Error& error, const std::string& where) {
       logLine(failed + "; trying again at the next poll");
       return PollOutcome::Retry;
   }
-}
-
-std::string countOf(std::size_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 }  // namespace
@@ -70,11 +67,12 @@ std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& st
   const std::vector<StarPlace> places = placesOf(changes, latest, year);
   std::vector<std::string> entries = announcementEntries(
       changes, places, {settings.board, year, settings.format, settings.grouping});
-  const std::string messages = entries.size() == changes.size()
-                                   ? ""
-                                   : " in " + countOf(entries.size(), "message", "messages");
+  const std::string messages =
+      entries.size() == changes.size()
+          ? ""
+          : " in " + plural(static_cast<std::int64_t>(entries.size()), "message", "messages");
   if (stored) {
-    summary = countOf(changes.size(), "change", "changes") + messages;
+    summary = plural(static_cast<std::int64_t>(changes.size()), "change", "changes") + messages;
   } else {
     summary = "first poll, " + std::to_string(changes.size()) +
               " stars already earned to announce" + messages;

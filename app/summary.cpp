@@ -97,10 +97,6 @@ std::string nameOf(const json::object& item, ChatFormat format) {
   return shownName(json::value_to<std::string>(item.at("name")), item.at("id").as_int64(), format);
 }
 
-std::string counted(std::int64_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}
-
 std::string rankChange(std::int64_t change) {
   if (change > 0) {
     return " (+" + std::to_string(change) + ")";
@@ -209,8 +205,8 @@ std::string summaryLine(const json::object& item, ChatFormat format) {
   }
   if (kind == "rank") {
     return std::to_string(item.at("rank").as_int64()) + ". " + nameOf(item, format) + " " +
-           counted(item.at("local_score").as_int64(), "point", "points") + ", " +
-           counted(item.at("stars").as_int64(), "star", "stars") +
+           plural(item.at("local_score").as_int64(), "point", "points") + ", " +
+           plural(item.at("stars").as_int64(), "star", "stars") +
            rankChange(item.at("rank_change").as_int64());
   }
   return partLine(item, format);
