@@ -91,4 +91,8 @@ std::vector<std::string> acceptedHosts(const ListenAddress& address,
   return hosts;
 }
 
+bool hostAccepted(std::string_view host, const std::vector<std::string>& accepted) {
+  return std::binary_search(accepted.begin(), accepted.end(), lowerCase(host));
+}
+
 }  // namespace kestry::app

@@ -30,4 +30,7 @@ Result<ListenAddress> parseListenAddress(std::string_view text);
 std::vector<std::string> acceptedHosts(const ListenAddress& address,
                                        const std::vector<std::string>& allowedHosts);
 
+// Whether a request's Host header is one of `accepted` (as acceptedHosts gives them), in any case.
+bool hostAccepted(std::string_view host, const std::vector<std::string>& accepted);
+
 }  // namespace kestry::app

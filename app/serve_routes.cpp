@@ -1,7 +1,5 @@
 #include "serve_routes.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -15,6 +13,7 @@
 #include "output.h"
 #include "serve_assets.h"
 #include "serve_headers.h"
+#include "serve_listen.h"
 #include "serve_render.h"
 
 namespace kestry::app {
@@ -27,13 +26,6 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 void answerText(Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(std::string(text) + "\n", std::string(kTextType));
-}
-
-bool hostAccepted(const Request& req, const std::vector<std::string>& accepted) {
-  std::string host = req.get_header_value("Host");
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::binary_search(accepted.begin(), accepted.end(), host);
 }
 
 bool announcesBody(const Request& req) {
@@ -167,7 +159,7 @@ void installRoutes(BoundedServer& server, BoardHolder& holder, RouteSettings set
   server.set_pre_routing_handler(
       [&holder, hosts = std::move(settings.acceptedHosts)](const Request& req, Response& res) {
         if (announcesBody(req)) BoundedServer::closeAfterThisAnswer();
-        if (!hostAccepted(req, hosts)) {
+        if (!hostAccepted(req.get_header_value("Host"), hosts)) {
           answerText(res, 421, "this server does not answer for that host");
         } else if (req.method != "GET" && req.method != "HEAD") {
           res.set_header("Allow", "GET, HEAD");
