@@ -71,13 +71,6 @@ mustache::data frame(const RenderSettings& settings, const BoardState& state,
   return page;
 }
 
-// "+2", "-1", or nothing for no change.
-std::string changeText(std::int64_t change) {
-  std::string text = change > 0 ? "+" : "";
-  if (change != 0) text += std::to_string(change);
-  return text;
-}
-
 mustache::data rankedSection(const RankedPage& view) {
   mustache::data section;
   mustache::data days(mustache::data::type::list);
@@ -90,7 +83,7 @@ mustache::data rankedSection(const RankedPage& view) {
     mustache::data member;
     member.set("key", row.key);
     member.set("rank", std::to_string(row.rank));
-    member.set("change", changeText(row.rankChange));
+    member.set("change", rankChangeText(row.rankChange));
     member.set("changeClass", row.rankChange > 0 ? "up" : row.rankChange < 0 ? "down" : "");
     member.set("score", std::to_string(row.score));
     member.set("stars", std::to_string(row.stars));

@@ -1,7 +1,5 @@
 #include "serve_views.h"
 
-#include <algorithm>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -15,27 +13,9 @@
 namespace kestry::app {
 namespace {
 
-// The ranking of `kestry show` with what the standings add, as `kestry show` decorates it.
-std::vector<Ranked> rankedWithStandings(const Leaderboard& board, const Standings& standings,
-                                        const std::vector<RankedAt>& standing) {
-  std::vector<Ranked> ranked = rankMembers(board, false);
-  std::unordered_map<std::string, std::int64_t> changes;
-  changes.reserve(standing.size());
-  for (const RankedAt& entry : standing) changes.emplace(entry.MemberKey, entry.RankChange);
-  for (Ranked& entry : ranked) {
-    entry.rankChange = changes.at(*entry.key);
-    entry.computedScore = standings.Members.at(*entry.key).LocalScore;
-  }
-  return ranked;
-}
-
 RankedPage rankedPage(const std::vector<Ranked>& ranked) {
   RankedPage page;
-  for (const Ranked& entry : ranked) {
-    for (const DayStars& day : entry.member->Days) {
-      if (day.Day <= kMaxGridDays) page.gridDays = std::max(page.gridDays, day.Day);
-    }
-  }
+  page.gridDays = gridDays(ranked);
   std::int64_t rank = 0;
   for (const Ranked& entry : ranked) {
     const Member& member = *entry.member;
@@ -50,16 +30,11 @@ RankedPage rankedPage(const std::vector<Ranked>& ranked) {
     line.cells.assign(static_cast<std::size_t>(page.gridDays), 0);
     for (const DayStars& day : member.Days) {
       if (day.Day < 1 || day.Day > page.gridDays) continue;
-      line.cells[static_cast<std::size_t>(day.Day - 1)] =
-          (day.Parts[0] ? 1 : 0) + (day.Parts[1] ? 1 : 0);
+      line.cells[static_cast<std::size_t>(day.Day - 1)] = partsEarned(day);
     }
     page.rows.push_back(std::move(line));
   }
   return page;
-}
-
-std::string durationOrBlank(const std::optional<std::int64_t>& seconds) {
-  return seconds ? clockDuration(*seconds) : std::string();
 }
 
 DayPage dayPage(std::int64_t year, std::int64_t day, const std::vector<DayRow>& rows,
@@ -73,9 +48,9 @@ DayPage dayPage(std::int64_t year, std::int64_t day, const std::vector<DayRow>& 
     line.key = *row.key;
     line.name = displayName(*row.member);
     line.position = ++position;
-    line.part1 = durationOrBlank(row.day->FromOpening[0]);
-    line.part2 = durationOrBlank(row.day->FromOpening[1]);
-    line.delta = durationOrBlank(row.day->Delta);
+    line.part1 = durationOrEmpty(row.day->FromOpening[0]);
+    line.part2 = durationOrEmpty(row.day->FromOpening[1]);
+    line.delta = durationOrEmpty(row.day->Delta);
     line.points = row.day->Points;
     page.rows.push_back(std::move(line));
   }
@@ -111,7 +86,7 @@ BoardViews makeBoardViews(const CommonOptions& common, const Leaderboard& board)
   const Standings standings = ComputeStandings(board, common.year);
   const auto shown = std::chrono::floor<std::chrono::seconds>(board.LastFetch.Wall);
   const std::vector<RankedAt> standing = standings.BoardAt(shown, RankOrder::LocalScore);
-  const std::vector<Ranked> ranked = rankedWithStandings(board, standings, standing);
+  const std::vector<Ranked> ranked = rankWithStandings(board, false, standing, standings, false);
 
   BoardViews views;
   views.board = rankedPage(ranked);

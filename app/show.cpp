@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,16 +87,8 @@ Result<std::shared_ptr<Leaderboard>> fetchBoard(const CommonOptions& common) {
 std::string boardText(const CommonOptions& common, const ShowOptions& options,
                       const Leaderboard& board, const std::vector<RankedAt>& standing,
                       const Standings& standings, std::optional<std::chrono::sys_seconds> at) {
-  std::vector<Ranked> ranked = rankMembers(board, options.sort == "stars");
-  std::unordered_map<std::string, std::int64_t> changes;
-  changes.reserve(standing.size());
-  for (const RankedAt& entry : standing) changes.emplace(entry.MemberKey, entry.RankChange);
-  for (Ranked& entry : ranked) {
-    entry.rankChange = changes.at(*entry.key);
-    // As it stood at --at the score is the computed one already.
-    entry.computedScore =
-        at ? entry.member->LocalScore : standings.Members.at(*entry.key).LocalScore;
-  }
+  const std::vector<Ranked> ranked =
+      rankWithStandings(board, options.sort == "stars", standing, standings, at.has_value());
   if (options.format == "json") return formatJson(common, board, ranked, at);
   if (options.format == "tsv") return formatTsv(ranked);
   return formatTable(ranked, useColor(options.color));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -43,16 +44,6 @@ constexpr CellLook look(Cell cell) {
 }
 constexpr std::string_view kColorReset = "\x1b[0m";
 
-std::int64_t gridDays(const std::vector<Ranked>& ranked) {
-  std::int64_t last = 0;
-  for (const Ranked& entry : ranked) {
-    for (const DayStars& day : entry.member->Days) {
-      if (day.Day > last && day.Day <= kMaxGridDays) last = day.Day;
-    }
-  }
-  return last;
-}
-
 std::size_t widthOf(std::int64_t value) { return std::to_string(value).size(); }
 
 constexpr char kScoreMark = '*';
@@ -70,20 +61,6 @@ std::string scoreText(const Ranked& entry) {
   return text;
 }
 
-// "+2" for a member who climbed two places, "-1" for one who fell one; nothing for neither.
-std::string rankChangeText(std::int64_t change) {
-  std::string text;
-  if (change == 0) return text;
-  if (change > 0) text += '+';
-  text += std::to_string(change);
-  return text;
-}
-
-void appendPadded(std::string& out, std::string_view text, std::size_t width) {
-  if (text.size() < width) out.append(width - text.size(), ' ');
-  out += text;
-}
-
 boost::json::object daysObject(const Member& member) {
   boost::json::object days;
   for (const DayStars& day : member.Days) {
@@ -99,6 +76,31 @@ boost::json::object daysObject(const Member& member) {
 }
 
 }  // namespace
+
+std::int64_t gridDays(const std::vector<Ranked>& ranked) {
+  std::int64_t last = 0;
+  for (const Ranked& entry : ranked) {
+    for (const DayStars& day : entry.member->Days) {
+      if (day.Day > last && day.Day <= kMaxGridDays) last = day.Day;
+    }
+  }
+  return last;
+}
+
+int partsEarned(const DayStars& day) { return (day.Parts[0] ? 1 : 0) + (day.Parts[1] ? 1 : 0); }
+
+std::string rankChangeText(std::int64_t change) {
+  std::string text;
+  if (change == 0) return text;
+  if (change > 0) text += '+';
+  text += std::to_string(change);
+  return text;
+}
+
+void appendPadded(std::string& out, std::string_view text, std::size_t width) {
+  if (text.size() < width) out.append(width - text.size(), ' ');
+  out += text;
+}
 
 std::string displayName(const Member& member) {
   if (member.Name.empty()) return "(anonymous user #" + std::to_string(member.ID) + ")";
@@ -130,6 +132,21 @@ std::vector<Ranked> rankMembers(const Leaderboard& board, bool byStars) {
   std::sort(ranked.begin(), ranked.end(), [order, &values](const Ranked& a, const Ranked& b) {
     return RanksAhead(values(a), values(b), order);
   });
+  return ranked;
+}
+
+std::vector<Ranked> rankWithStandings(const Leaderboard& board, bool byStars,
+                                      const std::vector<RankedAt>& standing,
+                                      const Standings& standings, bool asItStood) {
+  std::vector<Ranked> ranked = rankMembers(board, byStars);
+  std::unordered_map<std::string, std::int64_t> changes;
+  changes.reserve(standing.size());
+  for (const RankedAt& entry : standing) changes.emplace(entry.MemberKey, entry.RankChange);
+  for (Ranked& entry : ranked) {
+    entry.rankChange = changes.at(*entry.key);
+    entry.computedScore =
+        asItStood ? entry.member->LocalScore : standings.Members.at(*entry.key).LocalScore;
+  }
   return ranked;
 }
 
@@ -208,7 +225,7 @@ std::string formatTable(const std::vector<Ranked>& ranked, bool color) {
     std::fill(cells.begin(), cells.end(), Cell::None);
     for (const DayStars& day : member.Days) {
       if (day.Day < 1 || day.Day > days) continue;
-      const int parts = (day.Parts[0] ? 1 : 0) + (day.Parts[1] ? 1 : 0);
+      const int parts = partsEarned(day);
       cells[static_cast<std::size_t>(day.Day - 1)] = parts == 2   ? Cell::BothParts
                                                      : parts == 1 ? Cell::OnePart
                                                                   : Cell::None;

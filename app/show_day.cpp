@@ -59,15 +59,6 @@ std::string secondsOrEmpty(const std::optional<std::int64_t>& seconds) {
   return seconds ? std::to_string(*seconds) : std::string();
 }
 
-std::string durationOrEmpty(const std::optional<std::int64_t>& seconds) {
-  return seconds ? clockDuration(*seconds) : std::string();
-}
-
-void appendPadded(std::string& out, std::string_view text, std::size_t width) {
-  if (text.size() < width) out.append(width - text.size(), ' ');
-  out += text;
-}
-
 boost::json::value partObject(const DayRow& row, std::size_t part) {
   const auto& star = row.stars->Parts.at(part);
   if (!star) return nullptr;
@@ -81,6 +72,10 @@ boost::json::value partObject(const DayRow& row, std::size_t part) {
 }
 
 }  // namespace
+
+std::string durationOrEmpty(const std::optional<std::int64_t>& seconds) {
+  return seconds ? clockDuration(*seconds) : std::string();
+}
 
 std::optional<std::int64_t> latestOpenedDay(std::int64_t year, std::chrono::sys_seconds at) {
   std::optional<std::int64_t> latest;

@@ -43,6 +43,9 @@ std::vector<DayRow> dayRows(const Leaderboard& board, const Standings& standings
 // negative time, a star claimed before its day opened.
 std::string clockDuration(std::int64_t seconds);
 
+// clockDuration of a time there is, or nothing for none.
+std::string durationOrEmpty(const std::optional<std::int64_t>& seconds);
+
 // `members`: how many the board has, to say how many have no star that day.
 std::string formatDayTable(const std::vector<DayRow>& rows, std::int64_t day, std::size_t members);
 std::string formatDayTsv(const std::vector<DayRow>& rows);

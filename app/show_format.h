@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include <kestry/leaderboard.h>
+#include <kestry/standings.h>
 
 #include "common.h"
 
@@ -35,6 +36,26 @@ struct Ranked {
 // The members, first place first: by local score, then stars (byStars: the other way round),
 // both descending; ties go to the earlier last star, then to the lower member key.
 std::vector<Ranked> rankMembers(const Leaderboard& board, bool byStars);
+
+// rankMembers with what the standings add: each member's rank change from `standing` (the board
+// at the instant shown) and the score their stars give. A board as it stood at an instant
+// (`asItStood`) holds the computed scores already.
+std::vector<Ranked> rankWithStandings(const Leaderboard& board, bool byStars,
+                                      const std::vector<RankedAt>& standing,
+                                      const Standings& standings, bool asItStood);
+
+// The days the grid of stars shows: day 1 to the last on which anyone has a star, at most
+// kMaxGridDays.
+std::int64_t gridDays(const std::vector<Ranked>& ranked);
+
+// How many parts of `day` were earned: 0, 1 or 2.
+int partsEarned(const DayStars& day);
+
+// "+2" for a member who climbed two places, "-1" for one who fell one; nothing for neither.
+std::string rankChangeText(std::int64_t change);
+
+// `text` right-aligned in `width` columns, appended to `out`.
+void appendPadded(std::string& out, std::string_view text, std::size_t width);
 
 // Whether the table is coloured for --color `choice`.
 bool useColor(std::string_view choice);
