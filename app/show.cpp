@@ -136,17 +136,21 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
   const std::chrono::sys_seconds shown =
       request->at.value_or(std::chrono::floor<std::chrono::seconds>(board->LastFetch.Wall));
   const RankOrder order = options.sort == "stars" ? RankOrder::Stars : RankOrder::LocalScore;
-  const std::vector<RankedAt> standing = standings.BoardAt(shown, order);
 
   std::string text;
-  if (request->at) {
-    const Leaderboard then = boardAsItStood(*board, standing, *request->at);
-    text = request->day ? dayText(common, options, then, ComputeStandings(then, common.year),
-                                  *request->day, request->at)
-                        : boardText(common, options, then, standing, standings, request->at);
+  if (request->day && !request->at) {
+    text = dayText(common, options, *board, standings, *request->day, std::nullopt);
   } else {
-    text = request->day ? dayText(common, options, *board, standings, *request->day, std::nullopt)
-                        : boardText(common, options, *board, standing, standings, std::nullopt);
+    // The board ranked at the instant shown: the rank changes, and what stood at --at.
+    const std::vector<RankedAt> standing = standings.BoardAt(shown, order);
+    if (request->at) {
+      const Leaderboard then = boardAsItStood(*board, standing, *request->at);
+      text = request->day ? dayText(common, options, then, ComputeStandings(then, common.year),
+                                    *request->day, request->at)
+                          : boardText(common, options, then, standing, standings, request->at);
+    } else {
+      text = boardText(common, options, *board, standing, standings, std::nullopt);
+    }
   }
   if (auto written = writeOutput(text); !written) {
     printError(written.error().message);
