@@ -14,11 +14,11 @@ namespace {
 using std::chrono::seconds;
 
 // "#12 (star)". Appended piece by piece: g++ 12 sees a false overlap in "#" + std::to_string.
-std::string labelOf(const OutboxEntry& entry) {
+std::string labelOf(const OutboxEntry& entry, std::string_view kind) {
   std::string label(1, '#');
   label += std::to_string(entry.seq);
   label += " (";
-  label += entryKind(entry.payload);
+  label += kind;
   label += ')';
   return label;
 }
@@ -109,8 +109,10 @@ Deliverer::Step Deliverer::deliver(OutboxEntry entry, DeliveryOutcome& outcome) 
     outcome = {DeliveryOutcome::Kind::Paced, *lastPost + settings.spacing, {}};
     return Step::Stop;
   }
-  const std::string label = labelOf(entry);
-  Result<std::string> body = renderPayload(entry.payload, settings.format);
+  // One reading of the entry gives both, under the guard against running out of memory.
+  RenderedEntry rendered = renderEntry(entry.payload, settings.format);
+  const std::string label = labelOf(entry, rendered.kind);
+  Result<std::string>& body = rendered.body;
   if (!body && body.error().Kind == ErrorKind::OutOfMemory) {
     return postponeAfterFailure(entry, label, body.error().message, std::nullopt, outcome);
   }

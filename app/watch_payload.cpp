@@ -129,55 +129,61 @@ std::string entryText(const json::object& entry, ChatFormat format) {
                [format](const json::object& change) { return changeLine(change, format); });
 }
 
-Result<std::string> renderPayload(std::string_view entry, std::string_view format) {
+namespace {
+
+// The body to POST for a parsed entry. Throws what boost::json throws for one that lacks a field.
+std::string payloadOf(json::object& object, ChatFormat chat) {
+  std::string text = entryText(object, chat);
+  if (chat == ChatFormat::Slack) {
+    return json::serialize(json::object{{"text", std::move(text)}});
+  }
+  if (chat == ChatFormat::Discord) {
+    // No name on the board may mention @everyone, a role or a user.
+    return json::serialize(json::object{{"content", std::move(text)},
+                                        {"allowed_mentions", {{"parse", json::array{}}}}});
+  }
+  // What only the text is made from.
+  for (const char* internal : {"at_seconds", "stars_then", "points_then"}) {
+    object.erase(internal);
+  }
+  if (json::value* changes = object.if_contains("changes"); changes && changes->is_array()) {
+    for (json::value& change : changes->as_array()) {
+      for (const char* internal : {"at_seconds", "stars_then", "points_then"}) {
+        change.as_object().erase(internal);
+      }
+    }
+  }
+  object["text"] = text;
+  return json::serialize(object);
+}
+
+}  // namespace
+
+RenderedEntry renderEntry(std::string_view entry, std::string_view format) {
+  RenderedEntry rendered;
   try {
     boost::system::error_code error;
     json::value parsed = json::parse(entry, error);
     if (error || !parsed.is_object()) {
-      return tl::unexpected(Error{"an outbox entry does not read"});
+      rendered.body = tl::unexpected(Error{"an outbox entry does not read"});
+      return rendered;
     }
     json::object& object = parsed.as_object();
-    const ChatFormat chat = chatFormatOf(format);
-    std::string text = entryText(object, chat);
-    if (chat == ChatFormat::Slack) {
-      return json::serialize(json::object{{"text", std::move(text)}});
+    if (const json::value* kind = object.if_contains("kind"); kind && kind->is_string()) {
+      rendered.kind = std::string(kind->get_string());
     }
-    if (chat == ChatFormat::Discord) {
-      // No name on the board may mention @everyone, a role or a user.
-      return json::serialize(json::object{{"content", std::move(text)},
-                                          {"allowed_mentions", {{"parse", json::array{}}}}});
-    }
-    // What only the text is made from.
-    for (const char* internal : {"at_seconds", "stars_then", "points_then"}) {
-      object.erase(internal);
-    }
-    if (json::value* changes = object.if_contains("changes"); changes && changes->is_array()) {
-      for (json::value& change : changes->as_array()) {
-        for (const char* internal : {"at_seconds", "stars_then", "points_then"}) {
-          change.as_object().erase(internal);
-        }
-      }
-    }
-    object["text"] = text;
-    return json::serialize(object);
+    rendered.body = payloadOf(object, chatFormatOf(format));
   } catch (const std::bad_alloc&) {
     // Not the entry's fault: it stays, and is rendered again later.
-    return tl::unexpected(Error{"out of memory", ErrorKind::OutOfMemory});
+    rendered.body = tl::unexpected(Error{"out of memory", ErrorKind::OutOfMemory});
   } catch (const std::exception&) {
-    return tl::unexpected(Error{"an outbox entry does not read"});
+    rendered.body = tl::unexpected(Error{"an outbox entry does not read"});
   }
+  return rendered;
 }
 
-std::string entryKind(std::string_view entry) {
-  boost::system::error_code error;
-  const json::value parsed = json::parse(entry, error);
-  if (!error && parsed.is_object()) {
-    const json::value* kind = parsed.as_object().if_contains("kind");
-    if (kind != nullptr && kind->is_string()) {
-      return std::string(kind->get_string());
-    }
-  }
-  return "entry";
+Result<std::string> renderPayload(std::string_view entry, std::string_view format) {
+  return renderEntry(entry, format).body;
 }
 
 }  // namespace kestry::app

@@ -47,7 +47,12 @@ std::string entryText(const boost::json::object& entry, ChatFormat format);
 // ErrorKind::OutOfMemory when memory ran out, which is no fault of the entry.
 Result<std::string> renderPayload(std::string_view entry, std::string_view format);
 
-// The entry's kind, for log lines.
-std::string entryKind(std::string_view entry);
+// renderPayload with the entry's kind, for log lines, from the one reading of the entry: its
+// "kind", or "entry" for one that does not read.
+struct RenderedEntry {
+  std::string kind = "entry";
+  Result<std::string> body;
+};
+RenderedEntry renderEntry(std::string_view entry, std::string_view format);
 
 }  // namespace kestry::app
