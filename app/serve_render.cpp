@@ -1,9 +1,7 @@
 #include "serve_render.h"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,6 +11,7 @@
 
 #include <kestry/text.h>
 
+#include "fnv1a.h"
 #include "serve_assets.h"
 #include "serve_views.h"
 #include "show_format.h"
@@ -168,18 +167,7 @@ std::string htmlSafeJson(std::string_view json) {
   return out;
 }
 
-std::string entityTag(std::string_view body) {
-  // FNV-1a: the tag only has to change when the bytes do.
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : body) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  std::array<char, 24> text{};
-  static_cast<void>(std::snprintf(text.data(), text.size(), "\"%016llx\"",
-                                  static_cast<unsigned long long>(hash)));
-  return text.data();
-}
+std::string entityTag(std::string_view body) { return '"' + hex(fnv1a(body)) + '"'; }
 
 Rendered withTag(std::string body) {
   Rendered out;

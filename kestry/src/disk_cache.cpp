@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "descriptor.h"
+#include "fnv1a.h"
 #include "no_throw.h"
 #include "private_directory.h"
 #include "utc_text.h"
@@ -42,22 +43,6 @@ constexpr std::size_t kMaxEscapedId = 160;
 constexpr std::int64_t kMaxMilliseconds =
     std::chrono::duration_cast<milliseconds>(system_clock::duration::max()).count() - 86'400'000;
 constexpr mode_t kFileMode = 0600;
-
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char byte : bytes) {
-    hash = (hash ^ byte) * 0x100000001b3ULL;
-  }
-  return hash;
-}
-
-std::string hex(std::uint64_t value) {
-  std::string digits(16, '0');
-  for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit, value >>= 4) {
-    *digit = "0123456789abcdef"[value & 0xF];
-  }
-  return digits;
-}
 
 std::string systemError(int error) { return std::generic_category().message(error); }
 
