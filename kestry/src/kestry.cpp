@@ -161,7 +161,6 @@ Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year)
   const http::Limits limits{userAgent, options.ExchangeTimeout, options.Time.get(),
                             options.Interrupted};
   const auto download = [&](std::string& body) -> Result<std::shared_ptr<Leaderboard>> {
-    const FetchTime asked{options.Time->WallNow(), options.Time->SteadyNow(), BoardSource::Service};
     Result<http::Answer> got = http::get(url, session, limits);
     if (!got) {
       return tl::unexpected(std::move(got.error()));
@@ -179,15 +178,17 @@ Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year)
       }
       return tl::unexpected(std::move(error));
     }
-    board->LastFetch = asked;
     return board;
   };
 
   Result<std::shared_ptr<Leaderboard>> board;
   if (options.CacheDirectory.empty()) {
+    // Stamped when asked for; through the cache, the cache stamps it with its request stamp.
+    const FetchTime asked{options.Time->WallNow(), options.Time->SteadyNow(), BoardSource::Service};
     // A board's body can be large: it is gone before the board is handed out.
     std::string body;
     board = download(body);
+    if (board) (*board)->LastFetch = asked;
   } else {
     const auto held = boards.find(year);
     board = disk::getThrough(
