@@ -1,7 +1,6 @@
 #include "serve.h"
 
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -74,14 +72,6 @@ void logFetch(const CommonOptions& common, const BoardState& state, bool changed
   }
   logLine("fetched " + boardName(common) + ": " + std::to_string(state.board->Members.size()) +
           " members" + (changed ? "" : ", unchanged"));
-}
-
-void blockStopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 }  // namespace
@@ -153,8 +143,7 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   while (signal == 0 && !listenerDone) {
     signal = waitForStopSignal(std::chrono::milliseconds(500));
   }
-  if (signal != 0)
-    logLine(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+  if (signal != 0) logStopSignal(signal);
   server.stopGracefully();
   stopping = true;
   holder.stop();

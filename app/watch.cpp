@@ -70,8 +70,6 @@ std::optional<std::chrono::milliseconds> parseRate(std::string_view text) {
   return std::chrono::milliseconds(std::max<std::int64_t>(1, per / count + (per % count != 0)));
 }
 
-std::string describeSignal(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
-
 // The stop signal a step saw pending, taken so that it does not end the process later; not a
 // wait of the watcher's, so not through its clock.
 int takePendingSignal() { return waitForStopSignal(std::chrono::milliseconds::zero()); }
@@ -214,7 +212,7 @@ int Watcher::expired(std::int64_t year) {
 }
 
 int Watcher::stop(int signal) {
-  logLine("received " + describeSignal(signal) + ", stopping");
+  logStopSignal(signal);
   return kExitOk;
 }
 
@@ -381,11 +379,7 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
   // steps, and as a pending signal that ends a step waiting on the network or a lock, which
   // leaves what it was doing undone rather than half done. Threads libcurl starts inherit the
   // mask.
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  sigaddset(&stopping, SIGINT);
-  sigaddset(&stopping, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  blockStopSignals();
   Watcher watcher(common, resolved, std::move(*state), std::move(*client));
   return watcher.run();
 }

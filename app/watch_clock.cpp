@@ -1,17 +1,39 @@
 #include "watch_clock.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <string>
 #include <utility>
 
+#include "output.h"
+
 namespace kestry::app {
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void logStopSignal(int signal) {
+  logLine(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+}
 
 int waitForStopSignal(std::chrono::milliseconds timeout) {
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  sigaddset(&wanted, SIGINT);
-  sigaddset(&wanted, SIGTERM);
+  const sigset_t wanted = stopSignals();
   const auto total = std::max(timeout, std::chrono::milliseconds::zero());
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(total);
   timespec limit{};

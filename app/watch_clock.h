@@ -30,4 +30,11 @@ void setWatchClock(std::shared_ptr<WatchClock> clock);
 // signal, or 0 when the time ran out. What the real clock's waits do.
 int waitForStopSignal(std::chrono::milliseconds timeout);
 
+// Blocks SIGINT and SIGTERM in the calling thread, and in the threads it starts from then on,
+// so that they are taken only where the command waits for them.
+void blockStopSignals();
+
+// Logs that `signal`, SIGINT or SIGTERM, was taken: "received SIGTERM, stopping".
+void logStopSignal(int signal);
+
 }  // namespace kestry::app
