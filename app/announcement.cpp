@@ -59,24 +59,16 @@ std::vector<std::string> announcementEntries(const std::vector<Change>& changes,
     }
     return entries;
   }
-  const std::size_t limit = messageLimit(settings.format);
-  json::array message;
-  std::size_t length = 0;
+  std::vector<json::object> grouped;
   for (const std::size_t i : groupedOrder(changes, places)) {
-    json::object change = changeObject(changes[i], places[i], settings.board, settings.year);
-    // The same line the delivery renders, so that the message it posts is the one measured.
-    const std::size_t line = changeLine(change, settings.format).size();
-    const std::size_t grown = message.empty() ? line : length + 1 + line;
-    if (!message.empty() && grown > limit) {
-      entries.push_back(announcementEntry(std::move(message), settings.board, settings.year));
-      message = json::array();
-      length = line;
-    } else {
-      length = grown;
-    }
-    message.push_back(std::move(change));
+    grouped.push_back(changeObject(changes[i], places[i], settings.board, settings.year));
   }
-  if (!message.empty()) {
+  // The same line the delivery renders, so that the message it posts is the one measured.
+  const auto lineOf = [&settings](const json::object& change) {
+    return changeLine(change, settings.format);
+  };
+  for (json::array& message :
+       intoMessages(std::move(grouped), messageLimit(settings.format), lineOf)) {
     entries.push_back(announcementEntry(std::move(message), settings.board, settings.year));
   }
   return entries;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestry::app {
 
@@ -22,6 +24,31 @@ ChatFormat chatFormatOf(std::string_view notifyFormat);
 // Slack's text about 40,000. A character is at least a byte, so counting bytes stays within
 // either however the chat counts.
 std::size_t messageLimit(ChatFormat format);
+
+// `items` in messages of at most `limit` bytes of text, in order: each item is one line,
+// `lineOf(item)`, the lines of a message joined by newlines. An item whose line alone passes
+// the limit goes in a message of its own.
+template <typename LineOf>
+std::vector<boost::json::array> intoMessages(std::vector<boost::json::object> items,
+                                             std::size_t limit, LineOf lineOf) {
+  std::vector<boost::json::array> messages;
+  boost::json::array message;
+  std::size_t length = 0;
+  for (boost::json::object& item : items) {
+    const std::size_t line = lineOf(item).size();
+    const std::size_t grown = message.empty() ? line : length + 1 + line;
+    if (!message.empty() && grown > limit) {
+      messages.push_back(std::move(message));
+      message = boost::json::array();
+      length = line;
+    } else {
+      length = grown;
+    }
+    message.push_back(std::move(item));
+  }
+  if (!message.empty()) messages.push_back(std::move(message));
+  return messages;
+}
 
 // A member's name as shown: control characters replaced, at most 100 characters (a longer one
 // ends in "…", so that no line can outgrow a message), escaped for `format`, then bold.

@@ -170,27 +170,11 @@ std::vector<std::string> summaryEntries(const Leaderboard& board, std::string_vi
                                         std::int64_t year, std::string_view localDate,
                                         std::chrono::sys_seconds now, ChatFormat format) {
   std::vector<std::string> entries;
-  const std::size_t limit = messageLimit(format);
-  json::array message;
-  std::size_t length = 0;
-  const auto flush = [&] {
+  const auto lineOf = [format](const json::object& item) { return summaryLine(item, format); };
+  for (json::array& message :
+       intoMessages(items(board, boardId, year, localDate, now), messageLimit(format), lineOf)) {
     entries.push_back(json::serialize(json::object{
         {"kind", "summary"}, {"board", boardId}, {"year", year}, {"items", std::move(message)}}));
-    message = json::array();
-  };
-  for (json::object& item : items(board, boardId, year, localDate, now)) {
-    const std::size_t line = summaryLine(item, format).size();
-    const std::size_t grown = message.empty() ? line : length + 1 + line;
-    if (!message.empty() && grown > limit) {
-      flush();
-      length = line;
-    } else {
-      length = grown;
-    }
-    message.push_back(std::move(item));
-  }
-  if (!message.empty()) {
-    flush();
   }
   return entries;
 }
