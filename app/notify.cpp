@@ -23,6 +23,7 @@ constexpr long kTimeoutSeconds = 30;
 
 using curl::append;
 using curl::Easy;
+using curl::Options;
 using curl::Slist;
 
 std::size_t discard(char* /*data*/, std::size_t size, std::size_t count, void* /*sink*/) {
@@ -123,46 +124,42 @@ WebhookAnswer postJson(const std::string& url, std::string_view body, const std:
             curl_easy_strerror(CURLE_FAILED_INIT)};
   }
   CURL* handle = easy.get();
-  CURLcode code = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) {
-      code = curl_easy_setopt(handle, option, value);
-    }
-  };
+  Options options(handle);
   // No cookie engine is ever turned on, and no Cookie header is set: the session stays with the
   // client of the service. "Expect:" keeps a larger payload from waiting for a 100 Continue.
   if (!append(headers, "Content-Type: application/json") || !append(headers, "Expect:")) {
-    code = CURLE_OUT_OF_MEMORY;
+    options.fail(CURLE_OUT_OF_MEMORY);
   }
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_HTTPHEADER, headers.get());
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  set(CURLOPT_POSTFIELDS, body.data());
-  set(CURLOPT_USERAGENT, userAgent.c_str());
-  set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  set(CURLOPT_TIMEOUT, kTimeoutSeconds);
-  set(CURLOPT_ERRORBUFFER, errors.data());
-  set(CURLOPT_WRITEFUNCTION, &discard);
-  set(CURLOPT_HEADERFUNCTION, &noteHeader);
-  set(CURLOPT_HEADERDATA, &watch);
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &checkInterrupted);
-  set(CURLOPT_XFERINFODATA, &watch);
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_URL, url.c_str());
+  options.set(CURLOPT_PROTOCOLS_STR, "https");
+  options.set(CURLOPT_FOLLOWLOCATION, 0L);
+  options.set(CURLOPT_HTTPHEADER, headers.get());
+  options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  options.set(CURLOPT_POSTFIELDS, body.data());
+  options.set(CURLOPT_USERAGENT, userAgent.c_str());
+  options.set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  options.set(CURLOPT_TIMEOUT, kTimeoutSeconds);
+  options.set(CURLOPT_ERRORBUFFER, errors.data());
+  options.set(CURLOPT_WRITEFUNCTION, &discard);
+  options.set(CURLOPT_HEADERFUNCTION, &noteHeader);
+  options.set(CURLOPT_HEADERDATA, &watch);
+  options.set(CURLOPT_NOPROGRESS, 0L);
+  options.set(CURLOPT_XFERINFOFUNCTION, &checkInterrupted);
+  options.set(CURLOPT_XFERINFODATA, &watch);
   if (const NotifyRoute* test = notifyRoute()) {
     curl_blob ca{const_cast<char*>(test->caPem.data()), test->caPem.size(), CURL_BLOB_COPY};
-    set(CURLOPT_CAINFO_BLOB, &ca);
-    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    options.set(CURLOPT_CAINFO_BLOB, &ca);
+    options.set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
     for (const std::string& entry : test->resolve) {
       if (!append(resolve, entry.c_str())) {
-        code = CURLE_OUT_OF_MEMORY;
+        options.fail(CURLE_OUT_OF_MEMORY);
       }
     }
-    set(CURLOPT_RESOLVE, resolve.get());
-    set(CURLOPT_PROXY, "");
+    options.set(CURLOPT_RESOLVE, resolve.get());
+    options.set(CURLOPT_PROXY, "");
   }
+  CURLcode code = options.code();
   if (code == CURLE_OK) {
     notePost();
     code = curl_easy_perform(handle);

@@ -1,7 +1,8 @@
 #pragma once
 
-// Private, header only: libcurl's easy handles and header lists, freed when they go. Shared by
-// the library and the kestry command; see descriptor.h for why it is inline.
+// Private, header only: libcurl's easy handles and header lists, freed when they go, and the
+// options set on a handle. Shared by the library and the kestry command; see descriptor.h for
+// why it is inline.
 
 #include <curl/curl.h>
 
@@ -30,5 +31,31 @@ bool append(List& list, const char* line) {
   list.reset(head);
   return true;
 }
+
+// Applies options in order and keeps the first failure: each of them is part of the policy, so
+// one that does not take must not go unnoticed.
+class Options {
+ public:
+  explicit Options(CURL* handle) : handle(handle) {}
+
+  template <typename T>
+  Options& set(CURLoption option, T value) {
+    if (result == CURLE_OK) {
+      result = curl_easy_setopt(handle, option, value);
+    }
+    return *this;
+  }
+  Options& fail(CURLcode code) {
+    if (result == CURLE_OK) {
+      result = code;
+    }
+    return *this;
+  }
+  [[nodiscard]] CURLcode code() const { return result; }
+
+ private:
+  CURL* handle;
+  CURLcode result = CURLE_OK;
+};
 
 }  // namespace kestry::curl

@@ -167,35 +167,9 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* s
   return length;
 }
 
-// Applies options in order and keeps the first failure: each of them is part of the policy, so
-// one that does not take must not go unnoticed.
-class Options {
- public:
-  explicit Options(CURL* handle) : handle(handle) {}
-
-  template <typename T>
-  Options& set(CURLoption option, T value) {
-    if (result == CURLE_OK) {
-      result = curl_easy_setopt(handle, option, value);
-    }
-    return *this;
-  }
-  Options& fail(CURLcode code) {
-    if (result == CURLE_OK) {
-      result = code;
-    }
-    return *this;
-  }
-  [[nodiscard]] CURLcode code() const { return result; }
-
- private:
-  CURL* handle;
-  CURLcode result = CURLE_OK;
-};
-
 CURLcode configure(Exchange& x) {
   x.body.handle = x.easy.get();
-  Options options(x.easy.get());
+  curl::Options options(x.easy.get());
   options.set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_FOLLOWLOCATION, 0L)  // followed by hand, for the cookie's sake
       .set(CURLOPT_PROTOCOLS_STR, "https,http")
@@ -278,7 +252,7 @@ CURLcode transfer(Exchange& x) {
 CURLcode perform(Exchange& x, const std::string& url, bool withCookie) {
   x.body.text.clear();
   x.errors[0] = '\0';
-  Options options(x.easy.get());
+  curl::Options options(x.easy.get());
   options.set(CURLOPT_URL, url.c_str())
       .set(CURLOPT_HTTPHEADER, withCookie ? x.cookie.get() : nullptr);
   if (options.code() != CURLE_OK) {
