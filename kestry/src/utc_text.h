@@ -30,6 +30,15 @@ inline std::optional<UtcParts> utcParts(std::chrono::sys_seconds at) {
   return UtcParts{year_month_day{day}, hh_mm_ss<seconds>{at - day}};
 }
 
+// "hh:mm:ss" of a time of day.
+inline std::string clockText(const std::chrono::hh_mm_ss<std::chrono::seconds>& time) {
+  std::array<char, 16> text{};
+  static_cast<void>(std::snprintf(
+      text.data(), text.size(), "%02d:%02d:%02d", static_cast<int>(time.hours().count()),
+      static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count())));
+  return text.data();
+}
+
 // "hh:mm:ss" of `at` in UTC; every instant has one.
 inline std::string utcTimeOfDay(std::chrono::sys_seconds at) {
   // The remainder of a day, taken on the count so that no instant can overflow.
@@ -38,12 +47,7 @@ inline std::string utcTimeOfDay(std::chrono::sys_seconds at) {
   if (rest < 0) {
     rest += kDay;
   }
-  const std::chrono::hh_mm_ss<std::chrono::seconds> time{std::chrono::seconds(rest)};
-  std::array<char, 16> text{};
-  static_cast<void>(std::snprintf(
-      text.data(), text.size(), "%02d:%02d:%02d", static_cast<int>(time.hours().count()),
-      static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count())));
-  return text.data();
+  return clockText(std::chrono::hh_mm_ss<std::chrono::seconds>{std::chrono::seconds(rest)});
 }
 
 // "2021-12-05" of `parts`.
@@ -62,7 +66,7 @@ inline std::optional<std::string> formatUtc(std::chrono::sys_seconds at) {
   if (!parts) {
     return std::nullopt;
   }
-  return utcDate(*parts) + "T" + utcTimeOfDay(at) + "Z";
+  return utcDate(*parts) + "T" + clockText(parts->time) + "Z";
 }
 
 }  // namespace kestry
