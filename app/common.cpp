@@ -3,6 +3,8 @@
 #include <ctime>
 #include <utility>
 
+#include <kestry/text.h>
+
 #include "paths.h"
 #include "session.h"
 #include "watch_clock.h"
@@ -48,6 +50,10 @@ Result<Kestry> makeClient(const CommonOptions& options, std::function<bool()> in
   auto client = NewKestry(options.board, *session, std::move(clientOptions));
   wipe(*session);
   return client;
+}
+
+std::string boardLabel(const std::string& board, std::int64_t year) {
+  return "board " + PrintableName(board) + " (" + std::to_string(year) + ")";
 }
 
 }  // namespace kestry::app

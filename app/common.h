@@ -29,6 +29,9 @@ struct CommonOptions {
 // machine's local time.
 std::int64_t latestEventYear(std::chrono::system_clock::time_point now);
 
+// "board 123 (2021)", as log lines name the board; the id made printable.
+std::string boardLabel(const std::string& board, std::int64_t year);
+
 // A client for the board, with the session read as readSession does and the disk cache on.
 // Every copy of the session other than the client's own is wiped before this returns.
 // `interrupted`, when given, is asked while the client waits (ClientOptions::Interrupted).

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include <kestry/text.h>
 
 #include "chat_text.h"
+#include "common.h"
 #include "output.h"
 #include "star_places.h"
 
@@ -34,10 +34,6 @@ PollOutcome classify(const Error& error, const std::string& where) {
 }
 
 }  // namespace
-
-std::string pollTarget(const std::string& board, std::int64_t year) {
-  return "board " + PrintableName(board) + " (" + std::to_string(year) + ")";
-}
 
 Poller::Poller(Kestry& client, State& state, StateBackoff& stateBackoff, PollSettings settings,
                std::function<std::chrono::steady_clock::time_point()> steadyNow)
@@ -81,7 +77,7 @@ std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& st
 }
 
 PollOutcome Poller::poll(std::int64_t year, double jitter) {
-  const std::string where = pollTarget(settings.board, year);
+  const std::string where = boardLabel(settings.board, year);
   Result<std::shared_ptr<Leaderboard>> fetched = client.GetLeaderboard(year);
   if (!fetched) {
     return classify(fetched.error(), where);

@@ -53,7 +53,4 @@ class Poller {
   std::function<std::chrono::steady_clock::time_point()> steadyNow;
 };
 
-// "board 123 (2021)", as log lines name what is polled.
-std::string pollTarget(const std::string& board, std::int64_t year);
-
 }  // namespace kestry::app

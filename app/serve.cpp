@@ -30,10 +30,6 @@ ServeTestHooks& testHooks() {
   return hooks;
 }
 
-std::string boardName(const CommonOptions& common) {
-  return "board " + common.board + " (" + std::to_string(common.year) + ")";
-}
-
 // Why `address` cannot be bound, as the system says it: httplib only reports that it failed.
 std::string bindFailure(const ListenAddress& address) {
   const int family = address.ipv6 ? AF_INET6 : AF_INET;
@@ -67,11 +63,12 @@ std::string bindFailure(const ListenAddress& address) {
 
 void logFetch(const CommonOptions& common, const BoardState& state, bool changed) {
   if (state.failure) {
-    logLine("fetching " + boardName(common) + " failed: " + *state.failure);
+    logLine("fetching " + boardLabel(common.board, common.year) + " failed: " + *state.failure);
     return;
   }
-  logLine("fetched " + boardName(common) + ": " + std::to_string(state.board->Members.size()) +
-          " members" + (changed ? "" : ", unchanged"));
+  logLine("fetched " + boardLabel(common.board, common.year) + ": " +
+          std::to_string(state.board->Members.size()) + " members" +
+          (changed ? "" : ", unchanged"));
 }
 
 }  // namespace
@@ -130,7 +127,8 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
     logLine("warning: " + address->hostAndPort() +
             " is not a loopback address: the board is visible to that network");
   }
-  logLine("serving " + boardName(common) + " on http://" + address->hostAndPort() + "/");
+  logLine("serving " + boardLabel(common.board, common.year) + " on http://" +
+          address->hostAndPort() + "/");
 
   std::thread fetcher([&holder] { holder.run(); });
   std::atomic<bool> listenerDone{false};

@@ -169,7 +169,7 @@ void Watcher::summarize() {
   summarizedDate = time.localDate;
   if (*queued) {
     logLine("queued the daily summary of " + time.localDate + " for " +
-            pollTarget(common.board, lastYear));
+            boardLabel(common.board, lastYear));
   }
 }
 
@@ -180,14 +180,14 @@ std::int64_t Watcher::yearToPoll() {
       !options.latestYear ? common.year : latestEventYear(watchClock()->WallNow());
   if (lastYear != 0 && year != lastYear) {
     logLine("the event of " + std::to_string(year) + " has begun: watching " +
-            pollTarget(common.board, year) + " instead of " + std::to_string(lastYear));
+            boardLabel(common.board, year) + " instead of " + std::to_string(lastYear));
   }
   lastYear = year;
   return year;
 }
 
 int Watcher::expired(std::int64_t year) {
-  const std::string where = pollTarget(common.board, year);
+  const std::string where = boardLabel(common.board, year);
   Result<bool> noticed = state.appendStopNotice(common.board, year, stopEntry(common.board, year),
                                                 watchClock()->WallNow());
   if (!noticed) {
