@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "chat_text.h"
 #include "common.h"
 #include "output.h"
