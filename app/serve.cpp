@@ -1,25 +1,20 @@
 #include "serve.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <utility>
 
+#include <kestry/text.h>
+
 #include "output.h"
 #include "serve_board.h"
-#include "serve_connection.h"
 #include "serve_listen.h"
 #include "serve_render.h"
 #include "serve_routes.h"
+#include "serve_server.h"
 #include "watch_clock.h"
 
 namespace kestry::app {
@@ -30,36 +25,27 @@ ServeTestHooks& testHooks() {
   return hooks;
 }
 
-// Why `address` cannot be bound, as the system says it: httplib only reports that it failed.
-std::string bindFailure(const ListenAddress& address) {
-  const int family = address.ipv6 ? AF_INET6 : AF_INET;
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.ipv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);  // NOLINT: the socket API's casts
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(address.port));
-    inet_pton(AF_INET6, address.ip.c_str(), &v6->sin6_addr);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);  // NOLINT: the socket API's casts
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(address.port));
-    inet_pton(AF_INET, address.ip.c_str(), &v4->sin_addr);
-    length = sizeof(sockaddr_in);
+// Descriptors kept back from connections: the listening socket, the threads' event loops, the
+// fetch's connection and the cache's files.
+constexpr std::size_t kReservedFiles = 64;
+
+// The latest rendering as one thread last saw it: asking the holder again only when it changed
+// keeps the threads off its lock.
+class SeenSnapshot {
+ public:
+  const std::shared_ptr<const Snapshot>& get(BoardHolder& holder) {
+    const std::uint64_t version = holder.version();
+    if (version != seen || !held) {
+      held = holder.snapshot();
+      seen = version;
+    }
+    return held;
   }
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  std::string reason = "cannot bind";
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's casts
-  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, 1) != 0) {
-    reason = std::strerror(errno);
-  }
-  close(fd);
-  return reason;
-}
+
+ private:
+  std::uint64_t seen = 0;
+  std::shared_ptr<const Snapshot> held;
+};
 
 void logFetch(const CommonOptions& common, const BoardState& state, bool changed) {
   if (state.failure) {
@@ -80,6 +66,9 @@ void addServeOptions(CLI::App& command, ServeOptions& options) {
                      "Where to listen (default 127.0.0.1:8080; IPv6 in [])");
   command.add_option("--allow-host", options.allowHosts,
                      "Another host name of the page; repeatable");
+  command.add_option("--threads", options.threads,
+                     "Threads that serve, 1 to 64 (default: the cores, up to 4)")
+      ->check(CLI::Range(1, 64));
   command.add_flag("--access-log", options.accessLog, "Log one line per request");
 }
 
@@ -102,13 +91,13 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
     return kExitFailure;
   }
 
-  BoundedServer server{ServerLimits{}};
-  const int port = server.bind(address->ip, address->port);
-  if (port == 0) {
-    printError("cannot listen on " + options.listen + ": " + bindFailure(*address));
-    return kExitUsage;
-  }
-  address->port = port;
+  const int threads =
+      options.threads > 0
+          ? options.threads
+          : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
+  const std::size_t files = raiseFileLimit();
+  ServerLimits limits;
+  limits.maxConnections = files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
 
   const RenderSettings renderSettings{common, testHooks().refreshSeconds};
   const auto afterFetch = testHooks().afterFetch;
@@ -120,32 +109,50 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
       },
       [&renderSettings](const BoardState& state) { return renderSnapshot(renderSettings, state); },
       [&common](const BoardState& state, bool changed) { logFetch(common, state, changed); });
-  installRoutes(server, holder,
-                RouteSettings{acceptedHosts(*address, options.allowHosts), options.accessLog});
+
+  // Known once the port is: set before the server starts.
+  std::vector<std::string> hosts;
+  ServerHandlers handlers;
+  handlers.ready = [&holder] { return holder.settled(); };
+  handlers.respond = [&holder, &hosts](const Request& request, bool mayKeepOpen) {
+    thread_local SeenSnapshot seen;
+    holder.askIfDue();
+    return respond(request, seen.get(holder), hosts, mayKeepOpen);
+  };
+  if (options.accessLog) {
+    handlers.log = [](std::string_view line) { logLine(PrintableName(line)); };
+  }
+  Server server(limits, std::move(handlers), threads);
+  const auto port = server.listen(*address);
+  if (!port) {
+    printError("cannot listen on " + options.listen + ": " + port.error().message);
+    return kExitUsage;
+  }
+  address->port = *port;
+  hosts = acceptedHosts(*address, options.allowHosts);
+  holder.onRendered([&server] { server.wake(); });
 
   if (!address->loopback()) {
     logLine("warning: " + address->hostAndPort() +
             " is not a loopback address: the board is visible to that network");
   }
+  logLine("open files: " + std::to_string(files) + ", so up to " +
+          std::to_string(limits.maxConnections) + " connections before idle ones are closed; " +
+          std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
   logLine("serving " + boardLabel(common.board, common.year) + " on http://" +
           address->hostAndPort() + "/");
 
+  server.start();
   std::thread fetcher([&holder] { holder.run(); });
-  std::atomic<bool> listenerDone{false};
-  std::thread listener([&server, &listenerDone] {
-    server.listen_after_bind();
-    listenerDone = true;
-  });
 
   int signal = 0;
-  while (signal == 0 && !listenerDone) {
+  while (signal == 0 && !server.failed()) {
     signal = waitForStopSignal(std::chrono::milliseconds(500));
   }
   if (signal != 0) logStopSignal(signal);
-  server.stopGracefully();
   stopping = true;
   holder.stop();
-  listener.join();
+  server.stop();
   fetcher.join();
   return signal != 0 ? kExitOk : kExitFailure;
 }

@@ -15,6 +15,7 @@ namespace kestry::app {
 struct ServeOptions {
   std::string listen = "127.0.0.1:8080";  // --listen ADDR:PORT
   std::vector<std::string> allowHosts;    // --allow-host NAME, repeatable
+  int threads = 0;                        // --threads N; 0: the cores, up to 4
   bool accessLog = false;                 // --access-log
 };
 

@@ -12,9 +12,6 @@ namespace {
 // not make every page view ask again.
 constexpr std::chrono::minutes kLeastWait{1};
 
-// Before the first board, a viewer waits this long at most for it.
-constexpr std::chrono::seconds kFirstBoardWait{30};
-
 }  // namespace
 
 BoardHolder::BoardHolder(Fetch fetch, Render render, Log log)
@@ -23,15 +20,23 @@ BoardHolder::BoardHolder(Fetch fetch, Render render, Log log)
 }
 
 std::shared_ptr<const Snapshot> BoardHolder::snapshot() {
-  std::unique_lock lock(mutex);
+  const std::scoped_lock lock(mutex);
+  return rendered;
+}
+
+void BoardHolder::askIfDue() {
+  if (!attemptedFlag.load(std::memory_order_acquire) ||
+      wantedFlag.load(std::memory_order_relaxed) ||
+      watchClock()->WallNow().time_since_epoch().count() <
+          nextFetchAt.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const std::scoped_lock lock(mutex);
   if (attempted && !wanted && watchClock()->WallNow() >= state.nextFetch) {
     wanted = true;
+    wantedFlag = true;
     changed.notify_all();
   }
-  if (!attempted) {
-    changed.wait_for(lock, kFirstBoardWait, [this] { return attempted || stopping; });
-  }
-  return rendered;
 }
 
 void BoardHolder::run() {
@@ -79,8 +84,13 @@ void BoardHolder::fetchOnce() {
     rendered = std::move(snapshot);
     attempted = true;
     wanted = false;
+    nextFetchAt = next.nextFetch.time_since_epoch().count();
+    wantedFlag = false;
+    attemptedFlag = true;
+    ++published;
     changed.notify_all();
   }
+  if (whenRendered) whenRendered();
   // Once the pages show it, so that whoever reads the log finds them up to date.
   log(next, boardChanged);
 }

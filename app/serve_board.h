@@ -5,13 +5,16 @@
 // when a viewer asks and 15 minutes have passed; rendered once per change, so that a request
 // only copies bytes.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <kestry/error.h>
 #include <kestry/leaderboard.h>
@@ -36,11 +39,18 @@ class BoardHolder {
 
   BoardHolder(Fetch fetch, Render render, Log log);
 
-  // The latest rendering. Asks for a fetch when one is due; before the first board has been
-  // had, waits for the fetch under way instead of answering without one.
+  // The latest rendering. Never waits: a server asks settled() first.
   std::shared_ptr<const Snapshot> snapshot();
+  // Changes with every rendering, so that a caller keeping a snapshot knows when to ask again.
+  [[nodiscard]] std::uint64_t version() const { return published.load(std::memory_order_acquire); }
+  // Whether a first fetch has ended, well or not: before, viewers wait for it.
+  [[nodiscard]] bool settled() const { return attemptedFlag.load(std::memory_order_acquire); }
+  // Asks for a fetch when one is due; cheap enough for every request.
+  void askIfDue();
+  // Called after each rendering, from the fetching thread.
+  void onRendered(std::function<void()> call) { whenRendered = std::move(call); }
 
-  // Fetches now, then whenever snapshot() asks and a fetch is due, until stop().
+  // Fetches now, then whenever asked and a fetch is due, until stop().
   void run();
   void stop();
 
@@ -50,6 +60,7 @@ class BoardHolder {
   Fetch fetch;
   Render render;
   Log log;
+  std::function<void()> whenRendered;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -58,6 +69,11 @@ class BoardHolder {
   bool attempted = false;  // a first fetch has ended, well or not
   bool wanted = false;
   bool stopping = false;
+  // What askIfDue reads without the lock: mirrors of the above.
+  std::atomic<std::uint64_t> published{0};
+  std::atomic<bool> attemptedFlag{false};
+  std::atomic<bool> wantedFlag{false};
+  std::atomic<std::chrono::system_clock::rep> nextFetchAt{0};
 };
 
 // The least time between two fetches: the service's own limit.

@@ -82,6 +82,12 @@ std::vector<std::string> acceptedHosts(const ListenAddress& address,
   port += std::to_string(address.port);
   std::vector<std::string> hosts = {lowerCase(address.hostAndPort()), "localhost" + port,
                                     "127.0.0.1" + port, "[::1]" + port};
+  // Port 80 is the scheme's own: a browser leaves it out of the Host header.
+  if (address.port == 80) {
+    for (std::size_t i = 0, named = hosts.size(); i < named; ++i) {
+      hosts.push_back(hosts[i].substr(0, hosts[i].size() - port.size()));
+    }
+  }
   for (const std::string& name : allowedHosts) {
     hosts.push_back(lowerCase(name));
     hosts.push_back(lowerCase(name) + port);
@@ -92,7 +98,14 @@ std::vector<std::string> acceptedHosts(const ListenAddress& address,
 }
 
 bool hostAccepted(std::string_view host, const std::vector<std::string>& accepted) {
-  return std::binary_search(accepted.begin(), accepted.end(), lowerCase(host));
+  // Asked for every request: compared in place rather than lower-cased into a copy.
+  const auto sameLetters = [host](const std::string& name) {
+    return name.size() == host.size() &&
+           std::equal(name.begin(), name.end(), host.begin(), [](char a, char b) {
+             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
+  };
+  return std::any_of(accepted.begin(), accepted.end(), sameLetters);
 }
 
 }  // namespace kestry::app

@@ -26,7 +26,8 @@ struct ListenAddress {
 Result<ListenAddress> parseListenAddress(std::string_view text);
 
 // The Host header values that name this server, lower case: the listen address, localhost,
-// 127.0.0.1 and [::1], each with the port; and each of `allowedHosts` with and without it.
+// 127.0.0.1 and [::1], each with the port (and without it too when the port is 80, which a
+// browser leaves out); and each of `allowedHosts` with and without it.
 std::vector<std::string> acceptedHosts(const ListenAddress& address,
                                        const std::vector<std::string>& allowedHosts);
 

@@ -13,6 +13,7 @@
 
 #include "fnv1a.h"
 #include "serve_assets.h"
+#include "serve_headers.h"
 #include "serve_views.h"
 #include "show_format.h"
 #include "utc_text.h"
@@ -42,12 +43,13 @@ mustache::data flag(bool on) {
 
 // What both views share: the title, the times, the banner, the day links.
 mustache::data frame(const RenderSettings& settings, const BoardState& state,
-                     std::string_view viewName, std::int64_t currentDay) {
+                     std::string_view viewName, std::int64_t currentDay, std::int64_t dayCount) {
   mustache::data page;
   page.set("title",
            "Board " + settings.common.board + " · " + std::to_string(settings.common.year));
   page.set("view", std::string(viewName));
   page.set("refreshSeconds", std::to_string(settings.refreshSeconds));
+  page.set("dayCount", std::to_string(dayCount));
   page.set("nextFetch", utcText(state.nextFetch));
   if (state.board) {
     page.set("fetchedAt", utcText(state.board->LastFetch.Wall));
@@ -58,7 +60,7 @@ mustache::data frame(const RenderSettings& settings, const BoardState& state,
   }
   mustache::data links(mustache::data::type::list);
   if (state.board) {
-    for (std::int64_t day = 1; day <= kLastDay; ++day) {
+    for (std::int64_t day = 1; day <= dayCount; ++day) {
       mustache::data link;
       link.set("day", std::to_string(day));
       link.set("current", flag(day == currentDay));
@@ -131,7 +133,7 @@ mustache::data daySection(const DayPage& view) {
 
 // What the open page updates besides the board, which /board.json cannot carry: it stays the
 // document `kestry show --format json` prints.
-std::string statusDocument(const BoardState& state) {
+std::string statusDocument(const BoardState& state, std::optional<std::int64_t> latestDay) {
   const auto seconds = [](std::chrono::system_clock::time_point at) {
     return utcOrNull(std::chrono::floor<std::chrono::seconds>(at));
   };
@@ -140,6 +142,8 @@ std::string statusDocument(const BoardState& state) {
       state.board ? seconds(state.board->LastFetch.Wall) : boost::json::value(nullptr);
   root["next_fetch_at"] = seconds(state.nextFetch);
   root["failure"] = state.failure ? boost::json::value(*state.failure) : nullptr;
+  // Which day the board page shows, so that an open page follows it to the next one.
+  root["latest_day"] = latestDay ? boost::json::value(*latestDay) : nullptr;
   return jsonDocument(root);
 }
 
@@ -169,44 +173,47 @@ std::string htmlSafeJson(std::string_view json) {
 
 std::string entityTag(std::string_view body) { return '"' + hex(fnv1a(body)) + '"'; }
 
-Rendered withTag(std::string body) {
-  Rendered out;
-  out.etag = entityTag(body);
-  out.body = std::move(body);
-  return out;
-}
-
 std::shared_ptr<const Snapshot> renderSnapshot(const RenderSettings& settings,
                                                const BoardState& state) {
   auto snapshot = std::make_shared<Snapshot>();
   mustache::mustache page = pageTemplate();
-  const auto renderPage = [&page](const mustache::data& values) { return page.render(values); };
+  const auto renderPage = [&page](const mustache::data& values) {
+    return makeDocument(page.render(values), kHtmlType);
+  };
+  const auto json = [](const std::string& text) {
+    return makeDocument(htmlSafeJson(text), kJsonType);
+  };
   std::optional<BoardViews> views;
   if (state.board) views = makeBoardViews(settings.common, *state.board);
+  // The days of the event: the views' own; before any board, the usual ones.
+  const auto dayCount = views ? static_cast<std::int64_t>(views->days.size()) : kLastDay;
+  std::optional<std::int64_t> latestDay;
+  if (views && views->latestDay) latestDay = views->latestDay->day;
 
   {
-    mustache::data values = frame(settings, state, "board", 0);
+    mustache::data values = frame(settings, state, "board", 0, dayCount);
     if (views) {
       values.set("board", rankedSection(views->board));
       if (views->latestDay) values.set("day", daySection(*views->latestDay));
     }
-    snapshot->page = withTag(renderPage(values));
+    if (latestDay) values.set("dayNumber", std::to_string(*latestDay));
+    snapshot->page = renderPage(values);
   }
-  for (std::int64_t day = 1; day <= kLastDay; ++day) {
-    mustache::data values = frame(settings, state, "day", day);
+  for (std::int64_t day = 1; day <= dayCount; ++day) {
+    mustache::data values = frame(settings, state, "day", day, dayCount);
     if (views) values.set("day", daySection(views->days.at(static_cast<std::size_t>(day - 1))));
-    snapshot->dayPages.push_back(withTag(renderPage(values)));
+    values.set("dayNumber", std::to_string(day));
+    snapshot->dayPages.push_back(renderPage(values));
   }
-  snapshot->statusJson = withTag(htmlSafeJson(statusDocument(state)));
+  snapshot->statusJson = json(statusDocument(state, latestDay));
   if (views) {
-    snapshot->boardJson = withTag(htmlSafeJson(views->boardJson));
-    snapshot->timelineJson = withTag(htmlSafeJson(views->timelineJson));
-    for (const std::string& json : views->dayJson) {
-      snapshot->dayJson.push_back(withTag(htmlSafeJson(json)));
-    }
+    snapshot->boardJson = json(views->boardJson);
+    snapshot->timelineJson = json(views->timelineJson);
+    for (const std::string& text : views->dayJson) snapshot->dayJson.push_back(json(text));
   } else {
-    snapshot->noBoard = state.failure ? "no board yet: " + *state.failure
-                                      : std::string("no board yet: the first fetch is under way");
+    snapshot->noBoard =
+        fixedAnswer(503, state.failure ? "no board yet: " + *state.failure
+                                       : std::string("no board yet: the first fetch is under way"));
   }
   return snapshot;
 }

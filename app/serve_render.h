@@ -11,24 +11,22 @@
 #include <vector>
 
 #include "common.h"
+#include "serve_answers.h"
 #include "serve_board.h"
 #include "show_day.h"
 
 namespace kestry::app {
 
-struct Rendered {
-  std::string body;
-  std::string etag;  // a strong tag, quotes included
-};
-
+// The documents of one state of the board, each with its head and gzip copy made: a request
+// only picks one and writes it.
 struct Snapshot {
-  Rendered page;                      // "/"
-  std::vector<Rendered> dayPages;     // "/day/1" to "/day/25"
-  std::optional<Rendered> boardJson;  // "/board.json"; none before the first board
-  std::optional<Rendered> timelineJson;
-  std::vector<Rendered> dayJson;  // "/day/1.json" to "/day/25.json"; empty before the first board
-  Rendered statusJson;            // "/status.json": the fetch times and the last failure
-  std::string noBoard;            // why there is no board yet
+  Document page;                      // "/"
+  std::vector<Document> dayPages;     // "/day/1" on, one per day of the event
+  std::optional<Document> boardJson;  // "/board.json"; none before the first board
+  std::optional<Document> timelineJson;
+  std::vector<Document> dayJson;  // "/day/1.json" on; empty before the first board
+  Document statusJson;            // "/status.json": the fetch times and the last failure
+  FixedAnswer noBoard;            // 503, why there is no board yet
 };
 
 struct RenderSettings {
@@ -45,7 +43,5 @@ std::string htmlSafeJson(std::string_view json);
 
 // "\"<16 hex digits>\"", from the body's bytes.
 std::string entityTag(std::string_view body);
-
-Rendered withTag(std::string body);
 
 }  // namespace kestry::app

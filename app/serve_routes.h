@@ -1,22 +1,28 @@
 #pragma once
 
-// The routes of `kestry serve` and what every request goes through first: the host check, the
-// methods, the refusal of bodies, and answers by entity tag.
+// Which bytes answer a request of `kestry serve`: the request rules of serve_request.h applied
+// to a parsed head, then the route's document from the board's latest rendering, by encoding
+// and entity tag. No socket here: the server writes what these return.
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "serve_board.h"
-#include "serve_connection.h"
+#include "serve_answers.h"
+#include "serve_render.h"
+#include "serve_request.h"
 
 namespace kestry::app {
 
-struct RouteSettings {
-  std::vector<std::string> acceptedHosts;  // lower case, see acceptedHosts()
-  bool accessLog = false;
-};
+// The answer to `request`, a head that parsed, from `snapshot`, which the reply keeps alive.
+// `mayKeepOpen` false: the connection closes after this answer whatever the request asks.
+Reply respond(const Request& request, const std::shared_ptr<const Snapshot>& snapshot,
+              const std::vector<std::string>& acceptedHosts, bool mayKeepOpen);
 
-// Answers every request on `server` from `holder`, which must outlive it.
-void installRoutes(BoundedServer& server, BoardHolder& holder, RouteSettings settings);
+// The answer to a head that parseHead refused (400, 431, 505); it closes the connection.
+Reply refusal(int status);
+
+// The answer to a new connection from an address that has all it may have, none of them idle.
+Reply tooManyConnections();
 
 }  // namespace kestry::app

@@ -1,5 +1,7 @@
 #include "serve_views.h"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -58,17 +60,31 @@ DayPage dayPage(std::int64_t year, std::int64_t day, const std::vector<DayRow>& 
   return page;
 }
 
+// The instants a chart's time axis can place: those of a JavaScript Date, 8.64e15 ms either
+// side of the epoch.
+constexpr std::int64_t kChartLimitMs = 8'640'000'000'000'000;
+
+// Milliseconds since the epoch, saturated at the ends of int64 rather than overflowing.
+std::int64_t saturatedMilliseconds(std::chrono::sys_seconds at) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
+  const std::int64_t seconds = at.time_since_epoch().count();
+  if (seconds > kMax) return std::numeric_limits<std::int64_t>::max();
+  if (seconds < -kMax) return std::numeric_limits<std::int64_t>::min();
+  return seconds * 1000;
+}
+
 // Each member's score after each of their stars, in rank order, as the chart draws it: x in
-// milliseconds since the epoch, y the points so far.
+// milliseconds since the epoch, y the points so far. A star at an instant the chart cannot
+// place is left out.
 std::string timelineJson(const std::vector<Ranked>& ranked, const Standings& standings) {
   boost::json::array members;
   members.reserve(ranked.size());
   for (const Ranked& entry : ranked) {
     boost::json::array points;
     for (const ScorePoint& point : standings.Members.at(*entry.key).Timeline) {
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(point.At.time_since_epoch());
-      points.push_back({{"x", ms.count()}, {"y", point.Points}});
+      const std::int64_t ms = saturatedMilliseconds(point.At);
+      if (ms > kChartLimitMs || ms < -kChartLimitMs) continue;
+      points.push_back({{"x", ms}, {"y", point.Points}});
     }
     members.push_back({{"key", *entry.key},
                        {"id", entry.member->ID},
