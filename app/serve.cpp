@@ -97,6 +97,8 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
           : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
   const std::size_t files = raiseFileLimit();
   ServerLimits limits;
+  limits.headTime = testHooks().headTime;
+  limits.keepAliveTime = testHooks().keepAliveTime;
   limits.maxConnections = files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
 
   const RenderSettings renderSettings{common, testHooks().refreshSeconds};

@@ -2,6 +2,7 @@
 
 // `kestry serve`: the board as a live web page, for a team's screen.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ int runServe(const CommonOptions& common, const ServeOptions& options);
 struct ServeTestHooks {
   int refreshSeconds = 60;           // how often the page asks for the board
   std::function<void()> afterFetch;  // e.g. moves the clock on by 15 minutes
+  std::chrono::milliseconds headTime{10000};      // for a request head
+  std::chrono::milliseconds keepAliveTime{5000};  // between two requests
 };
 void setServeTestHooks(ServeTestHooks hooks);
 

@@ -29,12 +29,13 @@ void addSecurityHeaders(std::string& head) {
   for (const auto& [name, value] : securityHeaders()) addHeader(head, name, value);
 }
 
-Representation represent(std::string body, std::string_view type, bool compressed, bool varies) {
+Representation represent(std::string body, std::string_view type, bool compressed) {
   Representation out;
   out.etag = entityTag(body);
   out.body = std::move(body);
   std::string shared;
-  if (varies) addHeader(shared, "Vary", "Accept-Encoding");
+  // On every document, with a gzip copy or not, so that a cache never keeps one for the other.
+  addHeader(shared, "Vary", "Accept-Encoding");
   addHeader(shared, "ETag", out.etag);
   addHeader(shared, "Cache-Control", "no-cache");
   addHeader(shared, "Content-Type", type);
@@ -71,10 +72,9 @@ std::optional<std::string> gzipped(std::string_view body) {
 Document makeDocument(std::string body, std::string_view type) {
   std::optional<std::string> compressed = gzipped(body);
   if (compressed && compressed->size() >= body.size()) compressed.reset();
-  const bool varies = compressed.has_value();
   Document document;
-  document.identity = represent(std::move(body), type, false, varies);
-  if (compressed) document.gzip = represent(std::move(*compressed), type, true, true);
+  document.identity = represent(std::move(body), type, false);
+  if (compressed) document.gzip = represent(std::move(*compressed), type, true);
   return document;
 }
 

@@ -1,53 +1,80 @@
 #!/usr/bin/env bash
 # kestry serve under load beside nginx serving the same bytes from files, in the same run, so
 # that the ratio holds on a noisy machine: wrk at 64 connections against `/` and `/board.json`
-# of a 200-member board; requests per second, p50 and p99 latency, kestry serve's peak resident
-# memory, and the requests the loopback service had during the run. A benchmark, never a test.
-#   bench/serve_bench.sh [build dir] [seconds per run]    (build-test, 10)
-# Needs the test build (kestry_loopback, serve_browser_fixture), wrk and nginx.
+# of a 30-member and a 200-member board, nginx with as many workers as kestry serve has
+# threads; then the same for kestry serve alone while another process holds IDLE connections
+# open to it (silent, half a head, kept alive). Requests per second, p50 and p99 latency,
+# kestry serve's resident memory, and the requests the loopback service had. A benchmark,
+# never a test.
+#   bench/serve_bench.sh [build dir] [seconds per run] [idle connections] [threads]
+#     (defaults: build-test, 10, 10000, 4)
+# Needs the test build (kestry_loopback, serve_browser_fixture), wrk, nginx and curl.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 build=${1:-build-test}
 seconds=${2:-10}
+idle=${3:-10000}
+threads=${4:-4}
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "serve_bench: $tool is needed" >&2; exit 2; }
 done
+ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers read the files as another user
 fixture_pid=
 nginx_started=
+holder_pid=
 cleanup() {
+  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null || true
   [ -n "$nginx_started" ] && nginx -p "$work" -c "$work/nginx.conf" -s stop 2>/dev/null || true
   [ -n "$fixture_pid" ] && kill "$fixture_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The fixture owns the loopback service and kestry serve; it speaks one line at a time.
-mkfifo "$work/to-fixture" "$work/from-fixture"
-"$build/tests/serve_browser_fixture" "$build/app/kestry_loopback" 200 \
-  <"$work/to-fixture" >"$work/from-fixture" &
-fixture_pid=$!
-exec 3>"$work/to-fixture" 4<"$work/from-fixture"
-ask() {
-  echo "$1" >&3
-  read -r _ answer <&4
-  echo "$answer"
+run() {  # label url -> one row: label, requests/s, p50, p99
+  local out rate p50 p99
+  out=$(wrk -t4 -c64 -d"${seconds}s" --latency "$2")
+  rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  printf '| %s | %s | %s | %s |\n' "$1" "$rate" "$p50" "$p99"
 }
-read -r _ url <&4
-serve_pid=$(ask pid)
 
-mkdir -p "$work/www"
-curl -sf "${url}" -o "$work/www/index.html"
-curl -sf "${url}board.json" -o "$work/www/board.json"
-port=$((20000 + RANDOM % 20000))
-cat >"$work/nginx.conf" <<CONF
-worker_processes auto;
+memory() {  # pid -> "VmRSS now, VmHWM peak"
+  awk '/^VmRSS:/ {rss = $2} /^VmHWM:/ {hwm = $2} END {printf "%.1f MB now, %.1f MB peak", rss / 1024, hwm / 1024}' \
+    "/proc/$1/status"
+}
+
+echo "| target | requests/s | p50 | p99 |"
+echo "|---|---:|---:|---:|"
+for members in 30 200; do
+  # The fixture owns the loopback service and kestry serve; it speaks one line at a time.
+  rm -f "$work/to-fixture" "$work/from-fixture"
+  mkfifo "$work/to-fixture" "$work/from-fixture"
+  "$build/tests/serve_browser_fixture" "$build/app/kestry_loopback" "$members" "$threads" \
+    <"$work/to-fixture" >"$work/from-fixture" &
+  fixture_pid=$!
+  exec 3>"$work/to-fixture" 4<"$work/from-fixture"
+  ask() {
+    echo "$1" >&3
+    read -r _ answer <&4
+    echo "$answer"
+  }
+  read -r _ url <&4
+  serve_pid=$(ask pid)
+
+  mkdir -p "$work/www"
+  curl -sf "${url}" -o "$work/www/index.html"
+  curl -sf "${url}board.json" -o "$work/www/board.json"
+  port=$((20000 + RANDOM % 20000))
+  cat >"$work/nginx.conf" <<CONF
+worker_processes $threads;
 error_log $work/nginx-error.log;
 pid $work/nginx.pid;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   types { text/html html; application/json json; }
@@ -58,31 +85,37 @@ http {
   }
 }
 CONF
-nginx -p "$work" -c "$work/nginx.conf"
-nginx_started=1
+  nginx -p "$work" -c "$work/nginx.conf"
+  nginx_started=1
 
-run() {  # name url -> "name req/s p50 p99"
-  local out
-  out=$(wrk -t4 -c64 -d"${seconds}s" --latency "$2")
-  local rate p50 p99
-  rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  printf '| %s | %s | %s | %s |\n' "$1" "$rate" "$p50" "$p99"
-}
+  before=$(ask requests)
+  run "$members members: kestry serve /" "${url}"
+  run "$members members: nginx /" "http://127.0.0.1:$port/"
+  run "$members members: kestry serve /board.json" "${url}board.json"
+  run "$members members: nginx /board.json" "http://127.0.0.1:$port/board.json"
+  loaded=$(memory "$serve_pid")
 
-echo "| target | requests/s | p50 | p99 |"
-echo "|---|---:|---:|---:|"
-before=$(ask requests)
-run "kestry serve /" "${url}"
-run "nginx /" "http://127.0.0.1:$port/"
-run "kestry serve /board.json" "${url}board.json"
-run "nginx /board.json" "http://127.0.0.1:$port/board.json"
-after=$(ask requests)
-peak=$(awk '/^VmHWM:/ {print $2, $3}' "/proc/$serve_pid/status")
+  host=${url#http://}
+  host=${host%/}
+  coproc holder { /usr/bin/python3 bench/idle_connections.py "${host%:*}" "${host##*:}" "$idle"; }
+  holder_pid=$holder_PID
+  read -r _ held <&"${holder[0]}"
+  run "$members members: kestry serve / beside $held idle" "${url}"
+  run "$members members: kestry serve /board.json beside $held idle" "${url}board.json"
+  withIdle=$(memory "$serve_pid")
+  exec {holder[1]}>&-
+  read -r _ reopened <&"${holder[0]}" || reopened=?
+  wait "$holder_pid" || true
+  holder_pid=
+
+  after=$(ask requests)
+  nginx -p "$work" -c "$work/nginx.conf" -s stop
+  nginx_started=
+  ask stop >/dev/null
+  wait "$fixture_pid" || true
+  fixture_pid=
+  exec 3>&- 4<&-
+  notes+=("$members members: page $(stat -c %s "$work/www/index.html") bytes, board.json $(stat -c %s "$work/www/board.json") bytes; kestry serve's memory after the load $loaded, with $held idle connections $withIdle (the server closed $reopened of them by their deadlines or to make room, and they were opened again); requests to the service: $after in all, $((after - before)) during the load")
+done
 echo
-echo "page $(stat -c %s "$work/www/index.html") bytes, board.json $(stat -c %s "$work/www/board.json") bytes"
-echo "kestry serve peak resident memory: $peak"
-echo "requests to the service: $after in all, $((after - before)) during the load"
-ask stop >/dev/null
-fixture_pid=
+printf '%s\n' "${notes[@]}"

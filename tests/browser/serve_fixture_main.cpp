@@ -7,9 +7,9 @@
 //   session "renew"  -> "renewed"             the service answers the board again "pid"    -> "pid
 //   PID"             kestry serve's process "requests" -> "requests COUNT"    how many requests the
 //   service has had "stop"   -> "stopped STATUS"      SIGTERM to kestry serve, and its exit status
-// Usage: serve_browser_fixture KESTRY_LOOPBACK [MEMBERS]
+// Usage: serve_browser_fixture KESTRY_LOOPBACK [MEMBERS [THREADS]]
 // With MEMBERS (the benchmark's board), that many plainly named members instead of the hostile
-// twelve, and kestry serve's clock left alone.
+// twelve, and kestry serve's clock left alone; with THREADS, kestry serve's --threads.
 
 #include <csignal>
 #include <cstdlib>
@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
   const std::string kestry = argv[1];
   std::vector<std::string> names = kNames;
   std::vector<std::string> env = {"KESTRY_TEST_SERVE_REFRESH=1", "KESTRY_TEST_SERVE_STEP=1"};
+  std::vector<std::string> args;
+  if (argc > 3) args = {"--threads", argv[3]};
   if (argc > 2) {
     names.clear();
     env.clear();
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
   kestry::testing::TestServer service;
   std::string board = kestry::testing::boardWithMembers(names);
   service.serve(kServeBoardPath, Reply::json(board));
-  kestry::testing::ServeProcess serve(kestry, service, {}, env);
+  kestry::testing::ServeProcess serve(kestry, service, args, env);
   std::cout << "url http://127.0.0.1:" << serve.port() << "/" << std::endl;
 
   for (std::string command; std::getline(std::cin, command);) {

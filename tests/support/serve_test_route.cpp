@@ -1,6 +1,8 @@
 // Linked only into kestry_loopback, the command as the tests run it: before main, sets what
 // `kestry serve` lets a test change, as the environment says.
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,8 +43,21 @@ class SteppedClock final : public WatchClock {
 // KESTRY_TEST_SERVE_STEP     "1": each fetch moves the clock on by 15 minutes once it is done
 //                            and a minute, so that the next request of a viewer makes the
 //                            next fetch
+// KESTRY_TEST_SERVE_DEADLINES  "HEAD,IDLE": milliseconds for a request head and between two
+//                            requests, instead of 10 s and 5 s
+// KESTRY_TEST_SERVE_FILES    a limit on open files, soft and hard, as a system may set it
 bool hookFromEnvironment() {
   kestry::app::ServeTestHooks hooks;
+  if (const char* deadlines = std::getenv("KESTRY_TEST_SERVE_DEADLINES")) {
+    const std::string text = deadlines;
+    hooks.headTime = std::chrono::milliseconds(std::stoll(text));
+    hooks.keepAliveTime = std::chrono::milliseconds(std::stoll(text.substr(text.find(',') + 1)));
+  }
+  if (const char* files = std::getenv("KESTRY_TEST_SERVE_FILES")) {
+    const auto count = static_cast<rlim_t>(std::stoll(files));
+    const rlimit limit{count, count};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   if (const char* refresh = std::getenv("KESTRY_TEST_SERVE_REFRESH")) {
     hooks.refreshSeconds = std::stoi(refresh);
   }
