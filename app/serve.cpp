@@ -66,8 +66,9 @@ void addServeOptions(CLI::App& command, ServeOptions& options) {
                      "Where to listen (default 127.0.0.1:8080; IPv6 in [])");
   command.add_option("--allow-host", options.allowHosts,
                      "Another host name of the page; repeatable");
-  command.add_option("--threads", options.threads,
-                     "Threads that serve, 1 to 64 (default: the cores, up to 4)")
+  command
+      .add_option("--threads", options.threads,
+                  "Threads that serve, 1 to 64 (default: the cores, up to 4)")
       ->check(CLI::Range(1, 64));
   command.add_flag("--access-log", options.accessLog, "Log one line per request");
 }

@@ -28,8 +28,8 @@ int runServe(const CommonOptions& common, const ServeOptions& options);
 
 // What the loopback test build changes, so that a test need not wait for real time to pass.
 struct ServeTestHooks {
-  int refreshSeconds = 60;           // how often the page asks for the board
-  std::function<void()> afterFetch;  // e.g. moves the clock on by 15 minutes
+  int refreshSeconds = 60;                        // how often the page asks for the board
+  std::function<void()> afterFetch;               // e.g. moves the clock on by 15 minutes
   std::chrono::milliseconds headTime{10000};      // for a request head
   std::chrono::milliseconds keepAliveTime{5000};  // between two requests
 };

@@ -12,8 +12,21 @@ namespace {
 bool isTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -41,8 +54,8 @@ std::string_view trimmed(std::string_view text) {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool sameWord(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Calls `each` with every element of a comma-separated list, trimmed; empty ones left out.
@@ -240,7 +253,8 @@ HeadParse parseHead(std::string_view bytes, Request& request) {
     }
   }
   if (lengthSeen && chunked) return refused(400);
-  if (request.minorVersion == 0) request.keepAlive = request.keepAlive && connectionAsksKeepAlive(request);
+  if (request.minorVersion == 0)
+    request.keepAlive = request.keepAlive && connectionAsksKeepAlive(request);
   return {HeadParse::Kind::Complete, at, 0};
 }
 
@@ -320,7 +334,8 @@ bool acceptsGzip(const Request& request) {
       const std::size_t semicolon = element.find(';');
       const std::string_view coding = trimmed(element.substr(0, semicolon));
       std::optional<bool> weight = true;
-      if (semicolon != std::string_view::npos) weight = positiveWeight(element.substr(semicolon + 1));
+      if (semicolon != std::string_view::npos)
+        weight = positiveWeight(element.substr(semicolon + 1));
       if (!weight) return;  // a weight that is not one: the element is left out
       if (sameWord(coding, "gzip") || sameWord(coding, "x-gzip")) {
         gzip = *weight;

@@ -31,10 +31,10 @@ struct HeaderField {
 struct Request {
   std::string_view method;
   Method kind = Method::Other;
-  std::string_view target;               // as sent
-  std::string_view path;                 // the target's path, without the query
+  std::string_view target;                    // as sent
+  std::string_view path;                      // the target's path, without the query
   std::optional<std::string_view> authority;  // of a target in absolute form ("http://host/")
-  int minorVersion = 1;                  // HTTP/1.0 or HTTP/1.1
+  int minorVersion = 1;                       // HTTP/1.0 or HTTP/1.1
   std::array<HeaderField, kMaxHeaderFields> fields{};
   std::size_t fieldCount = 0;
 
@@ -74,8 +74,8 @@ Verdict checkRequest(const Request& request, const std::vector<std::string>& acc
 struct Route {
   enum class Kind { Page, Day, DayJson, Board, Timeline, Status, Asset, NotFound };
   Kind kind = Kind::NotFound;
-  std::int64_t day = 0;         // Day, DayJson
-  std::string_view assetName;   // Asset
+  std::int64_t day = 0;        // Day, DayJson
+  std::string_view assetName;  // Asset
 };
 Route routeOf(std::string_view path, std::int64_t dayCount);
 

@@ -269,7 +269,7 @@ void Connection::readable(const boost::system::error_code& error) {
   }
   if (readError || got == 0) return close();
   if (phase == Phase::Lingering) return waitToRead();  // dropped
-  if (phase == Phase::Idle) enter(Phase::Waiting);    // the head's time starts now
+  if (phase == Phase::Idle) enter(Phase::Waiting);     // the head's time starts now
   if (pending.empty()) return take(std::string_view(scratch.data(), got), false);
   pending.append(scratch.data(), got);
   take(pending, true);
@@ -305,8 +305,8 @@ void Connection::take(std::string_view bytes, bool kept) {
         return enter(Phase::Held);
       }
       ++served;
-      const bool mayKeepOpen = !lastAnswer && !worker.stopping &&
-                               served < worker.server.limits.requestsPerConnection;
+      const bool mayKeepOpen =
+          !lastAnswer && !worker.stopping && served < worker.server.limits.requestsPerConnection;
       reply = worker.server.handlers.respond(request, mayKeepOpen);
       if (logging) {
         logged.assign(request.method);
@@ -496,8 +496,7 @@ void Worker::publish() {
   oldestIdle.store(idle.first != nullptr ? idle.first->since.time_since_epoch().count()
                                          : std::numeric_limits<Clock::rep>::max(),
                    std::memory_order_relaxed);
-  waiting.store(lists.at(static_cast<std::size_t>(Phase::Waiting)).size,
-                std::memory_order_relaxed);
+  waiting.store(lists.at(static_cast<std::size_t>(Phase::Waiting)).size, std::memory_order_relaxed);
 }
 
 void Worker::closed(Connection& connection) {
@@ -539,7 +538,8 @@ bool Worker::evict(const Address* address, int tiers, std::uint64_t spare) {
   Connection* least = nullptr;
   for (Connection* connection = lists.at(static_cast<std::size_t>(Phase::Waiting)).first;
        connection != nullptr; connection = connection->next) {
-    if (matches(*connection) && (least == nullptr || connection->pending.size() < least->pending.size())) {
+    if (matches(*connection) &&
+        (least == nullptr || connection->pending.size() < least->pending.size())) {
       least = connection;
     }
   }
@@ -664,10 +664,10 @@ void ServerState::admitted(int fd, const sockaddr_storage& peer) {
   const std::size_t target = nextWorker++ % workers.size();
   std::string text = handlers.log ? addressText(peer) : std::string();
   const bool v6 = peer.ss_family == AF_INET6;
-  asio::post(workers[target]->context,
-             [worker = workers[target].get(), fd, v6, address, id, text = std::move(text)]() mutable {
-               worker->adopt(fd, v6, address, id, std::move(text));
-             });
+  asio::post(workers[target]->context, [worker = workers[target].get(), fd, v6, address, id,
+                                        text = std::move(text)]() mutable {
+    worker->adopt(fd, v6, address, id, std::move(text));
+  });
   if (fromAddress > limits.perClient) {
     makeRoom(address, id, target, 0, 0, 1);
   } else if (total > limits.maxConnections) {

@@ -22,11 +22,11 @@
 namespace kestry::app {
 
 struct ServerLimits {
-  std::chrono::milliseconds headTime{10000};      // for a head, from its first byte
-  std::chrono::milliseconds keepAliveTime{5000};  // idle between two requests
-  std::chrono::milliseconds writeTime{10000};     // for an answer to go out
+  std::chrono::milliseconds headTime{10000};        // for a head, from its first byte
+  std::chrono::milliseconds keepAliveTime{5000};    // idle between two requests
+  std::chrono::milliseconds writeTime{10000};       // for an answer to go out
   std::chrono::milliseconds firstBoardWait{30000};  // a request held for the first board
-  std::chrono::milliseconds drainTime{1500};      // after stop(), for answers in flight
+  std::chrono::milliseconds drainTime{1500};        // after stop(), for answers in flight
   std::size_t requestsPerConnection = 1000;
   std::size_t perClient = 256;        // connections of one client address
   std::size_t maxConnections = 1024;  // past this, idle ones are closed to make room

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <boost/json.hpp>
 
 #include "support/child_process.h"
+#include "support/raw_connection.h"
 #include "support/serve_fixture.h"
 #include "support/test_server.h"
 
@@ -36,6 +38,7 @@ using ::kestry::testing::ChildOutput;
 using ::kestry::testing::ChildProcess;
 using ::kestry::testing::kServeBoardPath;
 using ::kestry::testing::kServeSession;
+using ::kestry::testing::RawConnection;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ServeProcess;
 using ::kestry::testing::TestServer;
@@ -50,71 +53,6 @@ constexpr std::string_view kPolicy =
 const std::vector<std::string> kNames = {"Ada", "<img src=x onerror=alert(1)>",
                                          "</script><script>window.pwned=1</script>", "{{name}}",
                                          "Grace & \"Co\" 'x'"};
-
-// A socket to the server, for requests httplib's client would not send.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's casts
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~RawConnection() {
-    if (fd >= 0) close(fd);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  RawConnection(RawConnection&&) = delete;
-  RawConnection& operator=(RawConnection&&) = delete;
-
-  [[nodiscard]] bool ok() const { return connected; }
-
-  [[nodiscard]] bool send(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-
-  // Everything until the server closes the connection (or 30 s pass, for a test that fails).
-  [[nodiscard]] std::string readToEnd() const {
-    std::string out;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-      pollfd ready{fd, POLLIN, 0};
-      if (poll(&ready, 1, 30000) <= 0) return out;
-      const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-      if (got <= 0) return out;
-      out.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-  }
-
-  // One answer with a Content-Length, headers and body.
-  [[nodiscard]] std::string readAnswer() const {
-    std::string out;
-    std::array<char, 1> byte{};
-    while (out.find("\r\n\r\n") == std::string::npos) {
-      if (recv(fd, byte.data(), 1, 0) != 1) return out;
-      out += byte[0];
-    }
-    const std::size_t at = out.find("Content-Length: ");
-    if (at == std::string::npos) return out;
-    std::size_t length = std::stoul(out.substr(at + 16));
-    while (length-- > 0 && recv(fd, byte.data(), 1, 0) == 1) out += byte[0];
-    return out;
-  }
-
-  void stopWriting() const { shutdown(fd, SHUT_WR); }
-
- private:
-  int fd;
-  bool connected = false;
-};
 
 class KestryServe : public ::testing::Test {
  protected:
@@ -372,31 +310,93 @@ TEST_F(KestryServe, IdleAndStalledClientsDoNotHoldUpOthers) {
   EXPECT_EQ(answer->status, 200);
 }
 
-// Past the cap on connections, a connection is refused at once rather than queued behind idle
-// ones; when one goes, room comes back.
-TEST_F(KestryServe, ConnectionsPastTheCapAreRefusedAtOnce) {
-  start();
-  constexpr int kCap = 128;
-  std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < kCap; ++i) {
-    idle.push_back(std::make_unique<RawConnection>(serve->port()));
-    ASSERT_TRUE(idle.back()->ok());
-  }
-  RawConnection extra(serve->port());
-  ASSERT_TRUE(extra.ok());
-  const std::string refused = extra.readToEnd();
-  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 "));
-  EXPECT_THAT(refused, HasSubstr(std::string("Content-Security-Policy: ") + std::string(kPolicy)));
+// As many connections as a test holds open, the test's own limit on files raised first.
+void raiseOwnFileLimit(rlim_t needed) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GE(limit.rlim_cur, needed) << "the hard limit on open files is too low for this test";
+}
 
-  idle.front()->stopWriting();
-  EXPECT_EQ(idle.front()->readToEnd(), "");
-  idle.clear();
-  bool answered = false;
-  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {  // the workers free up
-    const httplib::Result answer = client()->Get("/");
-    answered = answer && answer->status == 200;
+// Counts the connections of `held` the server has closed, waiting (within a bound, for a test
+// that fails) until at least `wanted` of them are.
+std::size_t closedOf(const std::vector<std::unique_ptr<RawConnection>>& held, std::size_t wanted) {
+  std::size_t closed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    closed = 0;
+    for (const auto& connection : held) closed += connection->closedByPeer() ? 1 : 0;
+    if (closed >= wanted) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(answered);
+  return closed;
+}
+
+// One address holds 1,000 silent connections and 200 kept alive after an answer, far past its
+// cap of 256: the server closes its idle ones to make room, and a new viewer from that very
+// address is answered at once.
+TEST_F(KestryServe, IdleConnectionsOfOneAddressMakeRoomForANewViewer) {
+  raiseOwnFileLimit(1400);
+  start();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 1000; ++i) {
+    held.push_back(std::make_unique<RawConnection>(serve->port()));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  for (int i = 0; i < 200; ++i) {
+    held.push_back(std::make_unique<RawConnection>(serve->port()));
+    ASSERT_TRUE(held.back()->send("GET /status.json HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    ASSERT_THAT(held.back()->readAnswer(), StartsWith("HTTP/1.1 200 ")) << i;
+  }
+  auto http = client();
+  http->set_connection_timeout(std::chrono::seconds(1));
+  http->set_read_timeout(std::chrono::seconds(1));
+  const httplib::Result answer = http->Get("/");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 200);
+  // The address keeps 256 at most, the viewer's among them.
+  EXPECT_GE(closedOf(held, held.size() - 255), held.size() - 255);
+}
+
+// When connections reach the file limit less a reserve (200 - 64 here), room is made for each
+// new one: connections kept alive go first, the oldest first; then those that have sent least
+// of a head; one that has sent part of a head last.
+TEST_F(KestryServe, RoomIsMadeFromTheIdleKeptAliveFirstThenTheSilent) {
+  start({"--threads", "1"}, {"KESTRY_TEST_SERVE_FILES=200"});
+  ASSERT_TRUE(serve->waitForLog("open files: 200, so up to 136 connections"));
+  const auto open = [this](const char* source) {
+    auto connection = std::make_unique<RawConnection>(serve->port(), source);
+    EXPECT_TRUE(connection->ok());
+    return connection;
+  };
+  const std::string request = "GET /status.json HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  std::vector<std::unique_ptr<RawConnection>> halfSent;
+  std::vector<std::unique_ptr<RawConnection>> keptAlive;
+  for (int i = 0; i < 40; ++i) {
+    silent.push_back(open("127.0.0.2"));
+    halfSent.push_back(open("127.0.0.3"));
+    ASSERT_TRUE(halfSent.back()->send("GET / HTTP/1.1\r\n"));
+    keptAlive.push_back(open("127.0.0.4"));
+    ASSERT_TRUE(keptAlive.back()->send(request));
+    ASSERT_THAT(keptAlive.back()->readAnswer(), StartsWith("HTTP/1.1 200 "));
+  }
+  // New connections that send nothing yet: 16 fill the room, and each after them takes some.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  for (int i = 0; i < 16 + 20; ++i) newcomers.push_back(open("127.0.0.5"));
+  EXPECT_EQ(closedOf(keptAlive, 20), 20U);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(keptAlive[i]->closedByPeer()) << "the oldest first";
+  EXPECT_EQ(closedOf(silent, 0), 0U);
+  for (int i = 0; i < 30; ++i) newcomers.push_back(open("127.0.0.5"));
+  EXPECT_EQ(closedOf(keptAlive, 40), 40U);
+  EXPECT_EQ(closedOf(silent, 10), 10U);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(silent[i]->closedByPeer()) << "the oldest first";
+  EXPECT_EQ(closedOf(halfSent, 0), 0U);
+  // And a viewer among them all is answered.
+  newcomers.push_back(open("127.0.0.6"));
+  ASSERT_TRUE(newcomers.back()->send(request));
+  EXPECT_THAT(newcomers.back()->readAnswer(), StartsWith("HTTP/1.1 200 "));
+  EXPECT_EQ(closedOf(newcomers, 0), 0U);
 }
 
 // SIGTERM stops accepting, lets the request in flight finish, and exits 0.
@@ -542,7 +542,7 @@ TEST_F(KestryServe, StatusTellsTheFetchTimes) {
   start();
   auto http = client();
   const boost::json::object status = statusOf(*http);
-  ASSERT_EQ(status.size(), 3U);
+  ASSERT_EQ(status.size(), 4U);
   const std::string rfc3339 = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
   EXPECT_THAT(std::string(status.at("fetched_at").as_string()), testing::MatchesRegex(rfc3339));
   EXPECT_THAT(std::string(status.at("next_fetch_at").as_string()), testing::MatchesRegex(rfc3339));

@@ -40,8 +40,10 @@ class ServeProcess {
   [[nodiscard]] pid_t pid() const { return child->pid(); }
   [[nodiscard]] const std::filesystem::path& directory() const { return scratch.path(); }
   [[nodiscard]] std::vector<std::string> environment() const { return env; }
-  // Waits for `text` on its standard error; whether it came.
-  bool waitForLog(const std::string& text) { return child->waitForStderr(text); }
+  // Waits for `text` on its standard error, `times` times in all; whether it came.
+  bool waitForLog(const std::string& text, std::size_t times = 1) {
+    return child->waitForStderr(text, times);
+  }
   // Sends `signal` and waits for the process to end.
   ChildOutput stop(int signal);
 
