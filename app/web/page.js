@@ -1,6 +1,8 @@
-// The pages' own script: local times, the score chart, and the live update (the board and, on
-// every page, the fetch times and the failure banner). Names and failure messages are text from
-// elsewhere: they only ever reach the page as textContent, or the chart as data, never as markup.
+// The pages' own script: local times, the score chart, and the live update: the ranking with its
+// grid of days, the chart and the day's standings when the board changes, and on every page the
+// fetch times and the failure banner; a page opened before any board builds them once one comes.
+// Names and failure messages are text from elsewhere: they only ever reach the page as
+// textContent, or the chart as data, never as markup.
 'use strict';
 
 (function () {
@@ -8,11 +10,18 @@
   const view = body.dataset.view;
   const refreshSeconds = Number(body.dataset.refresh) || 60;
   const chartShown = 10;
+  const maxGridDays = 50; // as the server's grid
+  const dayCount = Number(body.dataset.days) || 25;
 
   let etag = null;
   let statusEtag = null;
   let baseline = null; // "key/day/part" of every star when the page was opened
   let chart = null;
+  let latestDay = body.dataset.day ? Number(body.dataset.day) : null;
+  // The fetch of the board the page was rendered beside, if any.
+  const renderedAt = document.getElementById('fetched')?.getAttribute('datetime') ?? null;
+  // Whether the server has a board: until it has, /board.json would only answer 503.
+  let haveBoard = renderedAt !== null;
 
   function localTime(text) {
     const when = new Date(text);
@@ -53,8 +62,91 @@
     return td;
   }
 
-  function gridDays(table) {
-    return table.querySelectorAll('thead th.day').length;
+  function element(tag, className, text) {
+    const made = document.createElement(tag);
+    if (className) made.className = className;
+    if (text !== undefined) made.textContent = text;
+    return made;
+  }
+
+  // The last day any member has, as the server draws the grid.
+  function gridDaysOf(board) {
+    let last = 0;
+    for (const member of board.members) {
+      for (const day of Object.keys(member.days || {})) {
+        const number = Number(day);
+        if (number > last && number <= maxGridDays) last = number;
+      }
+    }
+    return last;
+  }
+
+  function headerCell(text, className, title) {
+    const th = element('th', className, text);
+    th.scope = 'col';
+    if (title) th.title = title;
+    return th;
+  }
+
+  function rankedHead(days) {
+    const tr = document.createElement('tr');
+    tr.append(headerCell('Rank'), headerCell('Change', '', 'over the last 24 hours'),
+      headerCell('Score'), headerCell('Stars'));
+    for (let day = 1; day <= days; ++day) tr.append(headerCell(String(day), 'day'));
+    tr.append(headerCell('Name', 'name'));
+    return tr;
+  }
+
+  function section(titleId, title) {
+    const made = document.createElement('section');
+    made.setAttribute('aria-labelledby', titleId);
+    const h2 = element('h2', '', title);
+    h2.id = titleId;
+    made.append(h2);
+    return made;
+  }
+
+  // The ranking and the chart, as the server renders them beside a board.
+  function ensureBoardSections() {
+    if (document.getElementById('ranked')) return;
+    const main = document.querySelector('main');
+    const ranked = section('ranked-title', 'Ranking');
+    const scroll = element('div', 'scroll');
+    const table = element('table', 'ranked');
+    table.id = 'ranked';
+    table.append(document.createElement('thead'), document.createElement('tbody'));
+    scroll.append(table);
+    ranked.append(scroll);
+    const charted = section('chart-title', 'Score over time');
+    const box = element('div', 'chart');
+    const canvas = document.createElement('canvas');
+    canvas.id = 'chart';
+    canvas.setAttribute('role', 'img');
+    canvas.setAttribute('aria-label', "Each member's score over time");
+    box.append(canvas);
+    charted.append(box,
+      element('p', 'note', 'The ten first are drawn; the legend turns the others on and off.'));
+    main.prepend(ranked, charted);
+  }
+
+  // The links to the days, shown beside a board.
+  function ensureDayLinks() {
+    if (document.querySelector('nav ul.days')) return;
+    const nav = document.createElement('nav');
+    nav.setAttribute('aria-label', 'Days');
+    const list = element('ul', 'days');
+    const current = view === 'day' ? latestDay : null;
+    for (let day = 1; day <= dayCount; ++day) {
+      const link = element('a', '', String(day));
+      link.href = '/day/' + day;
+      if (day === current) link.setAttribute('aria-current', 'page');
+      const item = document.createElement('li');
+      item.append(link);
+      list.append(item);
+    }
+    nav.append(list);
+    const header = document.querySelector('header');
+    header.append(nav);
   }
 
   function changeText(change) {
@@ -66,7 +158,10 @@
   function renderRanked(board) {
     const table = document.getElementById('ranked');
     if (!table) return;
-    const days = gridDays(table);
+    const days = gridDaysOf(board);
+    if (table.querySelectorAll('thead th.day').length !== days || !table.tHead.rows.length) {
+      table.tHead.replaceChildren(rankedHead(days));
+    }
     const rows = document.createDocumentFragment();
     for (const member of board.members) {
       const tr = document.createElement('tr');
@@ -198,14 +293,82 @@
     } catch (_) {
       return;
     }
-    if (answer.status === 304 || !answer.ok) return;
+    if (answer.status === 304 || !answer.ok) return latestDay;
     const status = await answer.json();
     statusEtag = answer.headers.get('ETag');
     const next = document.getElementById('next-fetch');
     if (next && status.next_fetch_at) setTime(next, status.next_fetch_at);
-    if (status.fetched_at === null) return;
+    if (status.fetched_at === null) return latestDay;
+    haveBoard = true;
     showFetched(status.fetched_at);
     showFailure(status.failure);
+    return status.latest_day;
+  }
+
+  // Seconds as the server writes them: "h:mm:ss", hours past 24 as they are, "-" before.
+  function clockDuration(seconds) {
+    const sign = seconds < 0 ? '-' : '';
+    let left = Math.abs(seconds);
+    const hours = Math.floor(left / 3600);
+    left -= hours * 3600;
+    const minutes = Math.floor(left / 60);
+    const rest = left - minutes * 60;
+    return sign + hours + ':' + String(minutes).padStart(2, '0') + ':' + String(rest).padStart(2, '0');
+  }
+
+  function elapsedText(part) {
+    return part && part.elapsed !== null && part.elapsed !== undefined ? clockDuration(part.elapsed) : '';
+  }
+
+  // The standings of one day from /day/D.json, built again in place (or made, the first time).
+  function renderDay(dayBoard, members) {
+    let shown = document.querySelector('section[aria-labelledby="day-title"]');
+    if (!shown) {
+      shown = section('day-title', '');
+      const scroll = element('div', 'scroll');
+      const table = element('table', 'standings');
+      const head = document.createElement('tr');
+      head.append(headerCell('Pos'), headerCell('Part 1'), headerCell('Part 2'),
+        headerCell('Delta'), headerCell('Points'), headerCell('Name', 'name'));
+      const thead = document.createElement('thead');
+      thead.append(head);
+      table.append(thead, document.createElement('tbody'));
+      scroll.append(table);
+      const note = element('p', 'note');
+      note.id = 'day-absent';
+      shown.append(scroll, note);
+      document.querySelector('main').append(shown);
+    }
+    const title = document.getElementById('day-title');
+    title.replaceChildren('Day ' + dayBoard.day);
+    if (dayBoard.opens_at) {
+      const opened = element('time', 'instant');
+      setTime(opened, dayBoard.opens_at);
+      title.append(', opened ', opened);
+    }
+    const table = shown.querySelector('table.standings');
+    table.id = 'day-' + dayBoard.day;
+    const rows = document.createDocumentFragment();
+    for (const entry of dayBoard.members) {
+      const tr = document.createElement('tr');
+      tr.dataset.key = entry.key;
+      tr.append(cell(String(entry.position), 'num'), cell(elapsedText(entry.part1), 'num'),
+        cell(elapsedText(entry.part2), 'num'),
+        cell(entry.delta === null || entry.delta === undefined ? '' : clockDuration(entry.delta), 'num'),
+        cell(String(entry.points), 'num'), cell(displayName(entry), 'name'));
+      rows.append(tr);
+    }
+    table.tBodies[0].replaceChildren(rows);
+    const absent = members - dayBoard.members.length;
+    document.getElementById('day-absent').textContent =
+      absent + (absent === 1 ? ' member has' : ' members have') + ' no star this day.';
+  }
+
+  async function refreshDay(members) {
+    if (latestDay === null) return;
+    const answer = await fetch('/day/' + latestDay + '.json', { cache: 'no-store' });
+    if (!answer.ok) return;
+    renderDay(await answer.json(), members);
   }
 
   async function refresh() {
@@ -220,20 +383,29 @@
     const board = await answer.json();
     const first = etag === null;
     etag = answer.headers.get('ETag');
-    if (first) {
-      baseline = starsOf(board);
-      return;
+    if (first) baseline = starsOf(board);
+    // A page rendered beside this very board has nothing to change.
+    if (first && renderedAt !== null && board.fetched_at === renderedAt) return;
+    document.querySelector('main p.empty')?.remove();
+    ensureDayLinks();
+    if (view === 'board') {
+      ensureBoardSections();
+      renderRanked(board);
+      await drawChart();
     }
-    renderRanked(board);
+    await refreshDay(board.members.length);
     if (board.fetched_at) showFetched(board.fetched_at);
     body.dataset.updated = board.fetched_at || '';
-    await drawChart();
   }
 
-  // One round asks for both: the day pages need only the status.
+  // One round asks for the status, whose day the board page follows, then for the board.
   async function round() {
-    if (view === 'board') await refresh().catch(() => {});
-    await refreshStatus().catch(() => {});
+    const day = await refreshStatus().catch(() => null);
+    if (view === 'board' && day !== null && day !== undefined && day !== latestDay) {
+      latestDay = day;
+      etag = etag === null ? null : 'changed'; // the day shown moves on: build it again
+    }
+    if (haveBoard) await refresh().catch(() => {});
   }
 
   showLocalTimes(document);

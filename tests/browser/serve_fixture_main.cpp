@@ -2,7 +2,10 @@
 // output one line at a time, so that a Python test can own them:
 //   started: "url http://127.0.0.1:PORT/"
 //   "order"  -> "order KEY KEY ..."   the members in the order of `kestry show --format json`
-//   "star"   -> "star KEY"            the service's board gains a star (day 6, part 1) for KEY
+//   "star KEY [DAY]" -> "star KEY"    the service's board gains a star (DAY, default 6, part 1)
+//                                     for KEY
+//   "fresh"  -> "url URL"             a new kestry serve with no cache, before any board: the
+//                                     service answers its log-in page until "renew"
 //   "expire" -> "expired"             the service answers its log-in page, as for an expired
 //   session "renew"  -> "renewed"             the service answers the board again "pid"    -> "pid
 //   PID"             kestry serve's process "requests" -> "requests COUNT"    how many requests the
@@ -14,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,13 +48,15 @@ const std::vector<std::string> kNames = {
     "A very long name that goes on and on without a single break in it at all",
 };
 
-// The board with one star more: day 6, part 1, for the member of `key`.
-std::string withNewStar(const std::string& board, const std::string& key) {
+// The board with one star more: part 1 of `day`, ten minutes after it opened, for the member
+// of `key`.
+std::string withNewStar(const std::string& board, const std::string& key, int day) {
   boost::json::value parsed = boost::json::parse(board);
   boost::json::object& member = parsed.at("members").at(key).as_object();
   member["stars"] = member.at("stars").as_int64() + 1;
-  member["completion_day_level"].as_object()["6"] = {
-      {"1", {{"get_star_ts", 1638767400}, {"star_index", 9000}}}};  // 2021-12-06T05:10:00Z
+  const std::int64_t opening = 1638334800 + (day - 1) * 86400;  // 2021-12-DDT05:00:00Z
+  member["completion_day_level"].as_object()[std::to_string(day)] = {
+      {"1", {{"get_star_ts", opening + 600}, {"star_index", 9000 + day}}}};
   return boost::json::serialize(parsed);
 }
 
@@ -76,14 +82,14 @@ int main(int argc, char** argv) {
   kestry::testing::TestServer service;
   std::string board = kestry::testing::boardWithMembers(names);
   service.serve(kServeBoardPath, Reply::json(board));
-  kestry::testing::ServeProcess serve(kestry, service, args, env);
-  std::cout << "url http://127.0.0.1:" << serve.port() << "/" << std::endl;
+  auto serve = std::make_unique<kestry::testing::ServeProcess>(kestry, service, args, env);
+  std::cout << "url http://127.0.0.1:" << serve->port() << "/" << std::endl;
 
   for (std::string command; std::getline(std::cin, command);) {
     if (command == "order") {
       kestry::testing::ChildProcess show(
           kestry, {"--board", "4711", "--year", "2021", "show", "--format", "json"},
-          serve.environment());
+          serve->environment());
       const auto shown = show.wait();
       if (shown.status != 0) {
         std::cerr << "kestry show failed: " << shown.err;
@@ -96,8 +102,13 @@ int main(int argc, char** argv) {
       }
       std::cout << std::endl;
     } else if (command.rfind("star ", 0) == 0) {
-      const std::string key = command.substr(5);
-      board = withNewStar(board, key);
+      std::string key = command.substr(5);
+      int day = 6;
+      if (const std::size_t space = key.find(' '); space != std::string::npos) {
+        day = std::stoi(key.substr(space + 1));
+        key.resize(space);
+      }
+      board = withNewStar(board, key, day);
       service.serve(kServeBoardPath, Reply::json(board));
       std::cout << "star " << key << std::endl;
     } else if (command == "expire") {
@@ -106,12 +117,16 @@ int main(int argc, char** argv) {
     } else if (command == "renew") {
       service.serve(kServeBoardPath, Reply::json(board));
       std::cout << "renewed" << std::endl;
+    } else if (command == "fresh") {
+      service.serve(kServeBoardPath, Reply::html("<html>log in</html>"));
+      serve = std::make_unique<kestry::testing::ServeProcess>(kestry, service, args, env);
+      std::cout << "url http://127.0.0.1:" << serve->port() << "/" << std::endl;
     } else if (command == "pid") {
-      std::cout << "pid " << serve.pid() << std::endl;
+      std::cout << "pid " << serve->pid() << std::endl;
     } else if (command == "requests") {
       std::cout << "requests " << service.requests().size() << std::endl;
     } else if (command == "stop") {
-      const auto ended = serve.stop(SIGTERM);
+      const auto ended = serve->stop(SIGTERM);
       std::cout << "stopped " << ended.status << std::endl;
       return 0;
     }

@@ -170,6 +170,25 @@ def main():
         check(driver.execute_script("return typeof window.canary") == "undefined",
               "the canary stays undefined after the update")
 
+        # A star on a day past the grid: the grid grows a column, and the star is highlighted.
+        fixture.ask("star 105 13", "star")
+        wait_for(driver, lambda d: len(d.find_elements(
+            By.CSS_SELECTOR, "#ranked thead th.day")) == 13, "the grid's thirteenth day")
+        check(driver.execute_script(
+            "const cells = document.querySelectorAll(\"#ranked tr[data-key='105'] td.cell\");"
+            "return cells.length === 13 && cells[12].classList.contains('new')"),
+              "the star of the new day is highlighted in its column")
+        check(len(driver.find_elements(By.CSS_SELECTOR, "td.cell.new")) == 2,
+              "only the two new stars are highlighted")
+        # The page's day (the last of an event that is over) is built again from its JSON.
+        day_shown = driver.execute_script("return document.body.dataset.day")
+        fixture.ask(f"star 104 {day_shown}", "star")
+        wait_for(driver, lambda d: d.find_elements(
+            By.CSS_SELECTOR, f"#day-{day_shown} tbody tr[data-key='104']"),
+            "the new star in the day's standings on /")
+        check(driver.execute_script("return window.sameDocument === true"),
+              "the day's standings on / came without a reload")
+
         failure_comes_and_goes(driver, fixture, "the board page")
 
         # One day's standings.
@@ -177,12 +196,18 @@ def main():
         wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
                  "the day page's first refresh")
         failure_comes_and_goes(driver, fixture, "a day page")
+        driver.execute_script("window.sameDocument = true")
+        fixture.ask("star 111 3", "star")
+        wait_for(driver, lambda d: d.find_elements(
+            By.CSS_SELECTOR, "#day-3 tbody tr[data-key='111']"), "the new star on /day/3")
+        check(driver.execute_script("return window.sameDocument === true"),
+              "/day/3 is built again without a reload")
         title = driver.find_element(By.CSS_SELECTOR, "#day-title").text
         check(title.startswith("Day 3"), "/day/3 shows day 3")
         day_rows = driver.execute_script(
             "return [...document.querySelectorAll('#day-3 tbody tr')]"
             ".map(tr => tr.querySelector('td.name').textContent)")
-        check(len(day_rows) == 10, "day 3 lists the ten members with a star that day")
+        check(len(day_rows) == 11, "day 3 lists the eleven members with a star that day")
         check(day_rows[0] == names[order[0]], "day 3 is led by its first finisher")
 
         # Phone and wall screen: no sideways scroll.
@@ -193,6 +218,27 @@ def main():
                 wait_for(driver, lambda d: d.execute_script(
                     "return document.readyState === 'complete'"), "the page")
                 check(no_sideways_scroll(driver), f"/{path} does not scroll sideways at {width} px")
+
+        # A page opened before any board shows the board once it comes, without a reload.
+        empty_url = fixture.ask("fresh", "url")[0]
+        driver.get(empty_url)
+        wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
+                 "the empty page's first refresh")
+        check(driver.find_element(By.CSS_SELECTOR, "main p.empty").text.startswith("No board yet"),
+              "before any board the page says why")
+        driver.execute_script("window.sameDocument = true")
+        fixture.ask("renew", "renewed")
+        wait_for(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#ranked tbody tr")) == 12,
+                 "the ranking once the board comes")
+        wait_for(driver, lambda d: d.execute_script(
+            "const c = Chart.getChart('chart'); return !!c && c.data.datasets.length === 12"),
+            "the chart once the board comes")
+        check(len(driver.find_elements(By.CSS_SELECTOR, "nav ul.days a")) ==
+              int(driver.execute_script("return document.body.dataset.days")),
+              "the day links once the board comes")
+        check(not driver.find_elements(By.CSS_SELECTOR, "main p.empty"), "'No board yet' is gone")
+        check(driver.execute_script("return window.sameDocument === true"),
+              "the board came without a reload")
 
         # No console error, no policy violation, anywhere above.
         problems = [entry for entry in driver.get_log("browser")
