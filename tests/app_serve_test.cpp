@@ -531,6 +531,30 @@ TEST_F(KestryServe, LineSeparatorsAreEscapedInJson) {
             "line\xe2\x80\xa8sep\xe2\x80\xa9par");
 }
 
+// A star claimed at an instant past what the chart can place (and past what milliseconds hold
+// in 64 bits): left out of the timeline, the others kept.
+TEST_F(KestryServe, TimelineLeavesOutWhatTheChartCannotDraw) {
+  boost::json::value board = boost::json::parse(boardWithMembers({"Ada", "Grace"}));
+  auto& days = board.at("members").at("100").at("completion_day_level").as_object();
+  days["1"].as_object()["2"].as_object()["get_star_ts"] = 9'300'000'000'000'000;
+  days["2"].as_object()["2"].as_object()["get_star_ts"] = 10'000'000'000'000;
+  start({}, {}, boost::json::serialize(board));
+  const httplib::Result timeline = client()->Get("/timeline.json");
+  ASSERT_TRUE(timeline);
+  ASSERT_EQ(timeline->status, 200);
+  const boost::json::value parsed = boost::json::parse(timeline->body);
+  for (const auto& member : parsed.at("members").as_array()) {
+    const auto& points = member.at("points").as_array();
+    // Ada has two days of two stars, two of them out of reach; Grace one day.
+    EXPECT_EQ(points.size(), 2U) << member.at("id");
+    for (const auto& point : points) {
+      const std::int64_t x = point.at("x").as_int64();
+      EXPECT_LE(x, 8'640'000'000'000'000);
+      EXPECT_GE(x, -8'640'000'000'000'000);
+    }
+  }
+}
+
 boost::json::object statusOf(httplib::Client& http) {
   const httplib::Result answer = http.Get("/status.json");
   if (!answer || answer->status != 200) return {};
