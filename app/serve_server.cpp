@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,7 @@ namespace kestry::app {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // How often each thread looks for deadlines that have passed.
@@ -109,7 +110,7 @@ struct List {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Worker& worker, tcp::socket socket, Address address, std::uint64_t id)
+  Connection(Worker& worker, Tcp::socket socket, Address address, std::uint64_t id)
       : worker(worker), socket(std::move(socket)), address(address), id(id) {}
 
   void start();
@@ -123,7 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse();
 
   Worker& worker;
-  tcp::socket socket;
+  Tcp::socket socket;
   Address address;
   std::uint64_t id;
   std::string peer;  // for the access log only
@@ -219,7 +220,7 @@ class ServerState {
   ServerHandlers handlers;
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<Tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> retry;  // after running out of descriptors
   std::atomic<bool> stopping{false};
   std::atomic<bool> fault{false};
@@ -237,7 +238,7 @@ void Connection::start() {
   self = shared_from_this();
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
-  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(Tcp::no_delay(true), ignored);
   worker.link(*this, Phase::Waiting);
   waitToRead();
 }
@@ -248,7 +249,7 @@ void Connection::enter(Phase next) {
 }
 
 void Connection::waitToRead() {
-  socket.async_wait(tcp::socket::wait_read,
+  socket.async_wait(Tcp::socket::wait_read,
                     [self = shared_from_this()](const boost::system::error_code& error) {
                       self->readable(error);
                     });
@@ -322,7 +323,7 @@ void Connection::take(std::string_view bytes, bool kept) {
     if (!writeSome(failed)) {
       if (failed) return close();
       enter(Phase::Writing);
-      socket.async_wait(tcp::socket::wait_write,
+      socket.async_wait(Tcp::socket::wait_write,
                         [self = shared_from_this()](const boost::system::error_code& error) {
                           self->writable(error);
                         });
@@ -369,7 +370,7 @@ void Connection::writable(const boost::system::error_code& error) {
   bool failed = false;
   if (!writeSome(failed)) {
     if (failed) return close();
-    socket.async_wait(tcp::socket::wait_write,
+    socket.async_wait(Tcp::socket::wait_write,
                       [self = shared_from_this()](const boost::system::error_code& next) {
                         self->writable(next);
                       });
@@ -404,7 +405,7 @@ void Connection::linger() {
   reply = {};
   std::string().swap(pending);
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(Tcp::socket::shutdown_send, ignored);
   enter(Phase::Lingering);
   if (worker.stopping && socket.available(ignored) == 0) return close();
   waitToRead();
@@ -507,9 +508,9 @@ void Worker::closed(Connection& connection) {
 
 void Worker::adopt(int fd, bool v6, Address address, std::uint64_t id, std::string peer) {
   boost::system::error_code error;
-  tcp::socket socket(context);
+  Tcp::socket socket(context);
   // Accepted but not yet begun when the stop came: not served.
-  if (!stopping) socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, error);
+  if (!stopping) socket.assign(v6 ? Tcp::v6() : Tcp::v4(), fd, error);
   if (stopping || error) {
     ::close(fd);
     server.released(address);
@@ -645,7 +646,7 @@ void ServerState::acceptSome() {
     }
     break;  // EAGAIN: nothing more waiting
   }
-  acceptor->async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& error) {
+  acceptor->async_wait(Tcp::acceptor::wait_read, [this](const boost::system::error_code& error) {
     if (!error) acceptSome();
   });
 }
@@ -733,17 +734,22 @@ Server::Server(ServerLimits limits, ServerHandlers handlers, int threads)
     : impl(std::make_unique<Impl>(limits, std::move(handlers), std::max(threads, 1))) {}
 
 Server::~Server() {
-  if (!impl->threads.empty()) stop();
+  // Joining can only fail on a thread that is not joinable, which a started one is.
+  try {
+    if (!impl->threads.empty()) stop();
+  } catch (...) {
+    std::terminate();
+  }
 }
 
 Result<int> Server::listen(const ListenAddress& address) {
   boost::system::error_code error;
   const auto ip = asio::ip::make_address(address.ip, error);
   if (error) return tl::unexpected(Error{error.message()});
-  const tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(address.port));
-  auto acceptor = std::make_unique<tcp::acceptor>(impl->workers.front()->context);
+  const Tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(address.port));
+  auto acceptor = std::make_unique<Tcp::acceptor>(impl->workers.front()->context);
   if (acceptor->open(endpoint.protocol(), error) ||
-      acceptor->set_option(tcp::acceptor::reuse_address(true), error) ||
+      acceptor->set_option(Tcp::acceptor::reuse_address(true), error) ||
       acceptor->bind(endpoint, error) ||
       acceptor->listen(asio::socket_base::max_listen_connections, error) ||
       acceptor->non_blocking(true, error)) {
