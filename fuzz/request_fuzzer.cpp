@@ -46,6 +46,7 @@ Outcome decide(std::string_view bytes, kestry::app::Request& request) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): bytes as text
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

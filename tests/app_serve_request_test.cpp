@@ -123,7 +123,7 @@ class ServeRequestRules : public ::testing::Test {
   }
 
   // The bytes `request` gets on a connection of its own, until the server closes it.
-  std::string exchange(std::string_view request) const {
+  [[nodiscard]] std::string exchange(std::string_view request) const {
     RawConnection connection(serve->port());
     EXPECT_TRUE(connection.ok());
     EXPECT_TRUE(connection.send(request));
@@ -383,8 +383,11 @@ TEST_F(ServeRequestRules, NoAnswerCarriesMoreThanItsDocumentAcrossFetches) {
   for (int round = 0; round < 4; ++round) {
     for (const std::string& path : paths) {
       for (const std::string& ask : asks) {
-        const std::string answer = exchange("GET " + path + " HTTP/1.1\r\n" + hostLine + ask +
-                                            "Connection: close\r\n\r\n");
+        std::string request = "GET " + path + " HTTP/1.1\r\n";
+        request += hostLine;
+        request += ask;
+        request += "Connection: close\r\n\r\n";
+        const std::string answer = exchange(request);
         const std::size_t end = answer.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << path;
         EXPECT_EQ(headerValue(answer.substr(0, end + 2), "Content-Length"),

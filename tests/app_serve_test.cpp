@@ -383,6 +383,7 @@ TEST_F(KestryServe, RoomIsMadeFromTheIdleKeptAliveFirstThenTheSilent) {
   }
   // New connections that send nothing yet: 16 fill the room, and each after them takes some.
   std::vector<std::unique_ptr<RawConnection>> newcomers;
+  newcomers.reserve(16 + 20 + 30 + 1);
   for (int i = 0; i < 16 + 20; ++i) newcomers.push_back(open("127.0.0.5"));
   EXPECT_EQ(closedOf(keptAlive, 20), 20U);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(keptAlive[i]->closedByPeer()) << "the oldest first";
