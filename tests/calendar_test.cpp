@@ -190,9 +190,12 @@ INSTANTIATE_TEST_SUITE_P(Bodies, BoardCalendar, ::testing::ValuesIn(kBoardCases)
 
 // A bad value never fails a board, however it comes; a syntax error in one still does.
 TEST(BoardCalendar, NeverFailsABoardThatIsJson) {
-  for (const std::string value : {"[1, [2, {}]]", "\"\\u0000\"", "-1e999", "1e400", "false"}) {
+  for (const std::string value : {"[1, [2, {}]]", R"("\u0000")", "-1e999", "1e400", "false"}) {
     for (const std::string key : {"num_days", "day1_ts"}) {
-      const std::string body = "{\"" + key + "\": " + value + R"(, "members": {}})";
+      std::string body = "{\"" + key;
+      body += "\": ";
+      body += value;
+      body += R"(, "members": {}})";
       Leaderboard board;
       EXPECT_TRUE(kestry::DecodeLeaderboard(body, board)) << body;
       EXPECT_EQ(Calendar::OfBoard(board, 2026), Calendar::OfYear(2026)) << body;
