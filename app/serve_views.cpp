@@ -13,9 +13,9 @@
 namespace kestry::app {
 namespace {
 
-RankedPage rankedPage(const std::vector<Ranked>& ranked) {
+RankedPage rankedPage(const std::vector<Ranked>& ranked, const Calendar& calendar) {
   RankedPage page;
-  page.gridDays = gridDays(ranked);
+  page.gridDays = gridDays(ranked, calendar);
   std::int64_t rank = 0;
   for (const Ranked& entry : ranked) {
     const Member& member = *entry.member;
@@ -89,7 +89,7 @@ BoardViews makeBoardViews(const CommonOptions& common, const Leaderboard& board)
   const std::vector<Ranked> ranked = rankWithStandings(board, false, standing, standings, false);
 
   BoardViews views;
-  views.board = rankedPage(ranked);
+  views.board = rankedPage(ranked, Calendar::OfBoard(board, common.year));
   views.boardJson = formatJson(common, board, ranked);
   views.timelineJson = timelineJson(ranked, standings);
   for (std::int64_t day = 1; day <= kLastDay; ++day) {

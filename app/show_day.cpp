@@ -12,10 +12,12 @@
 
 #include <boost/json.hpp>
 
+#include <kestry/calendar.h>
 #include <kestry/leaderboard.h>
 #include <kestry/standings.h>
 
 #include "show_format.h"
+#include "utc_text.h"
 
 namespace kestry::app {
 namespace {
@@ -120,7 +122,8 @@ std::string clockDuration(std::int64_t seconds) {
   return out;
 }
 
-std::string formatDayTable(const std::vector<DayRow>& rows, std::int64_t day, std::size_t members) {
+std::string formatDayTable(const std::vector<DayRow>& rows, std::int64_t day, std::size_t members,
+                           std::optional<std::chrono::sys_seconds> opensLater) {
   constexpr std::array<std::string_view, 5> kHeads = {"Pos", "Part 1", "Part 2", "Delta", "Points"};
   std::vector<std::array<std::string, 5>> cells;
   cells.reserve(rows.size());
@@ -150,6 +153,11 @@ std::string formatDayTable(const std::vector<DayRow>& rows, std::int64_t day, st
     }
     out += displayName(*rows[i].member);
     out += '\n';
+  }
+  // Nobody can have missed a day that has not opened.
+  if (opensLater) {
+    out += "Day " + std::to_string(day) + " opens at " + utcWords(*opensLater) + "\n";
+    return out;
   }
   const std::size_t without = members - rows.size();
   out += "Without a star on day " + std::to_string(day) + ": " + std::to_string(without) +
@@ -199,7 +207,7 @@ std::string formatDayJson(const CommonOptions& common, const Leaderboard& board,
   root["board"] = common.board;
   root["year"] = common.year;
   root["day"] = day;
-  const auto opening = DayOpening(common.year, day);
+  const auto opening = Calendar::OfBoard(board, common.year).Opening(day);
   root["opens_at"] = opening ? utcOrNull(*opening) : nullptr;
   root["fetched_at"] = utcOrNull(std::chrono::floor<std::chrono::seconds>(board.LastFetch.Wall));
   if (at) root["at"] = utcOrNull(*at);
