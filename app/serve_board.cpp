@@ -31,7 +31,10 @@ std::shared_ptr<const Snapshot> BoardHolder::snapshot() {
   if (!attempted) {
     changed.wait_for(lock, kFirstBoardWait, [this] { return attempted || stopping; });
   }
-  return rendered;
+  // Once a day: made here, under the lock, so that the requests meanwhile wait for the pages of
+  // the day that opened rather than get those of the day before.
+  if (watchClock()->WallNow() >= rendered.until) rendered = render(state);
+  return rendered.snapshot;
 }
 
 void BoardHolder::run() {
@@ -72,7 +75,7 @@ void BoardHolder::fetchOnce() {
     // A failed request counts against the 15 minutes as well.
     next.nextFetch = asked + kFetchInterval;
   }
-  auto snapshot = render(next);
+  Rendering snapshot = render(next);
   {
     const std::scoped_lock lock(mutex);
     state = next;

@@ -28,16 +28,24 @@ struct BoardState {
 // Whatever the renderer makes of a state; opaque to the holder.
 struct Snapshot;
 
+// A rendering, and the instant until which it holds without a new board: a day that opens
+// changes what the pages say, and the next request after that has them made again.
+struct Rendering {
+  std::shared_ptr<const Snapshot> snapshot;
+  std::chrono::system_clock::time_point until = std::chrono::system_clock::time_point::max();
+};
+
 class BoardHolder {
  public:
   using Fetch = std::function<Result<std::shared_ptr<Leaderboard>>()>;
-  using Render = std::function<std::shared_ptr<const Snapshot>(const BoardState&)>;
+  using Render = std::function<Rendering(const BoardState&)>;
   using Log = std::function<void(const BoardState&, bool changed)>;
 
   BoardHolder(Fetch fetch, Render render, Log log);
 
-  // The latest rendering. Asks for a fetch when one is due; before the first board has been
-  // had, waits for the fetch under way instead of answering without one.
+  // The latest rendering, made again first when it no longer holds. Asks for a fetch when one
+  // is due; before the first board has been had, waits for the fetch under way instead of
+  // answering without one.
   std::shared_ptr<const Snapshot> snapshot();
 
   // Fetches now, then whenever snapshot() asks and a fetch is due, until stop().
@@ -54,7 +62,7 @@ class BoardHolder {
   std::mutex mutex;
   std::condition_variable changed;
   BoardState state;
-  std::shared_ptr<const Snapshot> rendered;
+  Rendering rendered;
   bool attempted = false;  // a first fetch has ended, well or not
   bool wanted = false;
   bool stopping = false;

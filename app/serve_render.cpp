@@ -1,14 +1,18 @@
 #include "serve_render.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/json.hpp>
 #include <kainjow/mustache.hpp>
 
+#include <kestry/calendar.h>
 #include <kestry/text.h>
 
 #include "fnv1a.h"
@@ -16,6 +20,7 @@
 #include "serve_views.h"
 #include "show_format.h"
 #include "utc_text.h"
+#include "watch_clock.h"
 
 namespace kestry::app {
 namespace {
@@ -40,9 +45,34 @@ mustache::data flag(bool on) {
   return {on ? mustache::data::type::bool_true : mustache::data::type::bool_false};
 }
 
-// What both views share: the title, the times, the banner, the day links.
+// A day's opening as the pages write it, "Dec 11, 05:00 UTC": in UTC, where every day opens at
+// the same time; RFC 3339 for an instant past what that form holds.
+std::string openingText(std::chrono::sys_seconds at) {
+  constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::optional<UtcParts> parts = utcParts(at);
+  if (!parts) return utcText(at);
+  std::string text(kMonths.at(static_cast<unsigned>(parts->date.month()) - 1));
+  text += ' ';
+  text += std::to_string(static_cast<unsigned>(parts->date.day()));
+  text += ", ";
+  text += clockText(parts->time).substr(0, 5);
+  text += " UTC";
+  return text;
+}
+
+// A day's opening, for the template: "opensAt" (RFC 3339) and "opensText" (openingText).
+void setOpening(mustache::data& values, const std::optional<std::chrono::sys_seconds>& opening) {
+  if (!opening) return;
+  values.set("opensAt", utcText(*opening));
+  values.set("opensText", openingText(*opening));
+}
+
+// What both views share: the title, the times, the banner, the day links and, while the event
+// runs, the next day's opening.
 mustache::data frame(const RenderSettings& settings, const BoardState& state,
-                     std::string_view viewName, std::int64_t currentDay) {
+                     const CalendarView& calendar, std::string_view viewName,
+                     std::int64_t currentDay) {
   mustache::data page;
   page.set("title",
            "Board " + settings.common.board + " · " + std::to_string(settings.common.year));
@@ -58,11 +88,19 @@ mustache::data frame(const RenderSettings& settings, const BoardState& state,
   }
   mustache::data links(mustache::data::type::list);
   if (state.board) {
-    for (std::int64_t day = 1; day <= kLastDay; ++day) {
+    for (const CalendarDay& day : calendar.days) {
       mustache::data link;
-      link.set("day", std::to_string(day));
-      link.set("current", flag(day == currentDay));
+      link.set("day", std::to_string(day.day));
+      link.set("current", flag(day.day == currentDay));
+      link.set("opened", flag(day.opened));
+      setOpening(link, day.opensAt);
       links.push_back(link);
+    }
+    if (calendar.next) {
+      mustache::data next;
+      next.set("day", std::to_string(calendar.next->day));
+      setOpening(next, calendar.next->opensAt);
+      page.set("nextOpening", next);
     }
   }
   page.set("hasDays", flag(state.board != nullptr));
@@ -109,7 +147,8 @@ mustache::data rankedSection(const RankedPage& view) {
 mustache::data daySection(const DayPage& view) {
   mustache::data section;
   section.set("number", std::to_string(view.day));
-  if (view.opensAt) section.set("opensAt", utcText(*view.opensAt));
+  section.set("opened", flag(view.opened));
+  setOpening(section, view.opensAt);
   mustache::data entries(mustache::data::type::list);
   for (const DayLine& row : view.rows) {
     mustache::data entry;
@@ -123,6 +162,8 @@ mustache::data daySection(const DayPage& view) {
     entries.push_back(entry);
   }
   section.set("entries", entries);
+  // A day not opened yet has a table only for stars claimed before its opening.
+  section.set("hasTable", flag(view.opened || !view.rows.empty()));
   section.set("absent", std::to_string(view.absent) +
                             (view.absent == 1 ? " member has" : " members have") +
                             " no star this day.");
@@ -176,25 +217,29 @@ Rendered withTag(std::string body) {
   return out;
 }
 
-std::shared_ptr<const Snapshot> renderSnapshot(const RenderSettings& settings,
-                                               const BoardState& state) {
+Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state) {
   auto snapshot = std::make_shared<Snapshot>();
   mustache::mustache page = pageTemplate();
   const auto renderPage = [&page](const mustache::data& values) { return page.render(values); };
+  const auto now = std::chrono::floor<std::chrono::seconds>(watchClock()->WallNow());
   std::optional<BoardViews> views;
-  if (state.board) views = makeBoardViews(settings.common, *state.board);
+  if (state.board) views = makeBoardViews(settings.common, *state.board, now);
+  // Before the first board, the year's days, each saying why there is none.
+  const CalendarView calendar =
+      views ? views->calendar : calendarView(Calendar::OfYear(settings.common.year), now);
 
   {
-    mustache::data values = frame(settings, state, "board", 0);
+    mustache::data values = frame(settings, state, calendar, "board", 0);
     if (views) {
       values.set("board", rankedSection(views->board));
       if (views->latestDay) values.set("day", daySection(*views->latestDay));
     }
     snapshot->page = withTag(renderPage(values));
   }
-  for (std::int64_t day = 1; day <= kLastDay; ++day) {
-    mustache::data values = frame(settings, state, "day", day);
-    if (views) values.set("day", daySection(views->days.at(static_cast<std::size_t>(day - 1))));
+  for (std::size_t day = 0; day < calendar.days.size(); ++day) {
+    mustache::data values =
+        frame(settings, state, calendar, "day", static_cast<std::int64_t>(day) + 1);
+    if (views) values.set("day", daySection(views->days.at(day)));
     snapshot->dayPages.push_back(withTag(renderPage(values)));
   }
   snapshot->statusJson = withTag(htmlSafeJson(statusDocument(state)));
@@ -208,7 +253,11 @@ std::shared_ptr<const Snapshot> renderSnapshot(const RenderSettings& settings,
     snapshot->noBoard = state.failure ? "no board yet: " + *state.failure
                                       : std::string("no board yet: the first fetch is under way");
   }
-  return snapshot;
+  Rendering rendering{std::move(snapshot)};
+  if (calendar.next && calendar.next->opensAt) {
+    rendering.until = std::chrono::system_clock::time_point(*calendar.next->opensAt);
+  }
+  return rendering;
 }
 
 }  // namespace kestry::app

@@ -12,7 +12,6 @@
 
 #include "common.h"
 #include "serve_board.h"
-#include "show_day.h"
 
 namespace kestry::app {
 
@@ -22,11 +21,13 @@ struct Rendered {
 };
 
 struct Snapshot {
-  Rendered page;                      // "/"
-  std::vector<Rendered> dayPages;     // "/day/1" to "/day/25"
+  Rendered page;  // "/"
+  // "/day/1" on, one for each day of the event's calendar (the year's before the first board):
+  // the days there are.
+  std::vector<Rendered> dayPages;
   std::optional<Rendered> boardJson;  // "/board.json"; none before the first board
   std::optional<Rendered> timelineJson;
-  std::vector<Rendered> dayJson;  // "/day/1.json" to "/day/25.json"; empty before the first board
+  std::vector<Rendered> dayJson;  // "/day/1.json" on, as dayPages; empty before the first board
   Rendered statusJson;            // "/status.json": the fetch times and the last failure
   std::string noBoard;            // why there is no board yet
 };
@@ -36,8 +37,8 @@ struct RenderSettings {
   int refreshSeconds = 60;  // how often the page asks for /board.json
 };
 
-std::shared_ptr<const Snapshot> renderSnapshot(const RenderSettings& settings,
-                                               const BoardState& state);
+// The snapshot of `state` now, which holds until the next day of the event opens.
+Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state);
 
 // JSON text with <, >, &, U+2028 and U+2029 written as \uXXXX escapes, so that it stays inert
 // next to HTML and in every script context. Those characters only ever occur inside strings.

@@ -73,15 +73,15 @@ void answerRendered(const Request& req, Response& res, const Rendered& rendered,
   answerBytes(req, res, rendered.body, type, rendered.etag, snapshot);
 }
 
-// 1 to 25 from "1" to "25", without signs or leading zeros.
-std::optional<std::size_t> dayNumber(std::string_view text) {
+// 1 to `days` from "1" on, without signs or leading zeros.
+std::optional<std::size_t> dayNumber(std::string_view text, std::size_t days) {
   if (text.empty() || text.front() == '0' || text.size() > 2) return std::nullopt;
-  int day = 0;
+  std::size_t day = 0;
   const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), day);
-  if (problem != std::errc{} || end != text.data() + text.size() || day < 1 || day > kLastDay) {
+  if (problem != std::errc{} || end != text.data() + text.size() || day < 1 || day > days) {
     return std::nullopt;
   }
-  return static_cast<std::size_t>(day);
+  return day;
 }
 
 std::optional<std::string_view> assetType(std::string_view name) {
@@ -139,7 +139,8 @@ void route(const Request& req, Response& res, BoardHolder& holder) {
     std::string_view rest = path.substr(kDay.size());
     const bool json = rest.ends_with(".json");
     if (json) rest.remove_suffix(5);
-    if (const auto day = dayNumber(rest)) {
+    // The days there are: the calendar's, as rendered.
+    if (const auto day = dayNumber(rest, snapshot->dayPages.size())) {
       if (!json)
         return answerRendered(req, res, snapshot->dayPages.at(*day - 1), kHtmlType, snapshot);
       if (snapshot->dayJson.empty()) return answerText(res, 503, snapshot->noBoard);

@@ -79,16 +79,6 @@ std::string durationOrEmpty(const std::optional<std::int64_t>& seconds) {
   return seconds ? clockDuration(*seconds) : std::string();
 }
 
-std::optional<std::int64_t> latestOpenedDay(std::int64_t year, std::chrono::sys_seconds at) {
-  std::optional<std::int64_t> latest;
-  for (std::int64_t day = 1; day <= kLastDay; ++day) {
-    const auto opening = DayOpening(year, day);
-    if (!opening || *opening > at) break;
-    latest = day;
-  }
-  return latest;
-}
-
 std::vector<DayRow> dayRows(const Leaderboard& board, const Standings& standings, std::int64_t day,
                             bool byDelta) {
   std::vector<DayRow> rows;

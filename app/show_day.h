@@ -17,13 +17,6 @@
 
 namespace kestry::app {
 
-// The last day with an opening: days 1 to 25 of an event open, one a day.
-inline constexpr std::int64_t kLastDay = 25;
-
-// The last day of `year`'s event that has opened by `at` (day 25 once the event is over), or
-// none before the first has opened.
-std::optional<std::int64_t> latestOpenedDay(std::int64_t year, std::chrono::sys_seconds at);
-
 // A member with a star on the day shown.
 struct DayRow {
   const std::string* key;

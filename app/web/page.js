@@ -1,5 +1,5 @@
-// The pages' own script: local times, the score chart, and the live update (the board and, on
-// every page, the fetch times and the failure banner). Names and failure messages are text from
+// The pages' own script: local times, the score chart, the live update (the board and, on
+// every page, the fetch times and the failure banner), and the countdown to the next day. Names and failure messages are text from
 // elsewhere: they only ever reach the page as textContent, or the chart as data, never as markup.
 'use strict';
 
@@ -236,7 +236,38 @@
     await refreshStatus().catch(() => {});
   }
 
+  // The time left until the next day opens, each second. Once it has come the page loads again,
+  // a little after, so that the server's pages of the new day show; a page that opens already
+  // past it (a clock ahead of the server's) says "now" and is not loaded again, so no clock can
+  // make it reload over and over.
+  function countdown() {
+    const left = document.querySelector('#next-opening .countdown');
+    if (!left) return;
+    const until = new Date(left.dataset.until).getTime();
+    if (Number.isNaN(until)) return;
+    // Whether there is time left, shown as h:mm:ss.
+    const tick = () => {
+      const seconds = Math.ceil((until - Date.now()) / 1000);
+      if (seconds <= 0) {
+        left.textContent = ', now';
+        return false;
+      }
+      const minutes = Math.floor(seconds / 60) % 60;
+      const rest = seconds % 60;
+      left.textContent = ', in ' + Math.floor(seconds / 3600) + ':' +
+        String(minutes).padStart(2, '0') + ':' + String(rest).padStart(2, '0');
+      return true;
+    };
+    if (!tick()) return;
+    const timer = setInterval(() => {
+      if (tick()) return;
+      clearInterval(timer);
+      setTimeout(() => window.location.reload(), 5000);
+    }, 1000);
+  }
+
   showLocalTimes(document);
+  countdown();
   if (view === 'board') drawChart().catch(() => {});
   round().finally(() => {
     body.dataset.live = 'on';
