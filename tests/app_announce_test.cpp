@@ -549,7 +549,7 @@ TEST_F(Announce2026Test, SummaryNamesTheLastDayAndThenThatTheEventIsOver) {
   serve2026({{"101", "Ada", 1, {{12, 1, kDec12 + 300, 1}, {13, 1, kDec12 + kDayLength, 3}}},
              {"202", "Grace", 2, {{12, 1, kDec12 + 200, 2}}}});
   const std::vector<std::string> summary{"--summary-at", "09:00"};
-  clockAt(kDec12 + 4 * 3600 + 60);  // 09:01 on the 12th
+  clockAt(kDec12 + std::int64_t{4} * 3600 + 60);  // 09:01 on the 12th
   ASSERT_EQ(once(summary).status, 0);
   clockAt(kDec21AtNine + 60);
   ASSERT_EQ(once(summary).status, 0);

@@ -760,7 +760,8 @@ constexpr std::int64_t kDayLength = 86400;
 // December `day` of `year`, `hour`:00 UTC.
 std::int64_t december(std::int64_t year, std::int64_t day, std::int64_t hour) {
   const std::chrono::sys_days date{std::chrono::year(static_cast<int>(year)) /
-                                   std::chrono::December / static_cast<unsigned>(day)};
+                                   std::chrono::December /
+                                   std::chrono::day(static_cast<unsigned>(day))};
   return date.time_since_epoch().count() * kDayLength + hour * 3600;
 }
 
@@ -777,7 +778,7 @@ std::string calendarBoard(std::int64_t year, std::int64_t days, std::optional<st
     std::int64_t stars = 0;
     std::int64_t last = 0;
     const auto star = [&](std::int64_t day, int part) {
-      last = december(year, day, 5) + static_cast<std::int64_t>(m) * 60 + part * 600;
+      last = december(year, day, 5) + static_cast<std::int64_t>(m) * 60 + std::int64_t{part} * 600;
       levels[std::to_string(day)].emplace_object()[std::to_string(part)] = {
           {"get_star_ts", last}, {"star_index", day * 10 + part}};
       ++stars;

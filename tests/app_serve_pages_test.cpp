@@ -93,7 +93,7 @@ TEST(ServePages, MadeAgainOnceTheNextDayOpensWithoutAFetch) {
   EXPECT_EQ(fetches, 1);
 
   // Past the last day there is nothing to count down to, and nothing to make again.
-  clock->moveTo(kDec6 + 6 * 86400 + 60);
+  clock->moveTo(kDec6 + std::int64_t{6} * 86400 + 60);
   const std::shared_ptr<const Snapshot> over = holder.snapshot();
   EXPECT_THAT(over->page.body, Not(HasSubstr("next-opening")));
 

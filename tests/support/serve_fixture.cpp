@@ -25,7 +25,7 @@ std::string boardWithMembers(const std::vector<std::string>& names, int year,
                              std::int64_t lastDay) {
   constexpr std::int64_t kDay = 86400;
   const std::chrono::sys_days december{std::chrono::year(year) / std::chrono::December / 1};
-  const std::int64_t dayOne = december.time_since_epoch().count() * kDay + 5 * 3600;
+  const std::int64_t dayOne = december.time_since_epoch().count() * kDay + std::int64_t{5} * 3600;
   const auto count = static_cast<std::int64_t>(names.size());
   boost::json::object members;
   for (std::int64_t i = 0; i < count; ++i) {
