@@ -98,9 +98,8 @@ std::string whenOf(const json::object& change) {
     const std::string shown = clockDuration(seconds);
     return seconds < 0 ? shown.substr(1) + " before opening" : shown + " after opening";
   }
-  const std::chrono::sys_seconds at{std::chrono::seconds(change.at("at_seconds").as_int64())};
-  const std::optional<UtcParts> parts = utcParts(at);
-  return "at " + (parts ? utcDate(*parts) + " " : std::string()) + utcTimeOfDay(at) + " UTC";
+  return "at " + utcWords(std::chrono::sys_seconds{
+                     std::chrono::seconds(change.at("at_seconds").as_int64())});
 }
 
 std::string starLine(const json::object& change, ChatFormat format) {

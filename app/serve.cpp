@@ -116,7 +116,7 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   // Known once the port is: set before the server starts.
   std::vector<std::string> hosts;
   ServerHandlers handlers;
-  handlers.ready = [&holder] { return holder.settled(); };
+  handlers.ready = [&holder] { return holder.ready(); };
   handlers.respond = [&holder, &hosts](const Request& request, bool mayKeepOpen) {
     thread_local SeenSnapshot seen;
     holder.askIfDue();

@@ -17,11 +17,27 @@ constexpr std::chrono::minutes kLeastWait{1};
 BoardHolder::BoardHolder(Fetch fetch, Render render, Log log)
     : fetch(std::move(fetch)), render(std::move(render)), log(std::move(log)) {
   rendered = this->render(state);
+  holdsUntil = rendered.until.time_since_epoch().count();
 }
 
 std::shared_ptr<const Snapshot> BoardHolder::snapshot() {
   const std::scoped_lock lock(mutex);
-  return rendered;
+  return rendered.snapshot;
+}
+
+bool BoardHolder::ready() {
+  if (!attemptedFlag.load(std::memory_order_acquire)) return false;
+  if (watchClock()->WallNow().time_since_epoch().count() <
+      holdsUntil.load(std::memory_order_acquire)) {
+    return true;
+  }
+  const std::scoped_lock lock(mutex);
+  if (watchClock()->WallNow() < rendered.until) return true;  // made again meanwhile
+  if (!renderWanted) {
+    renderWanted = true;
+    changed.notify_all();
+  }
+  return false;
 }
 
 void BoardHolder::askIfDue() {
@@ -42,12 +58,18 @@ void BoardHolder::askIfDue() {
 void BoardHolder::run() {
   fetchOnce();
   for (;;) {
+    bool fetchWanted = false;
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [this] { return wanted || stopping; });
+      changed.wait(lock, [this] { return wanted || renderWanted || stopping; });
       if (stopping) return;
+      fetchWanted = wanted;
     }
-    fetchOnce();
+    if (fetchWanted) {
+      fetchOnce();
+    } else {
+      renderAgain();
+    }
   }
 }
 
@@ -55,6 +77,30 @@ void BoardHolder::stop() {
   const std::scoped_lock lock(mutex);
   stopping = true;
   changed.notify_all();
+}
+
+void BoardHolder::publish(Rendering next) {
+  rendered = std::move(next);
+  holdsUntil = rendered.until.time_since_epoch().count();
+  renderWanted = false;
+  ++published;
+  changed.notify_all();
+}
+
+void BoardHolder::renderAgain() {
+  BoardState now;
+  {
+    const std::scoped_lock lock(mutex);
+    now = state;
+  }
+  // Only this thread changes the state, so it is still the one rendered once the lock is taken
+  // again.
+  Rendering again = render(now);
+  {
+    const std::scoped_lock lock(mutex);
+    publish(std::move(again));
+  }
+  if (whenRendered) whenRendered();
 }
 
 void BoardHolder::fetchOnce() {
@@ -77,18 +123,16 @@ void BoardHolder::fetchOnce() {
     // A failed request counts against the 15 minutes as well.
     next.nextFetch = asked + kFetchInterval;
   }
-  auto snapshot = render(next);
+  Rendering snapshot = render(next);
   {
     const std::scoped_lock lock(mutex);
     state = next;
-    rendered = std::move(snapshot);
     attempted = true;
     wanted = false;
     nextFetchAt = next.nextFetch.time_since_epoch().count();
     wantedFlag = false;
     attemptedFlag = true;
-    ++published;
-    changed.notify_all();
+    publish(std::move(snapshot));
   }
   if (whenRendered) whenRendered();
   // Once the pages show it, so that whoever reads the log finds them up to date.

@@ -31,31 +31,45 @@ struct BoardState {
 // Whatever the renderer makes of a state; opaque to the holder.
 struct Snapshot;
 
+// A rendering, and the instant until which it holds without a new board: a day that opens
+// changes what the pages say, and the next request after that has them made again.
+struct Rendering {
+  std::shared_ptr<const Snapshot> snapshot;
+  std::chrono::system_clock::time_point until = std::chrono::system_clock::time_point::max();
+};
+
 class BoardHolder {
  public:
   using Fetch = std::function<Result<std::shared_ptr<Leaderboard>>()>;
-  using Render = std::function<std::shared_ptr<const Snapshot>(const BoardState&)>;
+  using Render = std::function<Rendering(const BoardState&)>;
   using Log = std::function<void(const BoardState&, bool changed)>;
 
   BoardHolder(Fetch fetch, Render render, Log log);
 
-  // The latest rendering. Never waits: a server asks settled() first.
+  // The latest rendering. Never waits: a server asks ready() first.
   std::shared_ptr<const Snapshot> snapshot();
   // Changes with every rendering, so that a caller keeping a snapshot knows when to ask again.
   [[nodiscard]] std::uint64_t version() const { return published.load(std::memory_order_acquire); }
-  // Whether a first fetch has ended, well or not: before, viewers wait for it.
-  [[nodiscard]] bool settled() const { return attemptedFlag.load(std::memory_order_acquire); }
+  // Whether the latest rendering can answer now: a first fetch has ended, well or not, and no
+  // day has opened since it was made. When one has, asks for the pages to be made again, with
+  // no fetch, and says no until they are: viewers wait for the pages of the day that opened
+  // rather than get those of the day before. Cheap enough for every request.
+  bool ready();
   // Asks for a fetch when one is due; cheap enough for every request.
   void askIfDue();
   // Called after each rendering, from the fetching thread.
   void onRendered(std::function<void()> call) { whenRendered = std::move(call); }
 
-  // Fetches now, then whenever asked and a fetch is due, until stop().
+  // Fetches now, then whenever asked and a fetch is due, until stop(); in between, makes the
+  // pages again when ready() asks.
   void run();
   void stop();
 
  private:
   void fetchOnce();
+  void renderAgain();
+  // Under the lock: `next` in place of the rendering, and whoever waits told.
+  void publish(Rendering next);
 
   Fetch fetch;
   Render render;
@@ -65,15 +79,17 @@ class BoardHolder {
   std::mutex mutex;
   std::condition_variable changed;
   BoardState state;
-  std::shared_ptr<const Snapshot> rendered;
+  Rendering rendered;
   bool attempted = false;  // a first fetch has ended, well or not
   bool wanted = false;
+  bool renderWanted = false;  // a day opened since the rendering was made
   bool stopping = false;
-  // What askIfDue reads without the lock: mirrors of the above.
+  // What askIfDue and ready read without the lock: mirrors of the above.
   std::atomic<std::uint64_t> published{0};
   std::atomic<bool> attemptedFlag{false};
   std::atomic<bool> wantedFlag{false};
   std::atomic<std::chrono::system_clock::rep> nextFetchAt{0};
+  std::atomic<std::chrono::system_clock::rep> holdsUntil{0};  // rendered.until
 };
 
 // The least time between two fetches: the service's own limit.

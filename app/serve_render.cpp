@@ -1,14 +1,18 @@
 #include "serve_render.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/json.hpp>
 #include <kainjow/mustache.hpp>
 
+#include <kestry/calendar.h>
 #include <kestry/text.h>
 
 #include "fnv1a.h"
@@ -17,6 +21,7 @@
 #include "serve_views.h"
 #include "show_format.h"
 #include "utc_text.h"
+#include "watch_clock.h"
 
 namespace kestry::app {
 namespace {
@@ -41,15 +46,40 @@ mustache::data flag(bool on) {
   return {on ? mustache::data::type::bool_true : mustache::data::type::bool_false};
 }
 
-// What both views share: the title, the times, the banner, the day links.
+// A day's opening as the pages write it, "Dec 11, 05:00 UTC": in UTC, where every day opens at
+// the same time; RFC 3339 for an instant past what that form holds.
+std::string openingText(std::chrono::sys_seconds at) {
+  constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::optional<UtcParts> parts = utcParts(at);
+  if (!parts) return utcText(at);
+  std::string text(kMonths.at(static_cast<unsigned>(parts->date.month()) - 1));
+  text += ' ';
+  text += std::to_string(static_cast<unsigned>(parts->date.day()));
+  text += ", ";
+  text += clockText(parts->time).substr(0, 5);
+  text += " UTC";
+  return text;
+}
+
+// A day's opening, for the template: "opensAt" (RFC 3339) and "opensText" (openingText).
+void setOpening(mustache::data& values, const std::optional<std::chrono::sys_seconds>& opening) {
+  if (!opening) return;
+  values.set("opensAt", utcText(*opening));
+  values.set("opensText", openingText(*opening));
+}
+
+// What both views share: the title, the times, the banner, the day links and, while the event
+// runs, the next day's opening.
 mustache::data frame(const RenderSettings& settings, const BoardState& state,
-                     std::string_view viewName, std::int64_t currentDay, std::int64_t dayCount) {
+                     const CalendarView& calendar, std::string_view viewName,
+                     std::int64_t currentDay) {
   mustache::data page;
   page.set("title",
            "Board " + settings.common.board + " · " + std::to_string(settings.common.year));
   page.set("view", std::string(viewName));
   page.set("refreshSeconds", std::to_string(settings.refreshSeconds));
-  page.set("dayCount", std::to_string(dayCount));
+  page.set("dayCount", std::to_string(calendar.days.size()));
   page.set("nextFetch", utcText(state.nextFetch));
   if (state.board) {
     page.set("fetchedAt", utcText(state.board->LastFetch.Wall));
@@ -60,11 +90,19 @@ mustache::data frame(const RenderSettings& settings, const BoardState& state,
   }
   mustache::data links(mustache::data::type::list);
   if (state.board) {
-    for (std::int64_t day = 1; day <= dayCount; ++day) {
+    for (const CalendarDay& day : calendar.days) {
       mustache::data link;
-      link.set("day", std::to_string(day));
-      link.set("current", flag(day == currentDay));
+      link.set("day", std::to_string(day.day));
+      link.set("current", flag(day.day == currentDay));
+      link.set("opened", flag(day.opened));
+      setOpening(link, day.opensAt);
       links.push_back(link);
+    }
+    if (calendar.next) {
+      mustache::data next;
+      next.set("day", std::to_string(calendar.next->day));
+      setOpening(next, calendar.next->opensAt);
+      page.set("nextOpening", next);
     }
   }
   page.set("hasDays", flag(state.board != nullptr));
@@ -111,7 +149,8 @@ mustache::data rankedSection(const RankedPage& view) {
 mustache::data daySection(const DayPage& view) {
   mustache::data section;
   section.set("number", std::to_string(view.day));
-  if (view.opensAt) section.set("opensAt", utcText(*view.opensAt));
+  section.set("opened", flag(view.opened));
+  setOpening(section, view.opensAt);
   mustache::data entries(mustache::data::type::list);
   for (const DayLine& row : view.rows) {
     mustache::data entry;
@@ -125,6 +164,8 @@ mustache::data daySection(const DayPage& view) {
     entries.push_back(entry);
   }
   section.set("entries", entries);
+  // A day not opened yet has a table only for stars claimed before its opening.
+  section.set("hasTable", flag(view.opened || !view.rows.empty()));
   section.set("absent", std::to_string(view.absent) +
                             (view.absent == 1 ? " member has" : " members have") +
                             " no star this day.");
@@ -132,8 +173,10 @@ mustache::data daySection(const DayPage& view) {
 }
 
 // What the open page updates besides the board, which /board.json cannot carry: it stays the
-// document `kestry show --format json` prints.
-std::string statusDocument(const BoardState& state, std::optional<std::int64_t> latestDay) {
+// document `kestry show --format json` prints. With the calendar's days, those to come and
+// when, an open page marks and counts down what the server does, by the server's clock.
+std::string statusDocument(const BoardState& state, const CalendarView& calendar,
+                           std::optional<std::int64_t> latestDay) {
   const auto seconds = [](std::chrono::system_clock::time_point at) {
     return utcOrNull(std::chrono::floor<std::chrono::seconds>(at));
   };
@@ -144,6 +187,15 @@ std::string statusDocument(const BoardState& state, std::optional<std::int64_t> 
   root["failure"] = state.failure ? boost::json::value(*state.failure) : nullptr;
   // Which day the board page shows, so that an open page follows it to the next one.
   root["latest_day"] = latestDay ? boost::json::value(*latestDay) : nullptr;
+  root["days"] = calendar.days.size();
+  boost::json::array toCome;
+  for (const CalendarDay& day : calendar.days) {
+    if (day.opened || !day.opensAt) continue;
+    toCome.push_back({{"day", day.day},
+                      {"opens_at", utcOrNull(*day.opensAt)},
+                      {"opens_text", openingText(*day.opensAt)}});
+  }
+  root["days_to_come"] = std::move(toCome);
   return jsonDocument(root);
 }
 
@@ -173,8 +225,7 @@ std::string htmlSafeJson(std::string_view json) {
 
 std::string entityTag(std::string_view body) { return '"' + hex(fnv1a(body)) + '"'; }
 
-std::shared_ptr<const Snapshot> renderSnapshot(const RenderSettings& settings,
-                                               const BoardState& state) {
+Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state) {
   auto snapshot = std::make_shared<Snapshot>();
   mustache::mustache page = pageTemplate();
   const auto renderPage = [&page](const mustache::data& values) {
@@ -183,15 +234,17 @@ std::shared_ptr<const Snapshot> renderSnapshot(const RenderSettings& settings,
   const auto json = [](const std::string& text) {
     return makeDocument(htmlSafeJson(text), kJsonType);
   };
+  const auto now = std::chrono::floor<std::chrono::seconds>(watchClock()->WallNow());
   std::optional<BoardViews> views;
-  if (state.board) views = makeBoardViews(settings.common, *state.board);
-  // The days of the event: the views' own; before any board, the usual ones.
-  const auto dayCount = views ? static_cast<std::int64_t>(views->days.size()) : kLastDay;
+  if (state.board) views = makeBoardViews(settings.common, *state.board, now);
+  // Before the first board, the year's days, each saying why there is none.
+  const CalendarView calendar =
+      views ? views->calendar : calendarView(Calendar::OfYear(settings.common.year), now);
   std::optional<std::int64_t> latestDay;
   if (views && views->latestDay) latestDay = views->latestDay->day;
 
   {
-    mustache::data values = frame(settings, state, "board", 0, dayCount);
+    mustache::data values = frame(settings, state, calendar, "board", 0);
     if (views) {
       values.set("board", rankedSection(views->board));
       if (views->latestDay) values.set("day", daySection(*views->latestDay));
@@ -199,13 +252,14 @@ std::shared_ptr<const Snapshot> renderSnapshot(const RenderSettings& settings,
     if (latestDay) values.set("dayNumber", std::to_string(*latestDay));
     snapshot->page = renderPage(values);
   }
-  for (std::int64_t day = 1; day <= dayCount; ++day) {
-    mustache::data values = frame(settings, state, "day", day, dayCount);
-    if (views) values.set("day", daySection(views->days.at(static_cast<std::size_t>(day - 1))));
+  for (std::size_t index = 0; index < calendar.days.size(); ++index) {
+    const auto day = static_cast<std::int64_t>(index) + 1;
+    mustache::data values = frame(settings, state, calendar, "day", day);
+    if (views) values.set("day", daySection(views->days.at(index)));
     values.set("dayNumber", std::to_string(day));
     snapshot->dayPages.push_back(renderPage(values));
   }
-  snapshot->statusJson = json(statusDocument(state, latestDay));
+  snapshot->statusJson = json(statusDocument(state, calendar, latestDay));
   if (views) {
     snapshot->boardJson = json(views->boardJson);
     snapshot->timelineJson = json(views->timelineJson);
@@ -215,7 +269,11 @@ std::shared_ptr<const Snapshot> renderSnapshot(const RenderSettings& settings,
         fixedAnswer(503, state.failure ? "no board yet: " + *state.failure
                                        : std::string("no board yet: the first fetch is under way"));
   }
-  return snapshot;
+  Rendering rendering{std::move(snapshot)};
+  if (calendar.next && calendar.next->opensAt) {
+    rendering.until = std::chrono::system_clock::time_point(*calendar.next->opensAt);
+  }
+  return rendering;
 }
 
 }  // namespace kestry::app

@@ -13,19 +13,20 @@
 #include "common.h"
 #include "serve_answers.h"
 #include "serve_board.h"
-#include "show_day.h"
 
 namespace kestry::app {
 
 // The documents of one state of the board, each with its head and gzip copy made: a request
 // only picks one and writes it.
 struct Snapshot {
-  Document page;                      // "/"
-  std::vector<Document> dayPages;     // "/day/1" on, one per day of the event
+  Document page;  // "/"
+  // "/day/1" on, one for each day of the event's calendar (the year's before the first board):
+  // the days there are.
+  std::vector<Document> dayPages;
   std::optional<Document> boardJson;  // "/board.json"; none before the first board
   std::optional<Document> timelineJson;
-  std::vector<Document> dayJson;  // "/day/1.json" on; empty before the first board
-  Document statusJson;            // "/status.json": the fetch times and the last failure
+  std::vector<Document> dayJson;  // "/day/1.json" on, as dayPages; empty before the first board
+  Document statusJson;            // "/status.json": the fetch times, the last failure, the days
   FixedAnswer noBoard;            // 503, why there is no board yet
 };
 
@@ -34,8 +35,8 @@ struct RenderSettings {
   int refreshSeconds = 60;  // how often the page asks for /board.json
 };
 
-std::shared_ptr<const Snapshot> renderSnapshot(const RenderSettings& settings,
-                                               const BoardState& state);
+// The snapshot of `state` now, which holds until the next day of the event opens.
+Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state);
 
 // JSON text with <, >, &, U+2028 and U+2029 written as \uXXXX escapes, so that it stays inert
 // next to HTML and in every script context. Those characters only ever occur inside strings.

@@ -90,6 +90,7 @@ Reply respond(const Request& request, const std::shared_ptr<const Snapshot>& sna
   if (verdict.status != 0) {
     return replyWith(fixed(verdict.status), keepOpen, request.minorVersion, withBody);
   }
+  // The days there are: the calendar's, as rendered.
   const Route route = routeOf(request.path, static_cast<std::int64_t>(snapshot->dayPages.size()));
   bool noBoard = false;
   const Document* document = documentOf(route, *snapshot, noBoard);

@@ -93,7 +93,7 @@ enum class Phase {
   Waiting,    // for a head, none of it yet or part of it
   Idle,       // kept alive between two requests
   Writing,    // an answer the socket could not take at once
-  Held,       // a request waiting for the first board
+  Held,       // a request waiting for the pages: the first board's, or a day's that opened
   Lingering,  // after a closing answer
   Closed,
 };
@@ -115,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start();
   void close();
-  // The first board came, or `waitedEnough` for it: the held request is answered.
+  // The pages came, or `waitedEnough` for them: the held request is answered.
   void resume(bool waitedEnough);
   // The server is stopping: whatever has not begun ends now.
   void stopping();
@@ -137,7 +137,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string pending;  // received and not yet answered: part of a head, or pipelined requests
   std::size_t served = 0;
   bool lastAnswer = false;
-  bool answerWithoutBoard = false;
+  bool heldEnough = false;  // held as long as it may be once: never held again
 
  private:
   void waitToRead();
@@ -301,7 +301,7 @@ void Connection::take(std::string_view bytes, bool kept) {
       reply = refusal(head.status);
       if (logging) logged = "-";
     } else {
-      if (!answerWithoutBoard && !worker.stopping && !worker.server.handlers.ready()) {
+      if (!heldEnough && !worker.stopping && !worker.server.handlers.ready()) {
         keep(bytes, kept);
         return enter(Phase::Held);
       }
@@ -425,7 +425,7 @@ void Connection::close() {
 
 void Connection::resume(bool waitedEnough) {
   if (phase != Phase::Held) return;
-  answerWithoutBoard = answerWithoutBoard || waitedEnough;
+  heldEnough = heldEnough || waitedEnough;
   enter(Phase::Waiting);
   take(pending, true);
 }

@@ -25,7 +25,7 @@ struct ServerLimits {
   std::chrono::milliseconds headTime{10000};        // for a head, from its first byte
   std::chrono::milliseconds keepAliveTime{5000};    // idle between two requests
   std::chrono::milliseconds writeTime{10000};       // for an answer to go out
-  std::chrono::milliseconds firstBoardWait{30000};  // a request held for the first board
+  std::chrono::milliseconds firstBoardWait{30000};  // a request held by ready(), at most
   std::chrono::milliseconds drainTime{1500};        // after stop(), for answers in flight
   std::size_t requestsPerConnection = 1000;
   std::size_t perClient = 256;        // connections of one client address
@@ -33,7 +33,8 @@ struct ServerLimits {
 };
 
 struct ServerHandlers {
-  // Whether answers can be made; requests wait while it says no, until wake().
+  // Whether answers can be made (a first board has come, the pages of a day that opened are
+  // made); requests wait while it says no, until wake().
   std::function<bool()> ready;
   // The answer to a head that parsed; called on the connection's thread.
   std::function<Reply(const Request&, bool mayKeepOpen)> respond;

@@ -15,9 +15,9 @@
 namespace kestry::app {
 namespace {
 
-RankedPage rankedPage(const std::vector<Ranked>& ranked) {
+RankedPage rankedPage(const std::vector<Ranked>& ranked, const Calendar& calendar) {
   RankedPage page;
-  page.gridDays = gridDays(ranked);
+  page.gridDays = gridDays(ranked, calendar);
   std::int64_t rank = 0;
   for (const Ranked& entry : ranked) {
     const Member& member = *entry.member;
@@ -39,11 +39,11 @@ RankedPage rankedPage(const std::vector<Ranked>& ranked) {
   return page;
 }
 
-DayPage dayPage(std::int64_t year, std::int64_t day, const std::vector<DayRow>& rows,
-                std::size_t members) {
+DayPage dayPage(const CalendarDay& day, const std::vector<DayRow>& rows, std::size_t members) {
   DayPage page;
-  page.day = day;
-  page.opensAt = DayOpening(year, day);
+  page.day = day.day;
+  page.opensAt = day.opensAt;
+  page.opened = day.opened;
   std::int64_t position = 0;
   for (const DayRow& row : rows) {
     DayLine line;
@@ -98,22 +98,37 @@ std::string timelineJson(const std::vector<Ranked>& ranked, const Standings& sta
 
 }  // namespace
 
-BoardViews makeBoardViews(const CommonOptions& common, const Leaderboard& board) {
+CalendarView calendarView(const Calendar& calendar, std::chrono::sys_seconds now) {
+  CalendarView view;
+  for (std::int64_t day = 1; day <= calendar.Days(); ++day) {
+    const auto opening = calendar.Opening(day);
+    const bool opened = !opening || *opening <= now;
+    view.days.push_back({day, opening, opened});
+    if (opened) view.latest = day;
+    if (!opened && !view.next) view.next = view.days.back();
+  }
+  return view;
+}
+
+BoardViews makeBoardViews(const CommonOptions& common, const Leaderboard& board,
+                          std::chrono::sys_seconds now) {
+  const Calendar calendar = Calendar::OfBoard(board, common.year);
   const Standings standings = ComputeStandings(board, common.year);
   const auto shown = std::chrono::floor<std::chrono::seconds>(board.LastFetch.Wall);
   const std::vector<RankedAt> standing = standings.BoardAt(shown, RankOrder::LocalScore);
   const std::vector<Ranked> ranked = rankWithStandings(board, false, standing, standings, false);
 
   BoardViews views;
-  views.board = rankedPage(ranked);
+  views.calendar = calendarView(calendar, now);
+  views.board = rankedPage(ranked, calendar);
   views.boardJson = formatJson(common, board, ranked);
   views.timelineJson = timelineJson(ranked, standings);
-  for (std::int64_t day = 1; day <= kLastDay; ++day) {
-    const std::vector<DayRow> rows = dayRows(board, standings, day, false);
-    views.days.push_back(dayPage(common.year, day, rows, board.Members.size()));
-    views.dayJson.push_back(formatDayJson(common, board, day, rows, std::nullopt));
+  for (const CalendarDay& day : views.calendar.days) {
+    const std::vector<DayRow> rows = dayRows(board, standings, day.day, false);
+    views.days.push_back(dayPage(day, rows, board.Members.size()));
+    views.dayJson.push_back(formatDayJson(common, board, day.day, rows, std::nullopt));
   }
-  if (const auto latest = latestOpenedDay(common.year, shown)) {
+  if (const auto latest = views.calendar.latest) {
     views.latestDay = views.days.at(static_cast<std::size_t>(*latest - 1));
   }
   return views;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <kestry/calendar.h>
 #include <kestry/leaderboard.h>
 
 #include "common.h"
@@ -44,19 +45,40 @@ struct DayLine {
 struct DayPage {
   std::int64_t day = 0;
   std::optional<std::chrono::sys_seconds> opensAt;
+  bool opened = true;  // by the instant of the views; a day without an opening counts as opened
   std::vector<DayLine> rows;
   std::int64_t absent = 0;  // members without a star that day
 };
 
+// One day of the event's calendar at an instant.
+struct CalendarDay {
+  std::int64_t day = 0;
+  std::optional<std::chrono::sys_seconds> opensAt;
+  bool opened = true;
+};
+
+// The days the pages have, 1 to the calendar's last, at an instant: which have opened, the last
+// of those, and the next to open while the event runs (what the pages count down to, and when
+// they must be made again).
+struct CalendarView {
+  std::vector<CalendarDay> days;
+  std::optional<std::int64_t> latest;
+  std::optional<CalendarDay> next;
+};
+CalendarView calendarView(const Calendar& calendar, std::chrono::sys_seconds now);
+
 struct BoardViews {
+  CalendarView calendar;  // the board's own
   RankedPage board;
-  std::vector<DayPage> days;  // day 1 to 25
+  std::vector<DayPage> days;  // the calendar's days, from day 1
   std::optional<DayPage> latestDay;
   std::string boardJson;  // what `kestry show --format json` prints
   std::string timelineJson;
   std::vector<std::string> dayJson;  // what `kestry show --day D --format json` prints
 };
 
-BoardViews makeBoardViews(const CommonOptions& common, const Leaderboard& board);
+// The views of `board` at `now`, which decides the days that have opened.
+BoardViews makeBoardViews(const CommonOptions& common, const Leaderboard& board,
+                          std::chrono::sys_seconds now);
 
 }  // namespace kestry::app

@@ -80,6 +80,8 @@ Leaderboard boardAsItStood(const Leaderboard& board, const std::vector<RankedAt>
   then.OwnerID = board.OwnerID;
   then.Event = board.Event;
   then.LastFetch = board.LastFetch;
+  then.DayCount = board.DayCount;
+  then.FirstOpening = board.FirstOpening;
   then.Members.reserve(ranked.size());
   for (const RankedAt& entry : ranked) {
     const Member& now = board.Members.at(entry.MemberKey);

@@ -20,7 +20,7 @@ std::optional<std::chrono::sys_seconds> parseRfc3339(std::string_view text);
 
 // `board` with each member's days cut to the stars earned at or before `at`, and the member's
 // stars, local score and last star those of `ranked`, the board at `at` (every member is in it).
-// The rest (names, global scores, the fetch) is the board's own.
+// The rest (names, global scores, the fetch, the calendar) is the board's own.
 Leaderboard boardAsItStood(const Leaderboard& board, const std::vector<RankedAt>& ranked,
                            std::chrono::sys_seconds at);
 

@@ -77,11 +77,11 @@ boost::json::object daysObject(const Member& member) {
 
 }  // namespace
 
-std::int64_t gridDays(const std::vector<Ranked>& ranked) {
+std::int64_t gridDays(const std::vector<Ranked>& ranked, const Calendar& calendar) {
   std::int64_t last = 0;
   for (const Ranked& entry : ranked) {
     for (const DayStars& day : entry.member->Days) {
-      if (day.Day > last && day.Day <= kMaxGridDays) last = day.Day;
+      if (day.Day > last && calendar.Has(day.Day)) last = day.Day;
     }
   }
   return last;
@@ -159,7 +159,7 @@ bool useColor(std::string_view choice) {
          (term == nullptr || std::string_view(term) != "dumb");
 }
 
-std::string formatTable(const std::vector<Ranked>& ranked, bool color) {
+std::string formatTable(const std::vector<Ranked>& ranked, const Calendar& calendar, bool color) {
   constexpr std::string_view kRank = "Rank";
   constexpr std::string_view kChange = "24h";
   constexpr std::string_view kScore = "Score";
@@ -180,7 +180,7 @@ std::string formatTable(const std::vector<Ranked>& ranked, bool color) {
   // A column of blanks says nothing: the rank change is shown when someone moved.
   if (!moved) changeWidth = 0;
   const std::size_t changeStart = moved ? 1 : 0;
-  const std::int64_t days = gridDays(ranked);
+  const std::int64_t days = gridDays(ranked, calendar);
   const std::size_t gridStart =
       rankWidth + 1 + changeWidth + changeStart + scoreWidth + 1 + starsWidth + 1;
 
@@ -301,6 +301,10 @@ std::string formatJson(const CommonOptions& common, const Leaderboard& board,
   root["year"] = common.year;
   root["owner_id"] = board.OwnerID;
   root["event"] = board.Event;
+  const Calendar calendar = Calendar::OfBoard(board, common.year);
+  root["days"] = calendar.Days();
+  const auto first = calendar.FirstOpening();
+  root["first_opening"] = first ? utcOrNull(*first) : nullptr;
   root["fetched_at"] = utcOrNull(std::chrono::floor<std::chrono::seconds>(board.LastFetch.Wall));
   if (at) root["at"] = utcOrNull(*at);
   root["members"] = std::move(members);

@@ -12,10 +12,12 @@
 
 #include <boost/json.hpp>
 
+#include <kestry/calendar.h>
 #include <kestry/leaderboard.h>
 #include <kestry/standings.h>
 
 #include "show_format.h"
+#include "utc_text.h"
 
 namespace kestry::app {
 namespace {
@@ -77,16 +79,6 @@ std::string durationOrEmpty(const std::optional<std::int64_t>& seconds) {
   return seconds ? clockDuration(*seconds) : std::string();
 }
 
-std::optional<std::int64_t> latestOpenedDay(std::int64_t year, std::chrono::sys_seconds at) {
-  std::optional<std::int64_t> latest;
-  for (std::int64_t day = 1; day <= kLastDay; ++day) {
-    const auto opening = DayOpening(year, day);
-    if (!opening || *opening > at) break;
-    latest = day;
-  }
-  return latest;
-}
-
 std::vector<DayRow> dayRows(const Leaderboard& board, const Standings& standings, std::int64_t day,
                             bool byDelta) {
   std::vector<DayRow> rows;
@@ -120,7 +112,8 @@ std::string clockDuration(std::int64_t seconds) {
   return out;
 }
 
-std::string formatDayTable(const std::vector<DayRow>& rows, std::int64_t day, std::size_t members) {
+std::string formatDayTable(const std::vector<DayRow>& rows, std::int64_t day, std::size_t members,
+                           std::optional<std::chrono::sys_seconds> opensLater) {
   constexpr std::array<std::string_view, 5> kHeads = {"Pos", "Part 1", "Part 2", "Delta", "Points"};
   std::vector<std::array<std::string, 5>> cells;
   cells.reserve(rows.size());
@@ -150,6 +143,11 @@ std::string formatDayTable(const std::vector<DayRow>& rows, std::int64_t day, st
     }
     out += displayName(*rows[i].member);
     out += '\n';
+  }
+  // Nobody can have missed a day that has not opened.
+  if (opensLater) {
+    out += "Day " + std::to_string(day) + " opens at " + utcWords(*opensLater) + "\n";
+    return out;
   }
   const std::size_t without = members - rows.size();
   out += "Without a star on day " + std::to_string(day) + ": " + std::to_string(without) +
@@ -199,7 +197,7 @@ std::string formatDayJson(const CommonOptions& common, const Leaderboard& board,
   root["board"] = common.board;
   root["year"] = common.year;
   root["day"] = day;
-  const auto opening = DayOpening(common.year, day);
+  const auto opening = Calendar::OfBoard(board, common.year).Opening(day);
   root["opens_at"] = opening ? utcOrNull(*opening) : nullptr;
   root["fetched_at"] = utcOrNull(std::chrono::floor<std::chrono::seconds>(board.LastFetch.Wall));
   if (at) root["at"] = utcOrNull(*at);

@@ -17,13 +17,6 @@
 
 namespace kestry::app {
 
-// The last day with an opening: days 1 to 25 of an event open, one a day.
-inline constexpr std::int64_t kLastDay = 25;
-
-// The last day of `year`'s event that has opened by `at` (day 25 once the event is over), or
-// none before the first has opened.
-std::optional<std::int64_t> latestOpenedDay(std::int64_t year, std::chrono::sys_seconds at);
-
 // A member with a star on the day shown.
 struct DayRow {
   const std::string* key;
@@ -46,10 +39,13 @@ std::string clockDuration(std::int64_t seconds);
 // clockDuration of a time there is, or nothing for none.
 std::string durationOrEmpty(const std::optional<std::int64_t>& seconds);
 
-// `members`: how many the board has, to say how many have no star that day.
-std::string formatDayTable(const std::vector<DayRow>& rows, std::int64_t day, std::size_t members);
+// `members`: how many the board has, to say how many have no star that day; `opensLater`: the
+// day's opening when it had not come yet at the instant shown, to say so instead.
+std::string formatDayTable(const std::vector<DayRow>& rows, std::int64_t day, std::size_t members,
+                           std::optional<std::chrono::sys_seconds> opensLater = std::nullopt);
 std::string formatDayTsv(const std::vector<DayRow>& rows);
-// `at`: the instant of a board shown as it stood then, given as "at".
+// `at`: the instant of a board shown as it stood then, given as "at". The day's opening is that
+// of the board's calendar.
 std::string formatDayJson(const CommonOptions& common, const Leaderboard& board, std::int64_t day,
                           const std::vector<DayRow>& rows,
                           std::optional<std::chrono::sys_seconds> at);

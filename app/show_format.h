@@ -12,16 +12,13 @@
 
 #include <boost/json.hpp>
 
+#include <kestry/calendar.h>
 #include <kestry/leaderboard.h>
 #include <kestry/standings.h>
 
 #include "common.h"
 
 namespace kestry::app {
-
-// Days past this one are left out of the table's grid, so that a board claiming a star on day
-// 1000000 cannot make every line a megabyte long. JSON has them all.
-constexpr std::int64_t kMaxGridDays = 50;
 
 // A member of a board, by reference, and the key it has in the board; with what the
 // standings add: the rank change over the 24 hours before the instant shown, and the local
@@ -44,9 +41,9 @@ std::vector<Ranked> rankWithStandings(const Leaderboard& board, bool byStars,
                                       const std::vector<RankedAt>& standing,
                                       const Standings& standings, bool asItStood);
 
-// The days the grid of stars shows: day 1 to the last on which anyone has a star, at most
-// kMaxGridDays.
-std::int64_t gridDays(const std::vector<Ranked>& ranked);
+// The days the grid of stars shows: day 1 to the last on which anyone has a star, within the
+// calendar. A star on another day is shown in no grid; JSON has it.
+std::int64_t gridDays(const std::vector<Ranked>& ranked, const Calendar& calendar);
 
 // How many parts of `day` were earned: 0, 1 or 2.
 int partsEarned(const DayStars& day);
@@ -70,9 +67,10 @@ boost::json::value utcOrNull(std::chrono::sys_seconds at);
 // `root` as every JSON view prints it: one line, then a newline.
 std::string jsonDocument(const boost::json::object& root);
 
-std::string formatTable(const std::vector<Ranked>& ranked, bool color);
+std::string formatTable(const std::vector<Ranked>& ranked, const Calendar& calendar, bool color);
 std::string formatTsv(const std::vector<Ranked>& ranked);
-// `at`: the instant of a board shown as it stood then, given as "at".
+// `at`: the instant of a board shown as it stood then, given as "at". "days" and
+// "first_opening" are the board's calendar.
 std::string formatJson(const CommonOptions& common, const Leaderboard& board,
                        const std::vector<Ranked>& ranked,
                        std::optional<std::chrono::sys_seconds> at = std::nullopt);

@@ -1,5 +1,6 @@
 #include "summary.h"
 
+#include <kestry/calendar.h>
 #include <kestry/standings.h>
 
 #include <charconv>
@@ -63,10 +64,13 @@ std::vector<json::object> items(const Leaderboard& board, std::string_view board
     line["stars"] = ranked[i].Stars;
     all.push_back(std::move(line));
   }
-  const std::optional<std::int64_t> day = latestOpenedDay(year, now);
+  const Calendar calendar = Calendar::OfBoard(board, year);
+  const std::optional<std::int64_t> day = calendar.LatestOpened(now);
   if (!day) {
     return all;
   }
+  const std::optional<std::chrono::sys_seconds> end = calendar.End();
+  const bool over = end && now >= *end;
   const DayStandings* standingsOfDay = nullptr;
   for (const DayStandings& candidate : standings.Days) {
     if (candidate.Day == *day) {
@@ -88,8 +92,11 @@ std::vector<json::object> items(const Leaderboard& board, std::string_view board
         first.push_back(std::move(entry));
       }
     }
-    all.push_back({{"item", "part"}, {"day", *day}, {"part", part}, {"first", std::move(first)}});
+    json::object line{{"item", "part"}, {"day", *day}, {"part", part}, {"first", std::move(first)}};
+    if (over) line["over"] = true;
+    all.push_back(std::move(line));
   }
+  if (over) all.push_back({{"item", "over"}, {"year", year}, {"day", *day}});
   return all;
 }
 
@@ -112,7 +119,8 @@ std::string partLine(const json::object& item, ChatFormat format) {
                      std::to_string(item.at("part").as_int64()) + ":";
   const json::array& first = item.at("first").as_array();
   if (first.empty()) {
-    return line + " nobody yet";
+    // Nobody can come yet to a day of an event that is over.
+    return line + (item.contains("over") ? " nobody" : " nobody yet");
   }
   bool more = false;
   for (const json::value& value : first) {
@@ -186,6 +194,10 @@ std::string summaryLine(const json::object& item, ChatFormat format) {
                     escapedFor(json::value_to<std::string>(item.at("board")), format) + " on " +
                     escapedFor(json::value_to<std::string>(item.at("date")), format),
                 format);
+  }
+  if (kind == "over") {
+    return "The event of " + std::to_string(item.at("year").as_int64()) +
+           " is over: its last day was day " + std::to_string(item.at("day").as_int64()) + ".";
   }
   if (kind == "rank") {
     return std::to_string(item.at("rank").as_int64()) + ". " + nameOf(item, format) + " " +

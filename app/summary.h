@@ -1,8 +1,9 @@
 #pragma once
 
 // The daily summary of --summary-at: when it is due in local time, and what it says (the top 10
-// by local score with their rank change over 24 hours, and the first three of each part of the
-// last day that opened), as outbox entries split at the chat's size limit like announcements.
+// by local score with their rank change over 24 hours, the first three of each part of the last
+// day of the board's calendar that opened, and, once the event is over, that it is), as outbox
+// entries split at the chat's size limit like announcements.
 
 #include <boost/json.hpp>
 

@@ -6,17 +6,22 @@
 //    fixed HTML message exactly where a value must begin;
 //  - one short printable line for every failure, valid UTF-8 in every decoded text, and the
 //    same answer twice;
-//  - agreement with Boost.JSON on which bodies are JSON at all.
+//  - agreement with Boost.JSON on which bodies are JSON at all;
+//  - the calendar's values, read on their own here: the last integer literal at a top-level
+//    num_days or day1_ts, and a calendar within its bounds whatever they hold.
 // A violation aborts with what was expected and what came out.
 
+#include <kestry/calendar.h>
 #include <kestry/leaderboard.h>
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,11 +101,16 @@ std::string withoutSurrogateEscapes(std::string_view body) {
   return out;
 }
 
-void compareWithBoost(std::string_view body, const SyntaxError& syntax) {
+// Deeper than the reference allows, so that the reference alone decides about depth.
+boost::json::parse_options boostOptions() {
   boost::json::parse_options options;
   options.max_depth = 2 * kMaxDepth;
   options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<NullHandler> parser(options);
+  return options;
+}
+
+void compareWithBoost(std::string_view body, const SyntaxError& syntax) {
+  boost::json::basic_parser<NullHandler> parser(boostOptions());
   boost::json::error_code ec;
   const std::string text = withoutSurrogateEscapes(body);
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
@@ -110,6 +120,123 @@ void compareWithBoost(std::string_view body, const SyntaxError& syntax) {
   } else {
     check(syntax.kind != SyntaxError::None || ec == boost::json::error::exponent_overflow,
           "Boost.JSON rejects a body the reference accepts", ec.message());
+  }
+}
+
+// The calendar's keys at the top level, as Boost's parser sees the body: for each, the last
+// value that is an integer literal within int64. The keys fold as board keys do (ASCII
+// letters, and U+017F for 's'); the literals are judged from their text.
+// NOLINTBEGIN(readability-identifier-naming)
+struct CalendarHandler : NullHandler {
+  std::size_t depth = 0;
+  std::string key;
+  std::string number;
+  int field = 0;  // of the value that follows the key: 1 num_days, 2 day1_ts, 0 neither
+  std::array<std::optional<std::int64_t>, 3> values;
+
+  static std::string fold(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '\xC5' && i + 1 < text.size() && text[i + 1] == '\xBF') {
+        out += 's';
+        ++i;
+      } else {
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+    }
+    return out;
+  }
+
+  // -?(0|[1-9][0-9]*) within int64, or nothing.
+  static std::optional<std::int64_t> integerLiteral(std::string_view text) {
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string_view digits = text.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 19 || (digits[0] == '0' && digits.size() > 1)) {
+      return std::nullopt;
+    }
+    __int128 magnitude = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      magnitude = magnitude * 10 + (c - '0');
+    }
+    const __int128 value = negative ? -magnitude : magnitude;
+    if (value < INT64_MIN || value > INT64_MAX) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+
+  // A value at the top level: only a number is looked at, and only after a calendar key.
+  bool value(std::optional<sv> literal = std::nullopt) {
+    if (depth == 1 && field != 0 && literal) {
+      number.append(literal->data(), literal->size());
+      if (const auto integer = integerLiteral(number)) values[field] = integer;
+    }
+    if (depth == 1) field = 0;
+    number.clear();
+    return true;
+  }
+
+  bool open() {
+    value();
+    ++depth;
+    return true;
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+  bool on_object_begin(ec& /*e*/) { return open(); }
+  bool on_object_end(std::size_t /*n*/, ec& /*e*/) { return close(); }
+  bool on_array_begin(ec& /*e*/) { return open(); }
+  bool on_array_end(std::size_t /*n*/, ec& /*e*/) { return close(); }
+  bool on_key_part(sv s, std::size_t /*n*/, ec& /*e*/) {
+    key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(sv s, std::size_t /*n*/, ec& /*e*/) {
+    key.append(s.data(), s.size());
+    if (depth == 1) {
+      const std::string folded = fold(key);
+      field = folded == "num_days" ? 1 : folded == "day1_ts" ? 2 : 0;
+    }
+    key.clear();
+    return true;
+  }
+  bool on_string(sv /*s*/, std::size_t /*n*/, ec& /*e*/) { return value(); }
+  bool on_number_part(sv s, ec& /*e*/) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t /*i*/, sv s, ec& /*e*/) { return value(s); }
+  bool on_uint64(std::uint64_t /*u*/, sv s, ec& /*e*/) { return value(s); }
+  bool on_double(double /*d*/, sv s, ec& /*e*/) { return value(s); }
+  bool on_bool(bool /*b*/, ec& /*e*/) { return value(); }
+  bool on_null(ec& /*e*/) { return value(); }
+};
+// NOLINTEND(readability-identifier-naming)
+
+// What a decoded board holds of the calendar, against the reading above, for a body Boost
+// reads as it is; and the calendar made from it, within its bounds.
+void checkCalendar(std::string_view body, const Leaderboard& board) {
+  boost::json::basic_parser<CalendarHandler> parser(boostOptions());
+  boost::json::error_code ec;
+  const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+  if (!ec && used == body.size()) {
+    const CalendarHandler& read = parser.handler();
+    check(board.DayCount == read.values[1], "DayCount is the last integer at num_days");
+    const std::optional<std::int64_t> first =
+        board.FirstOpening ? std::optional(board.FirstOpening->time_since_epoch().count())
+                           : std::nullopt;
+    check(first == read.values[2], "FirstOpening is the last integer at day1_ts");
+  }
+  for (const std::int64_t year : {2021, 2026}) {
+    const kestry::Calendar calendar = kestry::Calendar::OfBoard(board, year);
+    check(calendar.Days() >= 1 && calendar.Days() <= kestry::Calendar::kMostDays,
+          "a calendar has 1 to 31 days");
+    const auto last = calendar.Opening(calendar.Days());
+    check(last.has_value() && *last >= *calendar.Opening(1) &&
+              calendar.LatestOpened(*last) == calendar.Days(),
+          "every day of a calendar opens, the last one last");
   }
 }
 
@@ -234,5 +361,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(expected.ok, "a body the rules reject fails", describe(board));
   check(sameBoard(board, expected.board), "the board is the one the rules give",
         "got:\n" + describe(board) + "expected:\n" + describe(expected.board));
+  checkCalendar(body, board);
   return 0;
 }

@@ -509,6 +509,69 @@ TEST_F(AnnounceSummaryTest, RunningWatcherWakesAtTheSummaryTime) {
   EXPECT_GE(waits()[0], 9 * 60 * 1000);
 }
 
+// The event of 2026, whose 12 days opened from 2026-12-01T05:00:00Z, watched with its year.
+class Announce2026Test : public AnnounceSummaryTest {
+ protected:
+  static constexpr std::int64_t kDec12 = 1797051600;  // 2026-12-12T05:00:00Z
+  static constexpr std::int64_t kDec21AtNine = 1797843600;
+
+  Announce2026Test() { yearArgs = {"--year", "2026"}; }
+
+  void serve2026(const std::vector<MemberSpec>& members) {
+    service.serve("/2026/leaderboard/private/view/123.json",
+                  ::kestry::testing::Reply::json(boardBody(members, "2026")));
+  }
+};
+
+// A star on day 13, which the event of 2026 does not have, takes no place and scores nothing:
+// it is announced with its instant, after the stars of the calendar's days.
+TEST_F(Announce2026Test, StarOutsideTheCalendarShowsItsInstant) {
+  const MemberSpec ada{"101", "Ada", 2, {{12, 1, kDec12 + 600, 1}}};
+  clockAt(kDec21AtNine);
+  serve2026({ada});
+  ASSERT_EQ(once().status, 0);
+  MemberSpec later = ada;
+  later.stars.push_back({13, 1, kDec12 + kDayLength + 1800, 2});
+  serve2026({later, {"202", "Grace", 1, {{12, 1, kDec12 + 1200, 3}}}});
+  const Exit run = once();
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_THAT(messages("slack"), SizeIs(1));
+  EXPECT_EQ(linesOf(messages("slack")[0]),
+            (std::vector<std::string>{
+                "*Grace*: day 12 part 1, 2nd, 0:20:00 after opening (1 star, 1 point)",
+                "*Ada*: day 13 part 1, at 2026-12-13 05:30:00 UTC (2 stars, 2 points)",
+                "*Grace* joined the board"}));
+}
+
+// On the morning of its last day the summary names day 12, whose part 2 nobody has yet; nine
+// days later it names day 12 still, and says that the event is over.
+TEST_F(Announce2026Test, SummaryNamesTheLastDayAndThenThatTheEventIsOver) {
+  serve2026({{"101", "Ada", 1, {{12, 1, kDec12 + 300, 1}, {13, 1, kDec12 + kDayLength, 3}}},
+             {"202", "Grace", 2, {{12, 1, kDec12 + 200, 2}}}});
+  const std::vector<std::string> summary{"--summary-at", "09:00"};
+  clockAt(kDec12 + std::int64_t{4} * 3600 + 60);  // 09:01 on the 12th
+  ASSERT_EQ(once(summary).status, 0);
+  clockAt(kDec21AtNine + 60);
+  ASSERT_EQ(once(summary).status, 0);
+  const std::vector<std::string> texts = messages("slack");
+  ASSERT_THAT(texts, SizeIs(2));
+  EXPECT_EQ(linesOf(texts[0]), (std::vector<std::string>{
+                                   "*Summary of board 123 on 2026-12-12*",
+                                   "1. *Grace* 2 points, 1 star (+1)",
+                                   "2. *Ada* 1 point, 1 star (-1)",
+                                   "Day 12 part 1: 1st *Grace* 0:03:20, 2nd *Ada* 0:05:00",
+                                   "Day 12 part 2: nobody yet",
+                               }));
+  EXPECT_EQ(linesOf(texts[1]), (std::vector<std::string>{
+                                   "*Summary of board 123 on 2026-12-21*",
+                                   "1. *Grace* 2 points, 1 star",
+                                   "2. *Ada* 1 point, 2 stars",
+                                   "Day 12 part 1: 1st *Grace* 0:03:20, 2nd *Ada* 0:05:00",
+                                   "Day 12 part 2: nobody",
+                                   "The event of 2026 is over: its last day was day 12.",
+                               }));
+}
+
 // A state file of the first schema, with a change still queued: it is migrated and keeps it.
 TEST_F(AnnounceTest, StateOfTheFirstSchemaIsMigrated) {
   std::filesystem::create_directories(state.parent_path());

@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"BadFormat", {"show", "--board", "1", "--format", "xml"}, {}},
         UsageCase{"BadColor", {"show", "--board", "1", "--color", "yes"}, {}},
         UsageCase{"YearNotANumber", {"show", "--board", "1", "--year", "x"}, {}},
-        UsageCase{"DayPastTheEvent", {"show", "--board", "1", "--day", "26"}, {}},
+        UsageCase{"DayPastAnyEvent", {"show", "--board", "1", "--day", "32"}, {}},
         UsageCase{"DayZero", {"show", "--board", "1", "--day", "0"}, {}},
         UsageCase{"DayNotANumber", {"show", "--board", "1", "--day", "5th"}, {}},
         UsageCase{"AtNotATime", {"show", "--board", "1", "--at", "yesterday"}, {}},
@@ -578,21 +578,25 @@ TEST_F(KestryCommand, EmptyBoard) {
   EXPECT_EQ(root.at("members"), json::array());
 }
 
-// A star claimed for day 1000000 does not widen the grid past day 50; JSON still has it.
-TEST_F(KestryCommand, GridCappedAtFiftyDays) {
+// Stars claimed for days the event does not have (26, 1000000) widen no grid and score
+// nothing; JSON still has them, beside the calendar's days.
+TEST_F(KestryCommand, GridHasOnlyTheCalendarsDays) {
   server.serve(kBoardPath, Reply::json(R"({"owner_id":7,"event":"2021","members":{
-    "1":{"id":1,"name":"Far","stars":2,"local_score":3,"global_score":0,"last_star_ts":1638334800,
-      "completion_day_level":{"50":{"1":{"get_star_ts":1638334800,"star_index":1}},
-                              "1000000":{"1":{"get_star_ts":1638334800,"star_index":2}}}}}})"));
+    "1":{"id":1,"name":"Far","stars":3,"local_score":1,"global_score":0,"last_star_ts":1638334800,
+      "completion_day_level":{"3":{"1":{"get_star_ts":1638507600,"star_index":1}},
+                              "26":{"1":{"get_star_ts":1640494800,"star_index":2}},
+                              "1000000":{"1":{"get_star_ts":1638334800,"star_index":3}}}}}})"));
   std::vector<std::string> args = kShow;
   const std::vector<std::string> env = {std::string("KESTRY_SESSION=") + kSession};
   const ChildOutput table = run(args, env);
-  const std::string grid = std::string(49, '.') + "+";
-  EXPECT_THAT(table.out, HasSubstr("   1    *3     2 " + grid + " Far\n"));
-  EXPECT_LE(table.out.size(), 300U);
+  EXPECT_EQ(table.out, "Rank Score Stars 123 Name\n   1     1     3 ..+ Far\n");
   args.insert(args.end(), {"--format", "json"});
   const json::value root = json::parse(run(args, env).out);
-  EXPECT_TRUE(root.at("members").at(0).at("days").as_object().contains("1000000"));
+  EXPECT_EQ(root.at("days"), 25);
+  EXPECT_EQ(root.at("first_opening"), "2021-12-01T05:00:00Z");
+  const json::value& far = root.at("members").at(0);
+  EXPECT_TRUE(far.at("days").as_object().contains("1000000"));
+  EXPECT_EQ(far.at("local_score_computed"), 1);
 }
 
 // --- One day, and the board as it stood ----------------------------------------------------------
@@ -747,6 +751,211 @@ TEST_F(KestryCommand, BoardAsFetchedKeepsTheServicesScoresBesideTheComputed) {
                                    "   2  -1   *30     5 **.+........ Fay\n"));
   EXPECT_THAT(table.out, ::testing::EndsWith("\n* not the score the stars give (the service may "
                                              "have voided a day or lost members)\n"));
+}
+
+// --- The event's calendar ---------------------------------------------------------------------
+
+constexpr std::int64_t kDayLength = 86400;
+
+// December `day` of `year`, `hour`:00 UTC.
+std::int64_t december(std::int64_t year, std::int64_t day, std::int64_t hour) {
+  const std::chrono::sys_days date{std::chrono::year(static_cast<int>(year)) /
+                                   std::chrono::December /
+                                   std::chrono::day(static_cast<unsigned>(day))};
+  return date.time_since_epoch().count() * kDayLength + hour * 3600;
+}
+
+// A board of `year` whose three members have both parts of every day from 1 to `days`, Ada
+// first, then Bob, then Cy, with the scores that gives; and, when `claimed` is given, Ada a part
+// 1 of that day too (a day the event may not have, which scores nothing). `top` goes at the top
+// level of the body, e.g. R"("num_days": 25,)".
+std::string calendarBoard(std::int64_t year, std::int64_t days, std::optional<std::int64_t> claimed,
+                          const std::string& top = "") {
+  json::object members;
+  const std::vector<std::string> names = {"Ada", "Bob", "Cy"};
+  for (std::size_t m = 0; m < names.size(); ++m) {
+    json::object levels;
+    std::int64_t stars = 0;
+    std::int64_t last = 0;
+    const auto star = [&](std::int64_t day, int part) {
+      last = december(year, day, 5) + static_cast<std::int64_t>(m) * 60 + std::int64_t{part} * 600;
+      levels[std::to_string(day)].emplace_object()[std::to_string(part)] = {
+          {"get_star_ts", last}, {"star_index", day * 10 + part}};
+      ++stars;
+    };
+    for (std::int64_t day = 1; day <= days; ++day) {
+      star(day, 1);
+      levels[std::to_string(day)].as_object()["2"] = {
+          {"get_star_ts", december(year, day, 5) + static_cast<std::int64_t>(m) * 60 + 1200},
+          {"star_index", day * 10 + 2}};
+      ++stars;
+    }
+    if (claimed && m == 0) star(*claimed, 1);
+    const auto id = static_cast<std::int64_t>(m) + 1;
+    const std::int64_t score = (3 - static_cast<std::int64_t>(m)) * 2 * days;
+    members[std::to_string(id)] = {{"id", id},
+                                   {"name", names[m]},
+                                   {"stars", stars},
+                                   {"local_score", score},
+                                   {"global_score", 0},
+                                   {"last_star_ts", last},
+                                   {"completion_day_level", std::move(levels)}};
+  }
+  std::string body = json::serialize(json::object{{"members", std::move(members)}});
+  body.insert(1, R"("owner_id": 1, "event": ")" + std::to_string(year) + R"(", )" + top);
+  return body;
+}
+
+std::string boardPath(std::int64_t year) {
+  std::string path = kBoardPath;
+  path.replace(1, 4, std::to_string(year));  // no concatenation, in which g++ 12 sees an overlap
+  return path;
+}
+
+// The head of a table with scores and stars of up to five digits, and `days` days.
+std::string gridHead(std::int64_t days) {
+  std::string tens(17, ' ');
+  std::string ones = "Rank Score Stars ";
+  for (std::int64_t day = 1; day <= days; ++day) {
+    tens += day < 10 ? ' ' : static_cast<char>('0' + day / 10);
+    ones += static_cast<char>('0' + day % 10);
+  }
+  return (days >= 10 ? tens + "\n" : "") + ones + " Name\n";
+}
+
+// December 21, 2026, the event of 2026 over: its last day is 12, its grid 12 days wide (Ada's
+// star claimed on day 13 shows on none), and day 13 is none of its days. Run without --year:
+// in December the event is this year's.
+TEST_F(KestryCommand, EventOf2026HasTwelveDays) {
+  server.serve(boardPath(2026), Reply::json(calendarBoard(2026, 12, 13)));
+  const std::vector<std::string> env = {kSessionVariable, clockAt(december(2026, 21, 3))};
+  const std::vector<std::string> show = {"show", "--board", "4711"};
+  const auto with = [&show](std::vector<std::string> more) {
+    more.insert(more.begin(), show.begin(), show.end());
+    return more;
+  };
+  const ChildOutput latest = run(with({"--day", "latest", "--format", "json"}), env);
+  ASSERT_EQ(latest.status, 0) << latest.err;
+  const json::value day = json::parse(latest.out);
+  EXPECT_EQ(day.at("year"), 2026);
+  EXPECT_EQ(day.at("day"), 12);
+  EXPECT_EQ(day.at("opens_at"), "2026-12-12T05:00:00Z");
+  EXPECT_EQ(day.at("members").as_array().size(), 3U);
+
+  const ChildOutput table = run(show, env);
+  EXPECT_EQ(table.out, gridHead(12) +
+                           "   1    72    25 ************ Ada\n"
+                           "   2    48    24 ************ Bob\n"
+                           "   3    24    24 ************ Cy\n");
+
+  const ChildOutput board = run(with({"--format", "json"}), env);
+  EXPECT_EQ(json::parse(board.out).at("days"), 12);
+  EXPECT_EQ(json::parse(board.out).at("first_opening"), "2026-12-01T05:00:00Z");
+
+  for (const char* outside : {"13", "25"}) {
+    const ChildOutput refused = run(with({"--day", outside}), env);
+    EXPECT_EQ(refused.status, 2) << outside;
+    EXPECT_EQ(refused.err, "kestry: --day: the event of 2026 has days 1 to 12\n") << outside;
+    EXPECT_EQ(refused.out, "") << outside;
+  }
+  // A day no calendar has is refused before anything is asked, with the year's range.
+  const std::size_t asked = server.requests().size();
+  for (const char* plainlyNot : {"0", "32", "99"}) {
+    const ChildOutput refused = run(with({"--day", plainlyNot}), env);
+    EXPECT_EQ(refused.status, 2) << plainlyNot;
+    EXPECT_EQ(refused.err, "kestry: --day: the event of 2026 has days 1 to 12\n") << plainlyNot;
+  }
+  const ChildOutput word = run(with({"--day", "twelve"}), env);
+  EXPECT_EQ(word.status, 2);
+  EXPECT_EQ(word.err, "kestry: --day must be a day from 1 to 12, or latest; not twelve\n");
+  EXPECT_EQ(server.requests().size(), asked);
+}
+
+// December 21, 2024: the event of 2024 has 25 days, and day 21 is its latest.
+TEST_F(KestryCommand, EventOf2024HasTwentyFiveDays) {
+  server.serve(boardPath(2024), Reply::json(calendarBoard(2024, 21, 26)));
+  const std::vector<std::string> env = {kSessionVariable, clockAt(december(2024, 21, 10))};
+  const ChildOutput latest =
+      run({"show", "--board", "4711", "--day", "latest", "--format", "json"}, env);
+  ASSERT_EQ(latest.status, 0) << latest.err;
+  EXPECT_EQ(json::parse(latest.out).at("year"), 2024);
+  EXPECT_EQ(json::parse(latest.out).at("day"), 21);
+  const ChildOutput table = run({"show", "--board", "4711"}, env);
+  EXPECT_THAT(table.out,
+              StartsWith(gridHead(21) + "   1   126    43 " + std::string(21, '*') + " Ada\n"));
+  const ChildOutput future = run({"show", "--board", "4711", "--day", "25"}, env);
+  EXPECT_EQ(future.status, 0) << future.err;
+  EXPECT_THAT(future.out, ::testing::EndsWith("Day 25 opens at 2024-12-25 05:00:00 UTC\n"));
+  EXPECT_EQ(run({"show", "--board", "4711", "--day", "26"}, env).err,
+            "kestry: --day: the event of 2024 has days 1 to 25\n");
+}
+
+// December 5, 2026, 10:00: day 5 is the latest; days 6 to 12 have not opened, and say so
+// rather than count everyone as having missed them.
+TEST_F(KestryCommand, DaysNotYetOpenedSaySo) {
+  server.serve(boardPath(2026), Reply::json(calendarBoard(2026, 5, std::nullopt)));
+  const std::vector<std::string> env = {kSessionVariable, clockAt(december(2026, 5, 10))};
+  const std::vector<std::string> show = {"show", "--board", "4711", "--year", "2026"};
+  auto args = show;
+  args.insert(args.end(), {"--day", "latest", "--format", "json"});
+  EXPECT_EQ(json::parse(run(args, env).out).at("day"), 5);
+  EXPECT_EQ(run(show, env).out, gridHead(5) +
+                                    "   1    30    10 ***** Ada\n"
+                                    "   2    20    10 ***** Bob\n"
+                                    "   3    10    10 ***** Cy\n");
+  for (std::int64_t day = 6; day <= 12; ++day) {
+    args = show;
+    args.insert(args.end(), {"--day", std::to_string(day)});
+    const ChildOutput notYet = run(args, env);
+    EXPECT_EQ(notYet.status, 0) << notYet.err;
+    std::string wanted = "Pos Part 1 Part 2 Delta Points Name\nDay ";
+    wanted += std::to_string(day);
+    wanted += " opens at 2026-12-";
+    wanted += day < 10 ? "0" : "";
+    wanted += std::to_string(day);
+    wanted += " 05:00:00 UTC\n";
+    EXPECT_EQ(notYet.out, wanted);
+  }
+  args = show;
+  args.insert(args.end(), {"--day", "5"});
+  EXPECT_THAT(run(args, env).out, ::testing::EndsWith("Without a star on day 5: 0 members\n"));
+}
+
+// The board's own calendar wins over the year's, for --day and the grid alike: 25 days in
+// 2026 reach day 20, and 12 days in 2021 refuse day 13 once the board is read.
+TEST_F(KestryCommand, BoardsOwnCountOfDaysWins) {
+  server.serve(boardPath(2026),
+               Reply::json(calendarBoard(2026, 20, std::nullopt, R"("num_days": 25, )")));
+  server.serve(kBoardPath, Reply::json(calendarBoard(
+                               2021, 12, 13, R"("num_days": 12, "day1_ts": 1638334800, )")));
+  const std::vector<std::string> env = {kSessionVariable, clockAt(december(2026, 21, 10))};
+  const ChildOutput latest = run(
+      {"show", "--board", "4711", "--year", "2026", "--day", "latest", "--format", "json"}, env);
+  ASSERT_EQ(latest.status, 0) << latest.err;
+  EXPECT_EQ(json::parse(latest.out).at("day"), 21);
+  const ChildOutput day20 =
+      run({"show", "--board", "4711", "--year", "2026", "--day", "20", "--format", "tsv"}, env);
+  EXPECT_EQ(day20.status, 0) << day20.err;
+  EXPECT_THAT(day20.out, HasSubstr("\n1\t600\t1200\t600\t6\tAda\n"));
+  EXPECT_THAT(run({"show", "--board", "4711", "--year", "2026"}, env).out,
+              StartsWith(gridHead(20)));
+
+  const ChildOutput twelve = run({"show", "--board", "4711", "--year", "2021", "--day", "13"}, env);
+  EXPECT_EQ(twelve.status, 2);
+  EXPECT_EQ(twelve.err, "kestry: --day: the event of 2021 has days 1 to 12\n");
+  EXPECT_THAT(run({"show", "--board", "4711", "--year", "2021"}, env).out,
+              StartsWith(gridHead(12)));
+}
+
+// From January to November a run takes the event of the year before.
+TEST_F(KestryCommand, DefaultYearIsTheEventOfTheRunsTime) {
+  server.serve(boardPath(2026), Reply::json(calendarBoard(2026, 12, std::nullopt)));
+  const std::int64_t march = december(2026, 1, 12) + 104 * kDayLength;  // 2027-03-15
+  const ChildOutput result =
+      run({"show", "--board", "4711", "--format", "json"}, {kSessionVariable, clockAt(march)});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(json::parse(result.out).at("year"), 2026);
+  EXPECT_EQ(server.requests().back().target, boardPath(2026));
 }
 
 TEST_F(KestryCommand, AnonymousMembersByTheirId) {

@@ -567,12 +567,16 @@ TEST_F(KestryServe, StatusTellsTheFetchTimes) {
   start();
   auto http = client();
   const boost::json::object status = statusOf(*http);
-  ASSERT_EQ(status.size(), 4U);
+  ASSERT_EQ(status.size(), 6U);
   const std::string rfc3339 = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
   EXPECT_THAT(std::string(status.at("fetched_at").as_string()), testing::MatchesRegex(rfc3339));
   EXPECT_THAT(std::string(status.at("next_fetch_at").as_string()), testing::MatchesRegex(rfc3339));
   EXPECT_LT(status.at("fetched_at").as_string(), status.at("next_fetch_at").as_string());
   EXPECT_TRUE(status.at("failure").is_null());
+  // The event of 2021 is over: its 25 days have all opened.
+  EXPECT_EQ(status.at("latest_day"), 25);
+  EXPECT_EQ(status.at("days"), 25);
+  EXPECT_TRUE(status.at("days_to_come").as_array().empty());
   const httplib::Result board = http->Get("/board.json");
   ASSERT_TRUE(board);
   EXPECT_EQ(status.at("fetched_at"), boost::json::parse(board->body).at("fetched_at"));
@@ -626,6 +630,69 @@ TEST_F(KestryServe, LogsNoRequestsUnlessAsked) {
   start({"--access-log"});
   ASSERT_TRUE(client()->Get("/day/4"));
   EXPECT_TRUE(serve->waitForLog("GET /day/4 200 "));
+}
+
+// How many times `part` occurs in `text`.
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The event of 2026 on December 5 at 10:00 UTC, the command's clock moved there: twelve days,
+// five of them opened. Only those twelve have pages, links and documents; the seven to come
+// say when they open, and none counts its members as having missed it.
+TEST_F(KestryServe, TheEventOf2026HasTwelveDaysOfWhichFiveHaveOpened) {
+  constexpr std::int64_t kDec5AtTen = 1796464800;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  service.serve(kestry::testing::serveBoardPath(2026),
+                Reply::json(kestry::testing::boardWithMembers(kNames, 2026, 5)));
+  serve = std::make_unique<ServeProcess>(
+      KESTRY_LOOPBACK_PATH, service, std::vector<std::string>{},
+      std::vector<std::string>{"KESTRY_TEST_CLOCK_OFFSET=" +
+                               std::to_string(kDec5AtTen - now.time_since_epoch().count())},
+      2026);
+  ASSERT_TRUE(serve->waitForLog("fetched board 4711 (2026)"));
+  const auto http = client();
+
+  const httplib::Result page = http->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(occurrences(page->body, "<li><a href=\"/day/"), 12U);
+  EXPECT_EQ(occurrences(page->body, " class=\"not-opened\" title=\"opens Dec "), 7U);
+  EXPECT_THAT(page->body,
+              HasSubstr("<a href=\"/day/12\" class=\"not-opened\" title=\"opens Dec 12, "
+                        "05:00 UTC\">12</a>"));
+  EXPECT_THAT(page->body, HasSubstr("id=\"next-opening\">Day 6 opens <time "
+                                    "datetime=\"2026-12-06T05:00:00Z\">Dec 6, 05:00 UTC</time>"));
+  EXPECT_THAT(page->body, HasSubstr("<h2 id=\"day-title\">Day 5, opened"));
+
+  for (const char* path : {"/day/13", "/day/13.json", "/day/25", "/day/25.json"}) {
+    const httplib::Result missing = http->Get(path);
+    ASSERT_TRUE(missing) << path;
+    EXPECT_EQ(missing->status, 404) << path;
+  }
+  const httplib::Result notYet = http->Get("/day/12");
+  ASSERT_TRUE(notYet);
+  EXPECT_EQ(notYet->status, 200);
+  EXPECT_THAT(notYet->body,
+              HasSubstr("<h2 id=\"day-title\">Day 12, opens <time "
+                        "datetime=\"2026-12-12T05:00:00Z\">Dec 12, 05:00 UTC</time>"));
+  EXPECT_THAT(notYet->body, HasSubstr("This day has not opened yet."));
+  EXPECT_THAT(notYet->body, Not(HasSubstr("no star this day")));
+  EXPECT_THAT(notYet->body, Not(HasSubstr("id=\"day-12\"")));  // no table of nobody
+  const httplib::Result opened = http->Get("/day/5");
+  ASSERT_TRUE(opened);
+  EXPECT_THAT(opened->body, HasSubstr("members have no star this day."));
+
+  const httplib::Result dayJson = http->Get("/day/12.json");
+  ASSERT_TRUE(dayJson);
+  EXPECT_EQ(dayJson->status, 200);
+  EXPECT_EQ(boost::json::parse(dayJson->body).at("opens_at"), "2026-12-12T05:00:00Z");
+  const httplib::Result board = http->Get("/board.json");
+  ASSERT_TRUE(board);
+  EXPECT_EQ(boost::json::parse(board->body).at("days"), 12);
 }
 
 TEST(KestryServeUsage, HelpListsTheOptionsAndFitsAScreen) {

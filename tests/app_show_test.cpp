@@ -35,6 +35,8 @@ using std::chrono::sys_seconds;
 
 sys_seconds at(std::int64_t seconds) { return sys_seconds(std::chrono::seconds(seconds)); }
 
+const kestry::Calendar k2021 = kestry::Calendar::OfYear(2021);
+
 // Day `day` with part 1, and part 2 when `both`; star times one minute apart from `start`.
 DayStars day(std::int64_t day, bool both, std::int64_t start = 1638334800, std::int64_t index = 1) {
   DayStars stars{day, {}};
@@ -87,12 +89,12 @@ TEST(ShowOrder, LocalThenStarsThenEarlierLastStarThenKey) {
 
 TEST(ShowTable, GridOfDaysWithTensAbove) {
   const Leaderboard b = board();
-  EXPECT_EQ(formatTable(rankMembers(b, false), false), kestry::testing::kShowTable);
+  EXPECT_EQ(formatTable(rankMembers(b, false), k2021, false), kestry::testing::kShowTable);
 }
 
 TEST(ShowTable, ColourChangesOnlyWhereTheCellKindDoes) {
   const Leaderboard b = board();
-  const std::string table = formatTable(rankMembers(b, false), true);
+  const std::string table = formatTable(rankMembers(b, false), k2021, true);
   EXPECT_THAT(table, ::testing::HasSubstr(kestry::testing::kShowColouredLine));
   EXPECT_THAT(table, ::testing::HasSubstr("   6     0     0 \x1b[2m............\x1b[0m Dee\n"));
   // The header and the names carry no colour.
@@ -104,20 +106,39 @@ TEST(ShowTable, WidthsFollowTheWidestNumber) {
   Leaderboard b;
   b.Members["1"] = member(1, "Big", 1234567, -5, 1, {day(2, false)});
   b.Members["2"] = member(2, "Neg", 3, -1234567, 2, {});
-  EXPECT_EQ(formatTable(rankMembers(b, false), false),
+  EXPECT_EQ(formatTable(rankMembers(b, false), k2021, false),
             "Rank    Score   Stars 12 Name\n"
             "   1       -5 1234567 .+ Big\n"
             "   2 -1234567       3 .. Neg\n");
 }
 
-TEST(ShowTable, GridStopsAtFiftyDays) {
+// The grid runs from day 1 to the last day with a star that the calendar has: a star on a day
+// the event does not have widens no line, whatever its number.
+TEST(ShowTable, GridHasOnlyTheCalendarsDays) {
   Leaderboard b;
-  b.Members["1"] = member(1, "Far", 3, 3, 1, {day(50, false), day(51, true), day(1000000, true)});
-  const std::string table = formatTable(rankMembers(b, false), false);
-  EXPECT_THAT(table, ::testing::HasSubstr("   1     3     3 " + std::string(49, '.') + "+ Far\n"));
-  std::string tens(26, ' ');
-  for (const char digit : {'1', '2', '3', '4'}) tens.append(10, digit);
-  EXPECT_THAT(table, ::testing::StartsWith(tens + "5\n"));
+  b.Members["1"] =
+      member(1, "Far", 7, 3, 1,
+             {day(12, false), day(13, true), day(25, false), day(26, true), day(1000000, true)});
+  Leaderboard ownDays = b;
+  ownDays.DayCount = 31;
+  const std::string upTo12 = std::string(11, '.') + "+";
+  const std::string upTo25 = upTo12 + "*" + std::string(11, '.') + "+";
+  struct Case {
+    kestry::Calendar calendar;
+    std::string tens;
+    std::string grid;
+  };
+  for (const Case& c :
+       {Case{kestry::Calendar::OfYear(2026), "111", upTo12},
+        Case{k2021, "1111111111222222", upTo25},
+        Case{kestry::Calendar::OfBoard(ownDays, 2026), "11111111112222222", upTo25 + "*"}}) {
+    const std::string table = formatTable(rankMembers(b, false), c.calendar, false);
+    const std::string numbers =
+        std::string("1234567890123456789012345678901").substr(0, c.grid.size());
+    EXPECT_EQ(table, std::string(17 + 9, ' ') + c.tens + "\nRank Score Stars " + numbers +
+                         " Name\n   1     3     7 " + c.grid + " Far\n")
+        << c.grid.size();
+  }
 }
 
 TEST(ShowTsv, OneLinePerMemberNamesMadePrintable) {
@@ -152,6 +173,19 @@ TEST(ShowJson, DaysAndTimes) {
   EXPECT_EQ(dee.at("last_star_ts"), "300000000000");
   EXPECT_TRUE(dee.at("last_star_at").is_null());
   EXPECT_EQ(dee.at("days"), json::parse(R"({"7":{"1":{"at":null,"index":1}}})"));
+  // The calendar: the year's, or the board's own.
+  EXPECT_EQ(root.at("days"), 25);
+  EXPECT_EQ(root.at("first_opening"), "2021-12-01T05:00:00Z");
+  b.DayCount = 12;
+  b.FirstOpening = at(1638421200);
+  const json::value own = json::parse(formatJson(common, b, rankMembers(b, false)));
+  EXPECT_EQ(own.at("days"), 12);
+  EXPECT_EQ(own.at("first_opening"), "2021-12-02T05:00:00Z");
+  // A year the calendar cannot hold, with no opening of the board's own: null.
+  b.FirstOpening.reset();
+  EXPECT_TRUE(json::parse(formatJson({"4711", 40000, "", ""}, b, rankMembers(b, false)))
+                  .at("first_opening")
+                  .is_null());
 }
 
 }  // namespace
@@ -165,13 +199,13 @@ TEST(ShowTable, RankChangeColumnWhenSomeoneMovedAndMarkedScores) {
   std::vector<Ranked> ranked = rankMembers(b, false);
   for (Ranked& entry : ranked) entry.computedScore = entry.member->LocalScore;
   // Nobody moved and every score is the stars' own: the table is the plain one.
-  EXPECT_EQ(formatTable(ranked, false), kestry::testing::kShowTable);
+  EXPECT_EQ(formatTable(ranked, k2021, false), kestry::testing::kShowTable);
 
   ranked[1].rankChange = 12;  // Fay
   ranked[4].rankChange = -1;  // Cy
   ranked[2].computedScore = 26;
   ranked[5].computedScore = 4;  // Dee
-  EXPECT_EQ(formatTable(ranked, false),
+  EXPECT_EQ(formatTable(ranked, k2021, false),
             "                              111\n"
             "Rank 24h Score Stars 123456789012 Name\n"
             "   1        30     5 **+......... Ada\n"
@@ -202,7 +236,7 @@ TEST(ShowNames, AnonymousMembersNamedInTableAndTsvOnly) {
   Leaderboard b;
   b.Members["77"] = member(77, "", 1, 1, 5, {day(1, false)});
   const std::vector<Ranked> ranked = rankMembers(b, false);
-  EXPECT_THAT(formatTable(ranked, false), ::testing::EndsWith(" + (anonymous user #77)\n"));
+  EXPECT_THAT(formatTable(ranked, k2021, false), ::testing::EndsWith(" + (anonymous user #77)\n"));
   EXPECT_THAT(formatTsv(ranked), ::testing::EndsWith("\t(anonymous user #77)\n"));
   const kestry::app::CommonOptions common{"4711", 2021, "", ""};
   EXPECT_EQ(json::parse(formatJson(common, b, ranked)).at("members").at(0).at("name"), "");

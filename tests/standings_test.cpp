@@ -91,7 +91,8 @@ std::map<std::string, std::int64_t> scores(const Standings& standings) {
   return result;
 }
 
-TEST(DayOpening, FiveInTheMorningUtcOfDecemberDaysOneToTwentyFive) {
+// By the year's rule: 25 days up to 2024, 12 from 2025 on.
+TEST(DayOpening, FiveInTheMorningUtcOfDecemberDaysOfTheYearsEvent) {
   struct Case {
     std::int64_t year;
     std::int64_t day;
@@ -102,6 +103,11 @@ TEST(DayOpening, FiveInTheMorningUtcOfDecemberDaysOneToTwentyFive) {
            {2021, 5, kDec1 + 4 * kDay},
            {2021, 25, kDec1 + 24 * kDay},
            {2024, 1, 1733029200},  // a leap year: 2024-12-01T05:00:00Z
+           {2024, 25, 1733029200 + 24 * kDay},
+           {2025, 12, 1764565200 + 11 * kDay},  // 2025-12-12T05:00:00Z
+           {2025, 13, std::nullopt},
+           {2026, 1, 1796101200},
+           {2026, 25, std::nullopt},
            {2015, 1, 1448946000},
            {2021, 0, std::nullopt},
            {2021, 26, std::nullopt},
@@ -156,18 +162,18 @@ std::vector<StandingsCase> standingsCases() {
        boardOf({{"a", {day(1, {{kDec1 - 3600, 1}})}}, {"b", {day(1, {{kDec1 + 1, 2}})}}}),
        {"day 1 | a#1=2@-3600 b#2=1@1 |"},
        {{"a", 2}, {"b", 1}}},
-      {"DaysWithoutAnOpeningAreScoredWithoutTimes",
+      // Stars on days the event does not have take no place, however early, and score nothing.
+      {"DaysOutsideTheCalendarHaveNoPlace",
        boardOf({{"a", {day(0, {{5, 1}}), day(26, {{kDec1, 2}}, {{kDec1 + 9, 3}})}},
-                {"b", {day(26, {{kDec1 - 1, 4}}), day(1000000, {{7, 5}}, {{6, 6}})}}}),
-       {"day 0 (no opening) | a#1=2@- |", "day 26 (no opening) | b#1=2@- a#2=1@- | a#1=2@-",
-        "day 1000000 (no opening) | b#1=2@- | b#1=2@-"},
-       {{"a", 5}, {"b", 6}}},
-      {"DaysOnBothSidesOfOneToSixtyThree",
-       boardOf({{"a", {day(-1, {{5, 1}}), day(63, {{6, 2}}), day(64, {{7, 3}})}},
-                {"b", {day(1, {{kDec1 + 60, 4}})}}}),
-       {"day -1 (no opening) | a#1=2@- |", "day 1 | b#1=2@60 |", "day 63 (no opening) | a#1=2@- |",
-        "day 64 (no opening) | a#1=2@- |"},
-       {{"a", 6}, {"b", 2}}},
+                {"b", {day(26, {{kDec1 - 1, 4}}), day(1000000, {{7, 5}}, {{6, 6}})}},
+                {"c", {day(1, {{kDec1 + 5, 7}}), day(32, {{1, 8}})}}}),
+       {"day 1 | c#1=3@5 |"},
+       {{"a", 0}, {"b", 0}, {"c", 3}}},
+      {"DaysAtTheEdgesOfTheCalendar",
+       boardOf({{"a", {day(-1, {{5, 1}}), day(25, {{6, 2}}), day(31, {{7, 3}}), day(64, {{8, 9}})}},
+                {"b", {day(1, {{kDec1 + 60, 4}}), day(25, {{5, 5}})}}}),
+       {"day 1 | b#1=2@60 |", "day 25 | b#1=2@-1640408395 a#2=1@-1640408394 |"},
+       {{"a", 1}, {"b", 4}}},
       {"IndicesAtTheEndsOfTheRange",
        boardOf({{"a", {day(1, {{kDec1, kMax}})}},
                 {"b", {day(1, {{kDec1, kMin}})}},
@@ -175,10 +181,10 @@ std::vector<StandingsCase> standingsCases() {
        {"day 1 | b#1=3@0 c#2=2@0 a#3=1@0 |"},
        {{"a", 1}, {"b", 3}, {"c", 2}}},
       {"InstantsAndIndicesBelowZero",
-       boardOf({{"a", {day(0, {{-100, -5}})}},
-                {"b", {day(0, {{-100, -7}})}},
-                {"c", {day(0, {{-200, 3}})}}}),
-       {"day 0 (no opening) | c#1=3@- b#2=2@- a#3=1@- |"},
+       boardOf({{"a", {day(1, {{-100, -5}})}},
+                {"b", {day(1, {{-100, -7}})}},
+                {"c", {day(1, {{-200, 3}})}}}),
+       {"day 1 | c#1=3@-1638335000 b#2=2@-1638334900 a#3=1@-1638334900 |"},
        {{"a", 1}, {"b", 2}, {"c", 3}}},
       // Three stars whose instants span 2^60 seconds, then 2^61, and whose indices differ by
       // one: ordered the same whether instant, index and the stars' numbers fit in 64 bits
@@ -216,6 +222,36 @@ TEST(ComputeStandings, PlacesAndPointsByTheRules) {
   }
 }
 
+// The board's own calendar: the year's 12 days for 2026, or the count and first opening the
+// board gives. A star outside it keeps counting among the stars, with no place and no points.
+TEST(ComputeStandings, FollowsTheBoardsCalendar) {
+  constexpr std::int64_t kDec1Of2026 = 1796101200;  // 2026-12-01T05:00:00Z
+  constexpr std::int64_t kDec12 = kDec1Of2026 + 11 * kDay;
+  Leaderboard board = boardOf({{"a", {day(12, {{kDec12 + 60, 1}}), day(13, {{kDec12 + kDay, 3}})}},
+                               {"b", {day(13, {{kDec12 + kDay - 9, 2}})}}});
+  const Standings byYear = ComputeStandings(board, 2026);
+  EXPECT_EQ(describe(byYear), (std::vector<std::string>{"day 12 | a#1=2@60 |"}));
+  EXPECT_EQ(scores(byYear), (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 0}}));
+  EXPECT_EQ(byYear.Members.at("a").Timeline,
+            (std::vector<ScorePoint>{{at(kDec12 + 60), 2, 1}, {at(kDec12 + kDay), 2, 2}}));
+  const std::vector<RankedAt> ranked = byYear.BoardAt(at(kMax), RankOrder::Stars);
+  EXPECT_EQ(ranked, (std::vector<RankedAt>{{"a", 1, 0, 2, 2, at(kDec12 + kDay)},
+                                           {"b", 2, 0, 1, 0, at(kDec12 + kDay - 9)}}));
+
+  // Thirteen days, each opening a day later than the year's rule has it.
+  board.DayCount = 13;
+  board.FirstOpening = at(kDec1Of2026 + kDay);
+  const Standings byBoard = ComputeStandings(board, 2026);
+  EXPECT_EQ(describe(byBoard), (std::vector<std::string>{"day 12 | a#1=2@-86340 |",
+                                                         "day 13 | b#1=2@-86409 a#2=1@-86400 |"}));
+  EXPECT_EQ(scores(byBoard), (std::map<std::string, std::int64_t>{{"a", 3}, {"b", 2}}));
+
+  // Values outside the calendar's bounds leave the year's rule.
+  board.DayCount = 32;
+  board.FirstOpening = at(0);
+  EXPECT_EQ(describe(ComputeStandings(board, 2026)), describe(byYear));
+}
+
 TEST(ComputeStandings, MemberDaysHoldTimesDeltaAndPoints) {
   const Leaderboard board = boardOf(
       {{"a", {day(1, {{kDec1 + 252, 12}}, {{kDec1 + 720, 97}}), day(30, {{5, 1}}, {{2, 2}})}},
@@ -225,11 +261,11 @@ TEST(ComputeStandings, MemberDaysHoldTimesDeltaAndPoints) {
   using kestry::MemberDay;
   using Times = std::array<std::optional<std::int64_t>, 2>;
   const std::optional<std::int64_t> none;
-  // a: part 1 after b and after c's earliest instant there is, part 2 first; a day 30 without
-  // an opening, part 2 earlier than part 1.
+  // a: part 1 after b and after c's earliest instant there is, part 2 first; a day 30 outside
+  // the calendar, unplaced, with part 2 earlier than part 1.
   EXPECT_EQ(standings.Members.at("a").Days,
             (std::vector<MemberDay>{{1, {3, 1}, Times{252, 720}, {1, 3}, 468, 1 + 3},
-                                    {30, {1, 1}, Times{none, none}, {3, 3}, -3, 3 + 3}}));
+                                    {30, {0, 0}, Times{none, none}, {0, 0}, -3, 0}}));
   // b: one part each day, so no delta.
   EXPECT_EQ(standings.Members.at("b").Days,
             (std::vector<MemberDay>{{1, {2, 0}, Times{100, none}, {2, 0}, none, 2},

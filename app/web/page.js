@@ -1,8 +1,10 @@
 // The pages' own script: local times, the score chart, and the live update: the ranking with its
 // grid of days, the chart and the day's standings when the board changes, and on every page the
-// fetch times and the failure banner; a page opened before any board builds them once one comes.
-// Names and failure messages are text from elsewhere: they only ever reach the page as
-// textContent, or the chart as data, never as markup.
+// fetch times, the failure banner and the days of the event, those to come marked and the next
+// counted down; a page opened before any board builds them once one comes. Which days have
+// opened is the server's word, never the browser clock's. Names and failure messages are text
+// from elsewhere: they only ever reach the page as textContent, or the chart as data, never as
+// markup.
 'use strict';
 
 (function () {
@@ -10,14 +12,21 @@
   const view = body.dataset.view;
   const refreshSeconds = Number(body.dataset.refresh) || 60;
   const chartShown = 10;
-  const maxGridDays = 50; // as the server's grid
-  const dayCount = Number(body.dataset.days) || 25;
 
   let etag = null;
   let statusEtag = null;
   let baseline = null; // "key/day/part" of every star when the page was opened
   let chart = null;
   let latestDay = body.dataset.day ? Number(body.dataset.day) : null;
+  // The calendar as /status.json last gave it: how many days, and those to come by day, in
+  // order. Null until it has been read: until then nothing is built from a board.
+  let days = Number(body.dataset.days) || 0;
+  let toCome = null;
+  // Set when the days have moved on since the page showed them: the day's standings are built
+  // again even though the board is the same.
+  let rebuild = false;
+  let countdownTimer = null;
+  let countingTo = null; // the instant counted down to, in milliseconds
   // The fetch of the board the page was rendered beside, if any.
   const renderedAt = document.getElementById('fetched')?.getAttribute('datetime') ?? null;
   // Whether the server has a board: until it has, /board.json would only answer 503.
@@ -69,13 +78,13 @@
     return made;
   }
 
-  // The last day any member has, as the server draws the grid.
+  // The last day of the board's calendar that any member has, as the server draws the grid.
   function gridDaysOf(board) {
     let last = 0;
     for (const member of board.members) {
       for (const day of Object.keys(member.days || {})) {
         const number = Number(day);
-        if (number > last && number <= maxGridDays) last = number;
+        if (number > last && number <= board.days) last = number;
       }
     }
     return last;
@@ -129,24 +138,64 @@
     main.prepend(ranked, charted);
   }
 
-  // The links to the days, shown beside a board.
-  function ensureDayLinks() {
-    if (document.querySelector('nav ul.days')) return;
-    const nav = document.createElement('nav');
-    nav.setAttribute('aria-label', 'Days');
-    const list = element('ul', 'days');
-    const current = view === 'day' ? latestDay : null;
-    for (let day = 1; day <= dayCount; ++day) {
-      const link = element('a', '', String(day));
-      link.href = '/day/' + day;
-      if (day === current) link.setAttribute('aria-current', 'page');
-      const item = document.createElement('li');
-      item.append(link);
-      list.append(item);
+  // The day links and the next opening, as the server renders them beside a board: made, or
+  // brought up to date with the calendar /status.json gave.
+  function showDays() {
+    if (toCome === null) return;
+    let list = document.querySelector('nav ul.days');
+    if (!list) {
+      const nav = document.createElement('nav');
+      nav.setAttribute('aria-label', 'Days');
+      list = element('ul', 'days');
+      nav.append(list);
+      document.querySelector('header').append(nav);
     }
-    nav.append(list);
-    const header = document.querySelector('header');
-    header.append(nav);
+    if (list.children.length !== days) {
+      const current = view === 'day' ? latestDay : null;
+      const items = [];
+      for (let day = 1; day <= days; ++day) {
+        const link = element('a', '', String(day));
+        link.href = '/day/' + day;
+        if (day === current) link.setAttribute('aria-current', 'page');
+        const item = document.createElement('li');
+        item.append(link);
+        items.push(item);
+      }
+      list.replaceChildren(...items);
+    }
+    for (const link of list.querySelectorAll('a')) {
+      const later = toCome.get(Number(link.textContent));
+      link.classList.toggle('not-opened', later !== undefined);
+      if (later) {
+        link.title = 'opens ' + later.opens_text;
+      } else {
+        link.removeAttribute('title');
+      }
+    }
+    showNextOpening(list.closest('nav'));
+  }
+
+  // "Day N opens <time>, in h:mm:ss." after the day links, while a day is to come.
+  function showNextOpening(nav) {
+    const next = toCome.values().next().value;
+    const line = document.getElementById('next-opening');
+    if (!next) {
+      line?.remove();
+    } else if (line?.querySelector('.countdown')?.dataset.until !== next.opens_at) {
+      const made = element('p', 'next-opening');
+      made.id = 'next-opening';
+      const time = element('time', '', next.opens_text);
+      time.setAttribute('datetime', next.opens_at);
+      const left = element('span', 'countdown');
+      left.dataset.until = next.opens_at;
+      made.append('Day ' + next.day + ' opens ', time, left, '.');
+      if (line) {
+        line.replaceWith(made);
+      } else {
+        nav.after(made);
+      }
+    }
+    countdown();
   }
 
   function changeText(change) {
@@ -298,11 +347,25 @@
     statusEtag = answer.headers.get('ETag');
     const next = document.getElementById('next-fetch');
     if (next && status.next_fetch_at) setTime(next, status.next_fetch_at);
+    readCalendar(status);
     if (status.fetched_at === null) return latestDay;
     haveBoard = true;
     showFetched(status.fetched_at);
     showFailure(status.failure);
+    showDays();
     return status.latest_day;
+  }
+
+  // The calendar of a status; the day's standings are due again when it moved on from what
+  // the page shows: a day opened, or the board brought a calendar of its own.
+  function readCalendar(status) {
+    const shownDays = document.querySelectorAll('nav ul.days a').length;
+    const shownNext = document.querySelector('#next-opening .countdown')?.dataset.until ?? null;
+    const next = status.days_to_come.length ? status.days_to_come[0].opens_at : null;
+    if (shownDays !== 0 && (shownDays !== status.days || shownNext !== next)) rebuild = true;
+    days = status.days;
+    body.dataset.days = String(days);
+    toCome = new Map(status.days_to_come.map((day) => [day.day, day]));
   }
 
   // Seconds as the server writes them: "h:mm:ss", hours past 24 as they are, "-" before.
@@ -320,48 +383,63 @@
     return part && part.elapsed !== null && part.elapsed !== undefined ? clockDuration(part.elapsed) : '';
   }
 
-  // The standings of one day from /day/D.json, built again in place (or made, the first time).
+  // The standings of one day from /day/D.json, built again in place (or made, the first time),
+  // as the server renders them: a day to come says when it opens, with a table only for stars
+  // claimed before, and counts nobody as having missed it.
   function renderDay(dayBoard, members) {
     let shown = document.querySelector('section[aria-labelledby="day-title"]');
     if (!shown) {
       shown = section('day-title', '');
-      const scroll = element('div', 'scroll');
+      document.querySelector('main').append(shown);
+    }
+    const later = toCome.get(dayBoard.day);
+    const title = element('h2');
+    title.id = 'day-title';
+    title.append('Day ' + dayBoard.day);
+    const parts = [title];
+    if (later) {
+      const opens = element('time', '', later.opens_text);
+      opens.setAttribute('datetime', later.opens_at);
+      title.append(', opens ', opens);
+      const note = element('p', 'note', 'This day has not opened yet.');
+      note.id = 'not-opened';
+      parts.push(note);
+    } else if (dayBoard.opens_at) {
+      const opened = element('time', 'instant');
+      setTime(opened, dayBoard.opens_at);
+      title.append(', opened ', opened);
+    }
+    if (!later || dayBoard.members.length) {
       const table = element('table', 'standings');
+      table.id = 'day-' + dayBoard.day;
       const head = document.createElement('tr');
       head.append(headerCell('Pos'), headerCell('Part 1'), headerCell('Part 2'),
         headerCell('Delta'), headerCell('Points'), headerCell('Name', 'name'));
       const thead = document.createElement('thead');
       thead.append(head);
-      table.append(thead, document.createElement('tbody'));
+      const rows = document.createElement('tbody');
+      for (const entry of dayBoard.members) {
+        const tr = document.createElement('tr');
+        tr.dataset.key = entry.key;
+        tr.append(cell(String(entry.position), 'num'), cell(elapsedText(entry.part1), 'num'),
+          cell(elapsedText(entry.part2), 'num'),
+          cell(entry.delta === null || entry.delta === undefined ? '' : clockDuration(entry.delta), 'num'),
+          cell(String(entry.points), 'num'), cell(displayName(entry), 'name'));
+        rows.append(tr);
+      }
+      table.append(thead, rows);
+      const scroll = element('div', 'scroll');
       scroll.append(table);
-      const note = element('p', 'note');
+      parts.push(scroll);
+    }
+    if (!later) {
+      const absent = members - dayBoard.members.length;
+      const note = element('p', 'note',
+        absent + (absent === 1 ? ' member has' : ' members have') + ' no star this day.');
       note.id = 'day-absent';
-      shown.append(scroll, note);
-      document.querySelector('main').append(shown);
+      parts.push(note);
     }
-    const title = document.getElementById('day-title');
-    title.replaceChildren('Day ' + dayBoard.day);
-    if (dayBoard.opens_at) {
-      const opened = element('time', 'instant');
-      setTime(opened, dayBoard.opens_at);
-      title.append(', opened ', opened);
-    }
-    const table = shown.querySelector('table.standings');
-    table.id = 'day-' + dayBoard.day;
-    const rows = document.createDocumentFragment();
-    for (const entry of dayBoard.members) {
-      const tr = document.createElement('tr');
-      tr.dataset.key = entry.key;
-      tr.append(cell(String(entry.position), 'num'), cell(elapsedText(entry.part1), 'num'),
-        cell(elapsedText(entry.part2), 'num'),
-        cell(entry.delta === null || entry.delta === undefined ? '' : clockDuration(entry.delta), 'num'),
-        cell(String(entry.points), 'num'), cell(displayName(entry), 'name'));
-      rows.append(tr);
-    }
-    table.tBodies[0].replaceChildren(rows);
-    const absent = members - dayBoard.members.length;
-    document.getElementById('day-absent').textContent =
-      absent + (absent === 1 ? ' member has' : ' members have') + ' no star this day.';
+    shown.replaceChildren(...parts);
   }
 
   async function refreshDay(members) {
@@ -372,7 +450,7 @@
   }
 
   async function refresh() {
-    const headers = etag ? { 'If-None-Match': etag } : {};
+    const headers = etag && !rebuild ? { 'If-None-Match': etag } : {};
     let answer;
     try {
       answer = await fetch('/board.json', { cache: 'no-store', headers });
@@ -384,10 +462,11 @@
     const first = etag === null;
     etag = answer.headers.get('ETag');
     if (first) baseline = starsOf(board);
-    // A page rendered beside this very board has nothing to change.
-    if (first && renderedAt !== null && board.fetched_at === renderedAt) return;
+    // A page rendered beside this very board, with the days it shows, has nothing to change.
+    if (first && !rebuild && renderedAt !== null && board.fetched_at === renderedAt) return;
+    rebuild = false;
     document.querySelector('main p.empty')?.remove();
-    ensureDayLinks();
+    showDays();
     if (view === 'board') {
       ensureBoardSections();
       renderRanked(board);
@@ -403,12 +482,40 @@
     const day = await refreshStatus().catch(() => null);
     if (view === 'board' && day !== null && day !== undefined && day !== latestDay) {
       latestDay = day;
-      etag = etag === null ? null : 'changed'; // the day shown moves on: build it again
+      rebuild = true; // the day shown moves on: build it again
     }
-    if (haveBoard) await refresh().catch(() => {});
+    if (haveBoard && toCome !== null) await refresh().catch(() => {});
+  }
+
+  // The time left until the next day opens, each second. Once it has come, the status is asked
+  // for a little after, so that the server's word on the new day shows; a page that opens
+  // already past it (a clock ahead of the server's) says "now" and asks nothing more, so no
+  // clock can make it ask over and over.
+  function countdown() {
+    const left = document.querySelector('#next-opening .countdown');
+    const until = left ? new Date(left.dataset.until).getTime() : NaN;
+    if (until === countingTo) return;
+    clearInterval(countdownTimer);
+    countdownTimer = null;
+    countingTo = until;
+    if (Number.isNaN(until)) return;
+    // Whether there is time left, shown as h:mm:ss.
+    const tick = () => {
+      const seconds = Math.ceil((until - Date.now()) / 1000);
+      left.textContent = seconds > 0 ? ', in ' + clockDuration(seconds) : ', now';
+      return seconds > 0;
+    };
+    if (!tick()) return;
+    countdownTimer = setInterval(() => {
+      if (tick()) return;
+      clearInterval(countdownTimer);
+      countdownTimer = null;
+      setTimeout(() => round().catch(() => {}), 5000);
+    }, 1000);
   }
 
   showLocalTimes(document);
+  countdown();
   if (view === 'board') drawChart().catch(() => {});
   round().finally(() => {
     body.dataset.live = 'on';

@@ -105,6 +105,12 @@ class BoardDecoder {
         readEvent();
       } else if (foldEquals(key, "members")) {
         readMembers();
+      } else if (foldEquals(key, "num_days")) {
+        readCalendarValue(board.DayCount);
+      } else if (foldEquals(key, "day1_ts")) {
+        std::optional<std::int64_t> seconds;
+        readCalendarValue(seconds);
+        if (seconds) board.FirstOpening = std::chrono::sys_seconds{std::chrono::seconds{*seconds}};
       } else {
         scanner.skipValue();
       }
@@ -130,6 +136,24 @@ class BoardDecoder {
     } else {
       board.OwnerID = value;
     }
+  }
+
+  // The calendar's values are read leniently: an integer is kept, anything else skipped
+  // without a mismatch, so that they never fail a board.
+  void readCalendarValue(std::optional<std::int64_t>& field) {
+    if (scanner.peek() != Kind::Number) {
+      scanner.skipValue();
+      return;
+    }
+    const Number number = scanner.readNumber();
+    if (number.isShortInteger) {
+      field = number.integer;
+      return;
+    }
+    const std::string_view literal = number.literal;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+    if (ec == std::errc{} && end == literal.data() + literal.size()) field = value;
   }
 
   void readEvent() {

@@ -40,57 +40,47 @@ std::vector<KeyedMember> membersByKey(const Leaderboard& board) {
   return members;
 }
 
-// The days on which someone has a star, ascending, each once, and the place of each among
-// them. Nearly every day a board holds lies in 1 to 63: those are marked in the bits of one
-// word and find their place in a table, so that only the odd others are sorted and searched
-// (sorting every member's days was a third of the work on a common board, and searching for
-// each one's place a twentieth).
+// The calendar's days on which someone has a star, ascending, each once, and the place of each
+// among them; a star on any other day has none. The days, at most Calendar::kMostDays, are
+// marked in the bits of one word and find their place in a table (sorting every member's days
+// was a third of the work on a common board, and searching for each one's place a twentieth).
 struct BoardDays {
-  static constexpr std::int64_t kMarked = 64;
-  static bool isMarkable(std::int64_t day) { return day >= 1 && day < kMarked; }
+  static constexpr std::uint32_t kNoPlace = std::numeric_limits<std::uint32_t>::max();
 
-  // The place of one of the days among them.
+  // The place of a day among them, or kNoPlace.
   [[nodiscard]] std::uint32_t placeOf(std::int64_t day) const {
-    if (isMarkable(day)) return markedPlaces[static_cast<std::size_t>(day)];
-    return static_cast<std::uint32_t>(std::lower_bound(days.begin(), days.end(), day) -
-                                      days.begin());
+    if (day < 1 || day > Calendar::kMostDays) return kNoPlace;
+    return places[static_cast<std::size_t>(day)];
   }
 
   std::vector<std::int64_t> days;
-  std::array<std::uint32_t, kMarked> markedPlaces{};  // the place of day d, of those in 1 to 63
+  std::array<std::uint32_t, Calendar::kMostDays + 1> places{};  // the place of day d
 };
 
-BoardDays boardDays(const std::vector<KeyedMember>& members) {
+BoardDays boardDays(const std::vector<KeyedMember>& members, const Calendar& calendar) {
+  static_assert(Calendar::kMostDays < 64, "a day is a bit of one word");
   BoardDays board;
   std::uint64_t marked = 0;  // bit d for day d
-  std::vector<std::int64_t> others;
   for (const KeyedMember& entry : members) {
     for (const DayStars& day : entry.member->Days) {
-      if (!day.Parts[0] && !day.Parts[1]) continue;
-      if (BoardDays::isMarkable(day.Day)) {
+      if ((day.Parts[0] || day.Parts[1]) && calendar.Has(day.Day)) {
         marked |= std::uint64_t{1} << day.Day;
-      } else {
-        others.push_back(day.Day);
       }
     }
   }
-  std::sort(others.begin(), others.end());
-  others.erase(std::unique(others.begin(), others.end()), others.end());
-  const auto firstAbove = std::lower_bound(others.begin(), others.end(), BoardDays::kMarked);
-  board.days.assign(others.begin(), firstAbove);  // 0 and below come first
-  for (std::int64_t day = 1; day < BoardDays::kMarked; ++day) {
+  board.places.fill(BoardDays::kNoPlace);
+  for (std::int64_t day = 1; day <= Calendar::kMostDays; ++day) {
     if (((marked >> day) & 1U) == 0) continue;
-    board.markedPlaces[static_cast<std::size_t>(day)] =
-        static_cast<std::uint32_t>(board.days.size());
+    board.places[static_cast<std::size_t>(day)] = static_cast<std::uint32_t>(board.days.size());
     board.days.push_back(day);
   }
-  board.days.insert(board.days.end(), firstAbove, others.end());
   return board;
 }
 
 // Where a star of the board came from: the member (numbered in order of key, so comparing
 // numbers compares keys), the place in the member's days and part (slot / 2 is the day's
-// position in Days, slot % 2 the part) and the day's place among the standings' days.
+// position in Days, slot % 2 the part) and the day's place among the standings' days
+// (BoardDays::kNoPlace for a day outside the calendar).
 struct StarSource {
   std::uint32_t member;
   std::uint32_t slot;
@@ -190,25 +180,57 @@ std::vector<std::uint64_t> orderByInstant(const std::vector<Star>& stars) {
   return numbers;
 }
 
-// Every day with a star, its parts' lists sized for their finishers.
+// Every day of the calendar with a star, its parts' lists sized for their finishers.
 std::vector<DayStandings> emptyDays(const std::vector<std::int64_t>& days,
-                                    const std::vector<StarSource>& sources, std::int64_t year) {
+                                    const std::vector<StarSource>& sources,
+                                    const Calendar& calendar) {
   std::vector<std::size_t> finishers(days.size() * 2);
-  for (const StarSource& source : sources) ++finishers[source.group * 2 + source.slot % 2];
+  for (const StarSource& source : sources) {
+    if (source.group != BoardDays::kNoPlace) ++finishers[source.group * 2 + source.slot % 2];
+  }
   std::vector<DayStandings> standings;
   standings.reserve(days.size());
   for (std::size_t i = 0; i < days.size(); ++i) {
     DayStandings& day = standings.emplace_back();
     day.Day = days[i];
-    day.Opening = DayOpening(year, days[i]);
+    day.Opening = calendar.Opening(days[i]);
     day.Parts[0].reserve(finishers[i * 2]);
     day.Parts[1].reserve(finishers[i * 2 + 1]);
   }
   return standings;
 }
 
+// The next place of a star's day and part, in the day's finishers and the member's day; the
+// points it scores.
+std::int64_t place(const Star& star, const StarSource& source, const std::string& key,
+                   std::int64_t boardSize, DayStandings& day, MemberDay& memberDay) {
+  const std::uint32_t part = source.slot % 2;
+  std::vector<Finisher>& finishers = day.Parts[part];
+  const auto position = static_cast<std::int64_t>(finishers.size()) + 1;
+  const std::int64_t points = boardSize - position + 1;
+  std::optional<std::int64_t> fromOpening;
+  if (day.Opening) {
+    fromOpening =
+        difference(star.At.time_since_epoch().count(), day.Opening->time_since_epoch().count());
+  }
+  // Built in place: a finisher made aside and moved in would copy the key twice.
+  Finisher& finisher = finishers.emplace_back();
+  finisher.MemberKey = key;
+  finisher.Earned = star;
+  finisher.Position = position;
+  finisher.Points = points;
+  finisher.FromOpening = fromOpening;
+
+  memberDay.Positions[part] = position;
+  memberDay.FromOpening[part] = fromOpening;
+  memberDay.PartPoints[part] = points;
+  memberDay.Points += points;
+  return points;
+}
+
 // Walks the stars in order once: each takes the next place of its day and part, scores by it,
-// and extends its member's day and timeline.
+// and extends its member's timeline. A star on a day outside the calendar has no place and
+// scores nothing, but counts among the member's stars.
 void placeStars(const GatheredStars& gathered, const std::vector<std::uint64_t>& order,
                 const std::vector<KeyedMember>& members, Standings& standings,
                 const std::vector<MemberStandings*>& memberStandings) {
@@ -216,30 +238,12 @@ void placeStars(const GatheredStars& gathered, const std::vector<std::uint64_t>&
   for (const std::uint64_t number : order) {
     const Star& star = gathered.stars[number];
     const StarSource& source = gathered.sources[number];
-    DayStandings& day = standings.Days[source.group];
-    const std::uint32_t part = source.slot % 2;
-    std::vector<Finisher>& finishers = day.Parts[part];
-    const auto position = static_cast<std::int64_t>(finishers.size()) + 1;
-    const std::int64_t points = boardSize - position + 1;
-    std::optional<std::int64_t> fromOpening;
-    if (day.Opening) {
-      fromOpening =
-          difference(star.At.time_since_epoch().count(), day.Opening->time_since_epoch().count());
-    }
-    // Built in place: a finisher made aside and moved in would copy the key twice.
-    Finisher& finisher = finishers.emplace_back();
-    finisher.MemberKey = *members[source.member].key;
-    finisher.Earned = star;
-    finisher.Position = position;
-    finisher.Points = points;
-    finisher.FromOpening = fromOpening;
-
     MemberStandings& member = *memberStandings[source.member];
-    MemberDay& memberDay = member.Days[source.slot / 2];
-    memberDay.Positions[part] = position;
-    memberDay.FromOpening[part] = fromOpening;
-    memberDay.PartPoints[part] = points;
-    memberDay.Points += points;
+    std::int64_t points = 0;
+    if (source.group != BoardDays::kNoPlace) {
+      points = place(star, source, *members[source.member].key, boardSize,
+                     standings.Days[source.group], member.Days[source.slot / 2]);
+    }
     member.LocalScore += points;
     const ScorePoint last = member.Timeline.empty() ? ScorePoint{} : member.Timeline.back();
     member.Timeline.push_back({star.At, last.Points + points, last.Stars + 1});
@@ -303,16 +307,11 @@ sys_seconds dayBefore(sys_seconds at) {
 }  // namespace
 
 std::optional<sys_seconds> DayOpening(std::int64_t year, std::int64_t day) {
-  constexpr std::int64_t kLastDay = 25;
-  if (day < 1 || day > kLastDay) return std::nullopt;
-  if (year < -32767 || year > 32767) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
-                                         std::chrono::December,
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  return sys_seconds(std::chrono::sys_days(date)) + std::chrono::hours(5);
+  return Calendar::OfYear(year).Opening(day);
 }
 
 Standings ComputeStandings(const Leaderboard& board, std::int64_t year) {
+  const Calendar calendar = Calendar::OfBoard(board, year);
   const std::vector<KeyedMember> members = membersByKey(board);
   Standings standings;
   standings.Members.reserve(members.size());
@@ -328,9 +327,9 @@ Standings ComputeStandings(const Leaderboard& board, std::int64_t year) {
     memberStandings.push_back(&member);
   }
 
-  const BoardDays days = boardDays(members);
+  const BoardDays days = boardDays(members, calendar);
   const GatheredStars gathered = gatherStars(members, days);
-  standings.Days = emptyDays(days.days, gathered.sources, year);
+  standings.Days = emptyDays(days.days, gathered.sources, calendar);
   placeStars(gathered, orderByInstant(gathered.stars), members, standings, memberStandings);
   addDeltas(members, memberStandings);
   return standings;

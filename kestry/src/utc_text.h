@@ -59,6 +59,13 @@ inline std::string utcDate(const UtcParts& parts) {
   return text.data();
 }
 
+// `at` for people to read, "2021-12-05 06:12:00 UTC"; the time of day alone, "06:12:00 UTC",
+// for an instant outside the years 0000 to 9999.
+inline std::string utcWords(std::chrono::sys_seconds at) {
+  const std::optional<UtcParts> parts = utcParts(at);
+  return (parts ? utcDate(*parts) + " " : std::string()) + utcTimeOfDay(at) + " UTC";
+}
+
 // `at` as RFC 3339 in UTC, "2021-12-05T06:12:00Z"; nothing for an instant outside the years
 // 0000 to 9999, which the format cannot hold.
 inline std::optional<std::string> formatUtc(std::chrono::sys_seconds at) {

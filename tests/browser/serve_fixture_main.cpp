@@ -1,20 +1,28 @@
 // The loopback service and kestry serve for the browser test, driven over standard input and
 // output one line at a time, so that a Python test can own them:
 //   started: "url http://127.0.0.1:PORT/"
-//   "order"  -> "order KEY KEY ..."   the members in the order of `kestry show --format json`
-//   "star KEY [DAY]" -> "star KEY"    the service's board gains a star (DAY, default 6, part 1)
-//                                     for KEY
-//   "fresh"  -> "url URL"             a new kestry serve with no cache, before any board: the
-//                                     service answers its log-in page until "renew"
-//   "expire" -> "expired"             the service answers its log-in page, as for an expired
-//   session "renew"  -> "renewed"             the service answers the board again "pid"    -> "pid
-//   PID"             kestry serve's process "requests" -> "requests COUNT"    how many requests the
-//   service has had "stop"   -> "stopped STATUS"      SIGTERM to kestry serve, and its exit status
+//   "order"    -> "order KEY KEY ..."    the members in the order of `kestry show --format json`
+//   "star KEY [DAY]" -> "star KEY"       the service's board gains a star (DAY, default 6,
+//                                        part 1) for KEY
+//   "fresh"    -> "url URL"              a new kestry serve with no cache, before any board: the
+//                                        service answers its log-in page until "renew"
+//   "expire"   -> "expired"              the service answers its log-in page, as for an expired
+//                                        session
+//   "renew"    -> "renewed"              the service answers the board again
+//   "pid"      -> "pid PID"              kestry serve's process
+//   "requests" -> "requests COUNT"       how many requests the service has had
+//   "calendar" -> "calendar URL OFFSET"  a second kestry serve, of the event of 2026, its clock
+//                                        moved OFFSET seconds, to December 5 at 10:00 UTC, when
+//                                        five of its twelve days have opened
+//   "stop"     -> "stopped STATUS"       SIGTERM to kestry serve (and the second), and its exit
+//                                        status
 // Usage: serve_browser_fixture KESTRY_LOOPBACK [MEMBERS [THREADS]]
 // With MEMBERS (the benchmark's board), that many plainly named members instead of the hostile
 // twelve, and kestry serve's clock left alone; with THREADS, kestry serve's --threads.
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -84,6 +92,7 @@ int main(int argc, char** argv) {
   service.serve(kServeBoardPath, Reply::json(board));
   auto serve = std::make_unique<kestry::testing::ServeProcess>(kestry, service, args, env);
   std::cout << "url http://127.0.0.1:" << serve->port() << "/" << std::endl;
+  std::unique_ptr<kestry::testing::ServeProcess> calendar;
 
   for (std::string command; std::getline(std::cin, command);) {
     if (command == "order") {
@@ -125,7 +134,23 @@ int main(int argc, char** argv) {
       std::cout << "pid " << serve->pid() << std::endl;
     } else if (command == "requests") {
       std::cout << "requests " << service.requests().size() << std::endl;
+    } else if (command == "calendar") {
+      constexpr std::int64_t kDec5AtTen = 1796464800;  // 2026-12-05T10:00:00Z
+      const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+      const std::int64_t offset = kDec5AtTen - now.time_since_epoch().count();
+      service.serve(kestry::testing::serveBoardPath(2026),
+                    Reply::json(kestry::testing::boardWithMembers(names, 2026, 5)));
+      calendar = std::make_unique<kestry::testing::ServeProcess>(
+          kestry, service, std::vector<std::string>{},
+          std::vector<std::string>{"KESTRY_TEST_SERVE_REFRESH=1",
+                                   "KESTRY_TEST_CLOCK_OFFSET=" + std::to_string(offset)},
+          2026);
+      std::cout << "calendar http://127.0.0.1:" << calendar->port() << "/ " << offset << std::endl;
     } else if (command == "stop") {
+      if (calendar && calendar->stop(SIGTERM).status != 0) {
+        std::cerr << "the second kestry serve did not exit 0\n";
+        return 1;
+      }
       const auto ended = serve->stop(SIGTERM);
       std::cout << "stopped " << ended.status << std::endl;
       return 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The page of kestry serve in headless Chromium: order, names, chart, day page, live update,
-no console error or policy violation, no sideways scroll.
+the days of the event's calendar, no console error or policy violation, no sideways scroll.
 
     serve_page_test.py FIXTURE KESTRY_LOOPBACK [--screenshot FILE]
 
@@ -105,6 +105,58 @@ def failure_comes_and_goes(driver, fixture, where):
     check(time_of("fetched") != fetched, f"the fetched time moved on {where}")
     check(driver.execute_script("return window.sameDocument === true"),
           f"no reload on {where}")
+
+
+def calendar_pages(driver, fixture):
+    """A board of the event of 2026 on December 5: twelve day links, seven of them to days that
+    have not opened and say so, with a countdown to the next; nothing past day 12. Returns the
+    console's entries it read, but for the 404s it asked for."""
+    url, offset = fixture.ask("calendar", "calendar")
+    # The browser's clock moved as the server's is, so that the countdown counts from its time.
+    script = driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
+        "(() => { const shift = %d * 1000; const RealDate = Date;"
+        " class MovedDate extends RealDate {"
+        "  constructor(...args) { if (args.length) super(...args); else super(RealDate.now() + shift); }"
+        "  static now() { return RealDate.now() + shift; } }"
+        " window.Date = MovedDate; })();") % int(offset)})
+    try:
+        driver.get(url)
+        wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
+                 "the 2026 page's first refresh")
+        links = driver.execute_script(
+            "return [...document.querySelectorAll('nav ul.days a')]"
+            ".map(a => [a.textContent, a.classList.contains('not-opened'), a.title])")
+        check([day for day, _, _ in links] == [str(d) for d in range(1, 13)],
+              "a board of 2026 links its twelve days")
+        check([d for d, later, _ in links if later] == [str(d) for d in range(6, 13)],
+              "days 6 to 12 are marked as not opened")
+        check(links[7][2] == "opens Dec 8, 05:00 UTC", "a day to come says when it opens")
+        left = wait_for(driver, lambda d: d.execute_script(
+            "const c = document.querySelector('#next-opening .countdown');"
+            "return c && c.textContent"), "the countdown")
+        check(driver.find_element(By.ID, "next-opening").text.startswith(
+            "Day 6 opens Dec 6, 05:00 UTC, in 1"), f"the countdown to day 6 ({left!r})")
+        seen = driver.get_log("browser")
+        statuses = driver.execute_async_script(
+            "const done = arguments[0];"
+            "Promise.all(['/day/13', '/day/13.json', '/day/12', '/day/12.json']"
+            ".map(p => fetch(p).then(r => r.status))).then(done)")
+        check(statuses == [404, 404, 200, 200], f"/day/13 is not found, /day/12 is ({statuses})")
+        seen += [entry for entry in driver.get_log("browser")
+                 if not ("/day/13" in entry["message"] and "404" in entry["message"])]
+
+        driver.get(url + "day/8")
+        wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
+                 "the page of day 8")
+        title = driver.find_element(By.ID, "day-title").text
+        check(title == "Day 8, opens Dec 8, 05:00 UTC", f"day 8 says when it opens ({title!r})")
+        check(bool(driver.find_elements(By.ID, "not-opened")), "day 8 says it has not opened")
+        notes = " ".join(n.text for n in driver.find_elements(By.CSS_SELECTOR, "p.note"))
+        check("no star this day" not in notes, "nobody is counted as having missed day 8")
+        check(no_sideways_scroll(driver), "/day/8 does not scroll sideways")
+        return seen
+    finally:
+        driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", script)
 
 
 def main():
@@ -240,8 +292,10 @@ def main():
         check(driver.execute_script("return window.sameDocument === true"),
               "the board came without a reload")
 
+        logged = calendar_pages(driver, fixture)
+
         # No console error, no policy violation, anywhere above.
-        problems = [entry for entry in driver.get_log("browser")
+        problems = [entry for entry in logged + driver.get_log("browser")
                     if entry["level"] in ("SEVERE", "WARNING")]
         for entry in problems:
             print("console:", entry["message"])

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,16 +18,22 @@
 namespace kestry::testing {
 
 std::string boardWithMembers(const std::vector<std::string>& names) {
-  constexpr std::int64_t kDayOne = 1638334800;  // 2021-12-01T05:00:00Z
+  return boardWithMembers(names, 2021, 25);
+}
+
+std::string boardWithMembers(const std::vector<std::string>& names, int year,
+                             std::int64_t lastDay) {
   constexpr std::int64_t kDay = 86400;
+  const std::chrono::sys_days december{std::chrono::year(year) / std::chrono::December / 1};
+  const std::int64_t dayOne = december.time_since_epoch().count() * kDay + std::int64_t{5} * 3600;
   const auto count = static_cast<std::int64_t>(names.size());
   boost::json::object members;
   for (std::int64_t i = 0; i < count; ++i) {
-    const std::int64_t days = std::min<std::int64_t>(count - i, 25);
+    const std::int64_t days = std::min<std::int64_t>(count - i, lastDay);
     boost::json::object levels;
     std::int64_t last = 0;
     for (std::int64_t day = 1; day <= days; ++day) {
-      const std::int64_t first = kDayOne + (day - 1) * kDay + 600 + i * 60;
+      const std::int64_t first = dayOne + (day - 1) * kDay + 600 + i * 60;
       last = first + 300;
       levels[std::to_string(day)] = {
           {"1", {{"get_star_ts", first}, {"star_index", day * 100 + i}}},
@@ -39,14 +48,20 @@ std::string boardWithMembers(const std::vector<std::string>& names) {
                                    {"last_star_ts", last},
                                    {"completion_day_level", std::move(levels)}};
   }
-  boost::json::object board = {{"owner_id", 100}, {"event", "2021"}};
+  boost::json::object board = {{"owner_id", 100}, {"event", std::to_string(year)}};
   board["members"] = std::move(members);
   return boost::json::serialize(board);
 }
 
+std::string serveBoardPath(int year) {
+  std::string path = kServeBoardPath;
+  path.replace(1, 4, std::to_string(year));
+  return path;
+}
+
 ServeProcess::ServeProcess(const std::string& kestryPath, const TestServer& service,
                            const std::vector<std::string>& args,
-                           const std::vector<std::string>& extraEnv) {
+                           const std::vector<std::string>& extraEnv, int year) {
   const std::filesystem::path& dir = scratch.path();
   const std::string caFile = (dir / "ca.pem").string();
   std::ofstream(caFile) << service.caPem();
@@ -58,7 +73,7 @@ ServeProcess::ServeProcess(const std::string& kestryPath, const TestServer& serv
        std::string("KESTRY_SESSION=") + kServeSession});
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 
-  std::vector<std::string> all = {"--board", "4711",     "--year",     "2021",
+  std::vector<std::string> all = {"--board", "4711",     "--year",     std::to_string(year),
                                   "serve",   "--listen", "127.0.0.1:0"};
   all.insert(all.end(), args.begin(), args.end());
   child = std::make_unique<ChildProcess>(kestryPath, all, env);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,13 +24,19 @@ inline constexpr const char* kServeBoardPath = "/2021/leaderboard/private/view/4
 // A board of 2021 whose members are named `names`, in that rank order: member i (from 0) has
 // 2 * (n - i) stars on the first days, earned a little later the lower it ranks.
 std::string boardWithMembers(const std::vector<std::string>& names);
+// The same for the event of `year`, each member's days ending at day `lastDay` at the latest.
+std::string boardWithMembers(const std::vector<std::string>& names, int year, std::int64_t lastDay);
+
+// Where the loopback service answers for the board of `year`.
+std::string serveBoardPath(int year);
 
 class ServeProcess {
  public:
-  // Starts `kestryPath serve --listen 127.0.0.1:0 args...` against `service`, and waits until
-  // it listens. `env` is added to the environment.
+  // Starts `kestryPath serve --listen 127.0.0.1:0 args...` for the board of `year` against
+  // `service`, and waits until it listens. `env` is added to the environment.
   ServeProcess(const std::string& kestryPath, const TestServer& service,
-               const std::vector<std::string>& args, const std::vector<std::string>& env);
+               const std::vector<std::string>& args, const std::vector<std::string>& env,
+               int year = 2021);
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;

@@ -76,6 +76,12 @@ struct Leaderboard {
   // Keyed as in the service's "members" object; the map has no order of its own.
   std::unordered_map<std::string, Member> Members;
   FetchTime LastFetch{};
+  // The event's own count of days and day 1's opening (seconds since the epoch), when the body
+  // has them at its top level: the last integer given as "num_days" and as "day1_ts", in any
+  // range (Calendar decides which it takes). A value of another kind is skipped, as null is;
+  // neither ever fails a board.
+  std::optional<std::int64_t> DayCount;
+  std::optional<std::chrono::sys_seconds> FirstOpening;
 };
 
 // Fills `board` from the JSON body of the service's answer, adding to board.Members. On failure

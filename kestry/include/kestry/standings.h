@@ -13,13 +13,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include <kestry/calendar.h>
 #include <kestry/error.h>
 #include <kestry/leaderboard.h>
 
 namespace kestry {
 
-// When day `day` of the event of `year` opens: 05:00 UTC on December `day`, for days 1 to 25.
-// Any other day, or a year the calendar cannot hold (outside -32767 to 32767), has none.
+// When day `day` of the event of `year` opens by the year's rule, Calendar::OfYear(year): 05:00
+// UTC on December `day`, for days 1 to 25 up to the event of 2024 and days 1 to 12 from 2025 on.
+// Any other day, or a year the calendar cannot hold (outside -32767 to 32767), has none. A board
+// may say otherwise: Calendar::OfBoard gives the openings its standings use.
 KESTRY_API std::optional<std::chrono::sys_seconds> DayOpening(std::int64_t year, std::int64_t day);
 
 // One member's star of one part of one day, placed among the members who have it.
@@ -29,7 +32,7 @@ struct Finisher {
   std::int64_t Position = 0;  // 1 for the first
   std::int64_t Points = 0;    // N for the first of a board of N members, then N - 1, ...
   // Earned.At minus the day's opening in seconds; negative for a star claimed before it. None
-  // for a day without an opening, or a difference an int64 cannot hold.
+  // for a difference an int64 cannot hold.
   std::optional<std::int64_t> FromOpening;
 
   friend bool operator==(const Finisher&, const Finisher&) = default;
@@ -47,10 +50,11 @@ struct DayStandings {
 // the parts, and what the day scored. The finishers themselves are in the day's standings.
 struct MemberDay {
   std::int64_t Day = 0;
-  std::array<std::int64_t, 2> Positions{};  // 0 for a part the member does not have
-  // Each part's Finisher::FromOpening; none for a part the member does not have.
-  std::array<std::optional<std::int64_t>, 2> FromOpening;
-  std::array<std::int64_t, 2> PartPoints{};  // 0 for a part the member does not have
+  // Of a part the member does not have, or of a day outside the calendar: position 0, no time
+  // from the opening and no points.
+  std::array<std::int64_t, 2> Positions{};
+  std::array<std::optional<std::int64_t>, 2> FromOpening;  // each part's Finisher::FromOpening
+  std::array<std::int64_t, 2> PartPoints{};
   // Part 2's instant minus part 1's, in seconds, when the member has both (and it fits).
   std::optional<std::int64_t> Delta;
   std::int64_t Points = 0;  // both parts together
@@ -72,6 +76,7 @@ struct MemberStandings {
   std::int64_t ServiceLocalScore = 0;  // as the service sent it; it may count differently
   std::vector<MemberDay> Days;         // as in the member's Days, in ascending order of day
   // One point per star, in order of instant (then star index, day, part): what a chart draws.
+  // A star on a day outside the calendar is there too, scoring nothing.
   std::vector<ScorePoint> Timeline;
 };
 
@@ -115,7 +120,8 @@ struct RankedAt {
 };
 
 struct Standings {
-  std::vector<DayStandings> Days;  // ascending, only days on which someone has a star
+  // Ascending: the days of the calendar on which someone has a star.
+  std::vector<DayStandings> Days;
   // Every member of the board, keyed as in its Members.
   std::unordered_map<std::string, MemberStandings> Members;
 
@@ -126,9 +132,10 @@ struct Standings {
                                                          RankOrder order) const;
 };
 
-// The standings of a board of the event of `year`. Nothing about a decoded board makes this
-// fail: members without days, equal instants or star indices, stars before their day opened
-// and days without an opening are all placed by the rules above.
+// The standings of a board of the event of `year`, by the calendar Calendar::OfBoard gives.
+// Nothing about a decoded board makes this fail: members without days, equal instants or star
+// indices and stars before their day opened are all placed by the rules above. A star on a day
+// outside the calendar has no place and no points: it counts only among the member's stars.
 KESTRY_API Standings ComputeStandings(const Leaderboard& board, std::int64_t year);
 
 }  // namespace kestry
