@@ -282,7 +282,7 @@ TEST_F(KestryServe, BodiesAreRefusedAndTheConnectionClosed) {
 }
 
 // Idle clients, and one that stops reading in the middle of an answer, hold their own worker
-// only: a normal request is still answered, within the second.
+// only: a normal request is still answered, within a second.
 TEST_F(KestryServe, IdleAndStalledClientsDoNotHoldUpOthers) {
   start();
   std::vector<std::unique_ptr<RawConnection>> idle;

@@ -380,7 +380,7 @@ TEST(ShowDay, TsvByDeltaInSeconds) {
             "4\t300\t\t\t2\t(anonymous user #77)\n");
 }
 
-TEST(ShowDay, JsonAsTheIssueShowsIt) {
+TEST(ShowDay, JsonDocumentOfOneDay) {
   Leaderboard b = dayBoard();
   b.LastFetch.Wall = std::chrono::system_clock::time_point(std::chrono::seconds(kDay5 + 99999));
   const kestry::Standings standings = kestry::ComputeStandings(b, 2021);

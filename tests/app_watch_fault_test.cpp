@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](auto) { return std::string("86400"); }, 3000s, 3610s}),
     [](const auto& info) { return info.param.name; });
 
-// The first reproduction: the state file on a full disk after a 2xx. The removal alone
-// is tried again, never the POST, and with a wait before each try.
+// The state file on a full disk after a 2xx: the removal alone is tried again, never the POST,
+// and with a wait before each try.
 TEST_F(WatchFaultTest, FullDiskAfterA2xxRetriesOnlyTheRemovalAndLosesNothing) {
   queueTwoJoins();
   hook.failNext(1);
@@ -313,7 +313,7 @@ TEST_F(WatchFaultTest, WriteLockHeldElsewhereAfterA2xxPostsOnce) {
   EXPECT_EQ(other.waiting(), 0);
 }
 
-// The second reproduction: the session expires at T and the notice goes out; a restart
+// The session expires at T and the notice goes out; a restart
 // at T+5 min gets the board the disk cache kept; the next real poll still finds the session
 // expired. One notice, and one again only after the service took the session back and it
 // expired anew.
