@@ -42,6 +42,9 @@ std::string utcText(std::chrono::system_clock::time_point at) {
   return formatUtc(std::chrono::floor<std::chrono::seconds>(at)).value_or("");
 }
 
+// An opening may lie past 2262, where the clock's time points end: it stays in seconds.
+std::string utcText(std::chrono::sys_seconds at) { return formatUtc(at).value_or(""); }
+
 mustache::data flag(bool on) {
   return {on ? mustache::data::type::bool_true : mustache::data::type::bool_false};
 }
@@ -199,6 +202,17 @@ std::string statusDocument(const BoardState& state, const CalendarView& calendar
   return jsonDocument(root);
 }
 
+// Until the next opening. The clock's time points end in 2262 while a board's calendar may run
+// to 9999: an opening past their end is never reached, and converting it would overflow.
+std::chrono::system_clock::time_point holdsUntil(const CalendarView& calendar) {
+  using std::chrono::system_clock;
+  const auto end = std::chrono::floor<std::chrono::seconds>(system_clock::time_point::max());
+  if (!calendar.next || !calendar.next->opensAt || *calendar.next->opensAt >= end) {
+    return system_clock::time_point::max();
+  }
+  return system_clock::time_point(*calendar.next->opensAt);
+}
+
 }  // namespace
 
 std::string htmlSafeJson(std::string_view json) {
@@ -269,11 +283,7 @@ Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state
         fixedAnswer(503, state.failure ? "no board yet: " + *state.failure
                                        : std::string("no board yet: the first fetch is under way"));
   }
-  Rendering rendering{std::move(snapshot)};
-  if (calendar.next && calendar.next->opensAt) {
-    rendering.until = std::chrono::system_clock::time_point(*calendar.next->opensAt);
-  }
-  return rendering;
+  return {std::move(snapshot), holdsUntil(calendar)};
 }
 
 }  // namespace kestry::app

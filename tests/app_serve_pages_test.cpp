@@ -84,27 +84,60 @@ constexpr const char* kBoard = R"({"owner_id": 1, "event": "2026", "members": {
     "5": {"1": {"get_star_ts": 1796446800, "star_index": 9},
           "2": {"get_star_ts": 1796447100, "star_index": 10}}}}}})";
 
+// The holder of the board `body` decodes to, for the event of 2026, fetched at the clock's time
+// and run on a thread of its own, as the server runs it.
+class HeldBoard {
+ public:
+  explicit HeldBoard(std::string body)
+      : body(std::move(body)),
+        holder(
+            [this] {
+              ++fetches;
+              auto board = std::make_shared<kestry::Leaderboard>();
+              EXPECT_TRUE(kestry::DecodeLeaderboard(this->body, *board));
+              board->LastFetch.Wall = kestry::app::watchClock()->WallNow();
+              return kestry::Result<std::shared_ptr<kestry::Leaderboard>>(std::move(board));
+            },
+            [this](const BoardState& state) {
+              return kestry::app::renderSnapshot(settings, state);
+            },
+            [](const BoardState& /*state*/, bool /*changed*/) {}) {
+    holder.onRendered([this] { renderings.add(); });
+  }
+  ~HeldBoard() {
+    holder.stop();
+    if (fetcher.joinable()) fetcher.join();
+  }
+  HeldBoard(const HeldBoard&) = delete;
+  HeldBoard& operator=(const HeldBoard&) = delete;
+  HeldBoard(HeldBoard&&) = delete;
+  HeldBoard& operator=(HeldBoard&&) = delete;
+
+  void start() {
+    fetcher = std::thread([this] { holder.run(); });
+  }
+
+  const std::string body;
+  const kestry::app::RenderSettings settings{{"4711", 2026, "", ""}, 60};
+  std::atomic<int> fetches{0};
+  Renderings renderings;
+  BoardHolder holder;
+
+ private:
+  std::thread fetcher;
+};
+
 TEST(ServePages, MadeAgainOnceTheNextDayOpensWithoutAFetch) {
   const auto clock = std::make_shared<MovedClock>();
   kestry::app::setWatchClock(clock);
   clock->moveTo(kDec6 - 120);  // two minutes before day 6 opens
 
-  std::atomic<int> fetches{0};
-  const kestry::app::RenderSettings settings{{"4711", 2026, "", ""}, 60};
-  BoardHolder holder(
-      [&] {
-        ++fetches;
-        auto board = std::make_shared<kestry::Leaderboard>();
-        EXPECT_TRUE(kestry::DecodeLeaderboard(kBoard, *board));
-        board->LastFetch.Wall = clock->WallNow();
-        return kestry::Result<std::shared_ptr<kestry::Leaderboard>>(std::move(board));
-      },
-      [&settings](const BoardState& state) { return kestry::app::renderSnapshot(settings, state); },
-      [](const BoardState& /*state*/, bool /*changed*/) {});
-  Renderings renderings;
-  holder.onRendered([&renderings] { renderings.add(); });
+  HeldBoard held(kBoard);
+  BoardHolder& holder = held.holder;
+  Renderings& renderings = held.renderings;
+  const std::atomic<int>& fetches = held.fetches;
   EXPECT_FALSE(holder.ready());  // before the first fetch has ended
-  std::thread fetcher([&holder] { holder.run(); });
+  held.start();
 
   ASSERT_TRUE(renderings.waitFor(1));
   EXPECT_TRUE(holder.ready());
@@ -151,9 +184,28 @@ TEST(ServePages, MadeAgainOnceTheNextDayOpensWithoutAFetch) {
   EXPECT_TRUE(holder.ready());
   EXPECT_EQ(holder.snapshot(), over);
   EXPECT_EQ(fetches, 1);
+}
 
-  holder.stop();
-  fetcher.join();
+// A board whose own calendar opens in 9999, past the end of the clock's time points (2262):
+// its pages hold until then, rather than being due again at every request.
+TEST(ServePages, AnOpeningPastTheClocksEndIsNeverDue) {
+  const auto clock = std::make_shared<MovedClock>();
+  kestry::app::setWatchClock(clock);
+  clock->moveTo(kDec6);
+  std::string body = kBoard;
+  body.insert(1, R"("day1_ts": 253399640400, )");  // 9999-12-01T05:00:00Z
+
+  HeldBoard held(body);
+  held.start();
+  ASSERT_TRUE(held.renderings.waitFor(1));
+  const std::shared_ptr<const Snapshot> rendered = held.holder.snapshot();
+  EXPECT_THAT(
+      rendered->page.identity.body,
+      HasSubstr("id=\"next-opening\">Day 1 opens <time datetime=\"9999-12-01T05:00:00Z\">"));
+  EXPECT_TRUE(held.holder.ready());
+  clock->moveTo(kDec6 + std::int64_t{400} * 365 * 86400);  // in 2426
+  EXPECT_TRUE(held.holder.ready());
+  EXPECT_EQ(held.holder.snapshot(), rendered);
 }
 
 }  // namespace
