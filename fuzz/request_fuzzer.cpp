@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <kestry/calendar.h>
+
 #include "serve_request.h"
 
 namespace {
@@ -28,7 +30,8 @@ struct Outcome {
   std::size_t length;
 };
 
-Outcome decide(std::string_view bytes, kestry::app::Request& request) {
+// `days`: the days of the board's calendar, which the day routes must keep to.
+Outcome decide(std::string_view bytes, std::int64_t days, kestry::app::Request& request) {
   static const std::vector<std::string> kHosts = {"127.0.0.1:8080", "[::1]:8080", "board.example",
                                                   "localhost:8080"};
   const HeadParse head = kestry::app::parseHead(bytes, request);
@@ -36,8 +39,12 @@ Outcome decide(std::string_view bytes, kestry::app::Request& request) {
   const kestry::app::Verdict verdict = kestry::app::checkRequest(request, kHosts);
   int status = verdict.status;
   if (status == 0) {
-    const auto route = kestry::app::routeOf(request.path, 25);
+    const auto route = kestry::app::routeOf(request.path, days);
     status = route.kind == kestry::app::Route::Kind::NotFound ? 404 : 200;
+    if (route.kind == kestry::app::Route::Kind::Day ||
+        route.kind == kestry::app::Route::Kind::DayJson) {
+      require(route.day >= 1 && route.day <= days);
+    }
     static_cast<void>(kestry::app::acceptsGzip(request));
     static_cast<void>(kestry::app::noneMatchNames(request, "\"0123456789abcdef\""));
   }
@@ -51,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): bytes as text
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   static kestry::app::Request request;
-  const Outcome whole = decide(bytes, request);
+  // A calendar of 1 to 31 days, as a board may have.
+  const auto days = 1 + static_cast<std::int64_t>(size % kestry::Calendar::kMostDays);
+  const Outcome whole = decide(bytes, days, request);
 
   switch (whole.kind) {
     case HeadParse::Kind::Incomplete:
@@ -81,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 1) {
     const std::size_t cut = (static_cast<std::size_t>(data[0]) * 131 + data[size - 1]) % size;
     kestry::app::Request partial;
-    const Outcome first = decide(bytes.substr(0, cut), partial);
+    const Outcome first = decide(bytes.substr(0, cut), days, partial);
     if (first.kind != HeadParse::Kind::Incomplete) {
       require(first.kind == whole.kind && first.status == whole.status &&
               first.keepOpen == whole.keepOpen && first.length == whole.length);
