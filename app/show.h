@@ -15,7 +15,7 @@ struct ShowOptions {
   std::string sort = "local";    // --sort local|stars|delta (delta with --day only)
   std::string format = "table";  // --format table|json|tsv
   std::string color = "auto";    // --color auto|always|never
-  std::string day;               // --day 1..25|latest; empty: the whole board
+  std::string day;               // --day D|latest, D a day of the calendar; empty: the board
   std::string at;                // --at RFC 3339; empty: the board as fetched
 };
 
