@@ -63,6 +63,20 @@ class KestryServe : public ::testing::Test {
     ASSERT_TRUE(serve->waitForLog("fetched board 4711 (2021)")) << "no fetch logged";
   }
 
+  // kestry serve for the board of 2026, whose members have days 1 to 5, its clock moved to `at`
+  // (seconds since the epoch).
+  void startIn2026(std::int64_t at) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    service.serve(kestry::testing::serveBoardPath(2026),
+                  Reply::json(kestry::testing::boardWithMembers(kNames, 2026, 5)));
+    serve = std::make_unique<ServeProcess>(
+        KESTRY_LOOPBACK_PATH, service, std::vector<std::string>{},
+        std::vector<std::string>{"KESTRY_TEST_CLOCK_OFFSET=" +
+                                 std::to_string(at - now.time_since_epoch().count())},
+        2026);
+    ASSERT_TRUE(serve->waitForLog("fetched board 4711 (2026)"));
+  }
+
   [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(serve->port()); }
 
   [[nodiscard]] std::unique_ptr<httplib::Client> client() const {
@@ -646,15 +660,7 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
 // say when they open, and none counts its members as having missed it.
 TEST_F(KestryServe, TheEventOf2026HasTwelveDaysOfWhichFiveHaveOpened) {
   constexpr std::int64_t kDec5AtTen = 1796464800;
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  service.serve(kestry::testing::serveBoardPath(2026),
-                Reply::json(kestry::testing::boardWithMembers(kNames, 2026, 5)));
-  serve = std::make_unique<ServeProcess>(
-      KESTRY_LOOPBACK_PATH, service, std::vector<std::string>{},
-      std::vector<std::string>{"KESTRY_TEST_CLOCK_OFFSET=" +
-                               std::to_string(kDec5AtTen - now.time_since_epoch().count())},
-      2026);
-  ASSERT_TRUE(serve->waitForLog("fetched board 4711 (2026)"));
+  startIn2026(kDec5AtTen);
   const auto http = client();
 
   const httplib::Result page = http->Get("/");
@@ -693,6 +699,74 @@ TEST_F(KestryServe, TheEventOf2026HasTwelveDaysOfWhichFiveHaveOpened) {
   const httplib::Result board = http->Get("/board.json");
   ASSERT_TRUE(board);
   EXPECT_EQ(boost::json::parse(board->body).at("days"), 12);
+
+  // What an open page learns the days from: the server's calendar, not the browser's clock.
+  const boost::json::object status = statusOf(*http);
+  EXPECT_EQ(status.at("latest_day"), 5);
+  EXPECT_EQ(status.at("days"), 12);
+  const boost::json::array& toCome = status.at("days_to_come").as_array();
+  ASSERT_EQ(toCome.size(), 7U);
+  EXPECT_EQ(toCome.front().at("day"), 6);
+  EXPECT_EQ(toCome.at(2), boost::json::parse(R"({"day": 8, "opens_at": "2026-12-08T05:00:00Z",
+                                                 "opens_text": "Dec 8, 05:00 UTC"})"));
+  EXPECT_EQ(toCome.back().at("day"), 12);
+}
+
+// The clock of a running kestry serve moved past day 6's opening, within the 15 minutes of its
+// fetch: the next request waits for the pages of the day that opened, each page and status
+// with new tags in both encodings, and the service is not asked again.
+TEST_F(KestryServe, ADayThatOpensIsShownWithoutAFetch) {
+  constexpr std::int64_t kDec6 = 1796533200;  // 2026-12-06T05:00:00Z
+  startIn2026(kDec6 - 120);
+  const auto http = client();
+  http->set_decompress(false);
+  const std::vector<std::string> changing = {"/", "/day/6", "/status.json"};
+  const auto tags = [&http, &changing] {
+    std::vector<std::string> seen;
+    for (const std::string& path : changing) {
+      for (const char* encoding : {"identity", "gzip"}) {
+        const httplib::Result answer = http->Get(path, {{"Accept-Encoding", encoding}});
+        seen.push_back(answer ? answer->get_header_value("ETag") : std::string("none"));
+      }
+    }
+    return seen;
+  };
+  const std::vector<std::string> before = tags();
+  const httplib::Result notYet = http->Get("/day/6");
+  ASSERT_TRUE(notYet);
+  EXPECT_THAT(notYet->body, HasSubstr("This day has not opened yet."));
+  ASSERT_EQ(statusOf(*http).at("latest_day"), 5);
+
+  serve->moveClock(std::chrono::minutes(3));
+  // The move comes as a signal does: soon, not at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool moved = false;
+  while (!moved && std::chrono::steady_clock::now() < deadline) {
+    moved = statusOf(*http).at("latest_day") == 6;
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(statusOf(*http).at("days_to_come").as_array().front().at("day"), 7);
+
+  const httplib::Result opened = http->Get("/day/6");
+  ASSERT_TRUE(opened);
+  EXPECT_THAT(opened->body, HasSubstr("<h2 id=\"day-title\">Day 6, opened <time"));
+  EXPECT_THAT(opened->body, HasSubstr("5 members have no star this day."));
+  const httplib::Result page = http->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("id=\"next-opening\">Day 7 opens "));
+  EXPECT_THAT(page->body, HasSubstr("<h2 id=\"day-title\">Day 6, opened"));
+  const std::vector<std::string> after = tags();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const std::string what = changing.at(i / 2) + (i % 2 == 0 ? "" : " gzip");
+    EXPECT_NE(after.at(i), before.at(i)) << what;
+    EXPECT_EQ(http->Get(changing.at(i / 2), {{"If-None-Match", before.at(i)},
+                                             {"Accept-Encoding", i % 2 == 0 ? "identity" : "gzip"}})
+                  ->status,
+              200)
+        << what;
+  }
+  EXPECT_EQ(service.requests().size(), 1U);
 }
 
 TEST(KestryServeUsage, HelpListsTheOptionsAndFitsAScreen) {

@@ -92,6 +92,12 @@ ChildOutput ServeProcess::stop(int signal) {
   return child->wait();
 }
 
+void ServeProcess::moveClock(std::chrono::seconds by) const {
+  sigval value{};
+  value.sival_int = static_cast<int>(by.count());
+  sigqueue(child->pid(), SIGUSR1, value);
+}
+
 ServeProcess::~ServeProcess() {
   if (!stopped) {
     kill(child->pid(), SIGKILL);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,6 +54,9 @@ class ServeProcess {
   }
   // Sends `signal` and waits for the process to end.
   ChildOutput stop(int signal);
+  // Moves its clock on by `by`, which only a moved clock (KESTRY_TEST_CLOCK_OFFSET) takes; the
+  // move comes a little after the call, as a signal does.
+  void moveClock(std::chrono::seconds by) const;
 
  private:
   TemporaryDirectory scratch{"serve"};  // first, so that it goes last

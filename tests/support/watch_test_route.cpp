@@ -1,6 +1,7 @@
 // Linked only into kestry_loopback, the command as the tests run it: before main, moves the
-// command's one clock, which its client reads too, as the environment says, and limits the size
-// of the files it may write. (The webhook's route: notify_test_route.cpp.)
+// command's one clock, which its client reads too, as the environment says (and then on each
+// SIGUSR1 a test queues), and limits the size of the files it may write. (The webhook's route:
+// notify_test_route.cpp.)
 
 #include <sys/resource.h>
 
@@ -19,6 +20,15 @@
 namespace {
 
 using kestry::app::WatchClock;
+
+// Seconds added by SIGUSR1, each queued with the seconds as its value (sigqueue): how a test
+// moves the clock of a running command on past an instant without waiting for it.
+std::atomic<std::int64_t> signalledShift{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "read in a signal handler");
+
+void moveOn(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  signalledShift.fetch_add(info->si_value.sival_int, std::memory_order_relaxed);
+}
 
 // The real clock moved by an offset; with instant waits, a wait that no signal ends returns at
 // once and moves the clock on by its timeout. Each wait asked for is noted in `waitLog`, when
@@ -48,7 +58,9 @@ class ShiftedClock final : public WatchClock {
   }
 
  private:
-  [[nodiscard]] std::chrono::seconds shift() const { return std::chrono::seconds(offset.load()); }
+  [[nodiscard]] std::chrono::seconds shift() const {
+    return std::chrono::seconds(offset.load() + signalledShift.load(std::memory_order_relaxed));
+  }
 
   void note(std::chrono::milliseconds timeout) const {
     if (waitLog.empty()) {
@@ -82,6 +94,7 @@ void limitFilesFromEnvironment() {
 // KESTRY_TEST_CLOCK_OFFSET    seconds to add to the command's clock
 // KESTRY_TEST_INSTANT_WAITS   "1": waits return at once and move the clock on instead
 // KESTRY_TEST_WAIT_LOG        a file to note each wait in
+// With any of them, SIGUSR1 queued with a value of N moves the clock on by N seconds.
 bool routeFromEnvironment() {
   const char* offset = std::getenv("KESTRY_TEST_CLOCK_OFFSET");
   const char* instant = std::getenv("KESTRY_TEST_INSTANT_WAITS");
@@ -91,6 +104,11 @@ bool routeFromEnvironment() {
     const std::chrono::seconds shift(offset != nullptr ? std::stoll(offset) : 0);
     kestry::app::setWatchClock(std::make_shared<ShiftedClock>(
         shift, instantWaits, waitLog != nullptr ? waitLog : std::string()));
+    struct sigaction action {};
+    action.sa_sigaction = moveOn;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
   }
   limitFilesFromEnvironment();
   return true;
