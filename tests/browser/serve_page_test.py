@@ -107,9 +107,18 @@ def failure_comes_and_goes(driver, fixture, where):
           f"no reload on {where}")
 
 
+def day_links(driver):
+    """Each day link: its text, whether it is marked as not opened, its title."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll('nav ul.days a')]"
+        ".map(a => [a.textContent, a.classList.contains('not-opened'), a.title])")
+
+
 def calendar_pages(driver, fixture):
     """A board of the event of 2026 on December 5: twelve day links, seven of them to days that
-    have not opened and say so, with a countdown to the next; nothing past day 12. Returns the
+    have not opened and say so, with a countdown to the next; nothing past day 12. An open page
+    follows the board and the openings as the server's clock passes them, without a reload,
+    and a page opened before any board marks the days to come once it comes. Returns the
     console's entries it read, but for the 404s it asked for."""
     url, offset = fixture.ask("calendar", "calendar")
     # The browser's clock moved as the server's is, so that the countdown counts from its time.
@@ -123,9 +132,7 @@ def calendar_pages(driver, fixture):
         driver.get(url)
         wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
                  "the 2026 page's first refresh")
-        links = driver.execute_script(
-            "return [...document.querySelectorAll('nav ul.days a')]"
-            ".map(a => [a.textContent, a.classList.contains('not-opened'), a.title])")
+        links = day_links(driver)
         check([day for day, _, _ in links] == [str(d) for d in range(1, 13)],
               "a board of 2026 links its twelve days")
         check([d for d, later, _ in links if later] == [str(d) for d in range(6, 13)],
@@ -154,6 +161,58 @@ def calendar_pages(driver, fixture):
         notes = " ".join(n.text for n in driver.find_elements(By.CSS_SELECTOR, "p.note"))
         check("no star this day" not in notes, "nobody is counted as having missed day 8")
         check(no_sideways_scroll(driver), "/day/8 does not scroll sideways")
+
+        # The board changes while day 8 is still to come, with a star claimed on it early: the
+        # day is built again as the server renders it, a table of that star and nobody missing.
+        driver.execute_script("window.sameDocument = true")
+        fixture.ask("calendar early 102 8", "star")
+        fixture.ask("calendar move 960", "moved")  # past the 15 minutes: the next view fetches
+        wait_for(driver, lambda d: d.find_elements(
+            By.CSS_SELECTOR, "#day-8 tbody tr[data-key='102']"), "the early star on day 8")
+        title = driver.find_element(By.ID, "day-title").text
+        check(title == "Day 8, opens Dec 8, 05:00 UTC", f"day 8 still says when it opens ({title!r})")
+        check(bool(driver.find_elements(By.ID, "not-opened")), "day 8 still says it has not opened")
+        notes = " ".join(n.text for n in driver.find_elements(By.CSS_SELECTOR, "p.note"))
+        check("no star this day" not in notes, "nobody is counted as missing day 8 once rebuilt")
+
+        # The server's clock passes day 8's opening: the open page follows it.
+        fixture.ask("calendar move 241200", "moved")  # to December 8, after 05:00
+        wait_for(driver, lambda d: d.find_element(By.ID, "day-title").text.startswith(
+            "Day 8, opened"), "day 8 opening on its open page")
+        check(driver.find_element(By.ID, "day-absent").text == "11 members have no star this day.",
+              "once open, day 8 counts the members without a star")
+        check(not driver.find_elements(By.ID, "not-opened"), "day 8 no longer says it is to come")
+        check([d for d, later, _ in day_links(driver) if later] == [str(d) for d in range(9, 13)],
+              "the link of day 8 is no longer marked")
+        wait_for(driver, lambda d: d.find_element(By.ID, "next-opening").text.startswith(
+            "Day 9 opens Dec 9, 05:00 UTC, in "), "the countdown to day 9")
+        check(driver.execute_script("return window.sameDocument === true"),
+              "day 8 opened without a reload")
+
+        # A page opened before any board: once the board comes, its days are marked too.
+        url = fixture.ask("calendar fresh", "calendar")[0]
+        driver.get(url)
+        wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
+                 "the empty 2026 page's first refresh")
+        check(driver.find_element(By.CSS_SELECTOR, "main p.empty").text.startswith("No board yet"),
+              "before any board the 2026 page says why")
+        driver.execute_script("window.sameDocument = true")
+        fixture.ask("calendar renew", "renewed")
+        fixture.ask("calendar move 960", "moved")
+        wait_for(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#ranked tbody tr")) == 12,
+                 "the 2026 ranking once the board comes")
+        links = day_links(driver)
+        check([day for day, _, _ in links] == [str(d) for d in range(1, 13)],
+              "the twelve day links once the board comes")
+        check([d for d, later, _ in links if later] == [str(d) for d in range(6, 13)],
+              "days 6 to 12 marked once the board comes")
+        check(links[7][2] == "opens Dec 8, 05:00 UTC", "a day to come built with its opening")
+        wait_for(driver, lambda d: d.find_element(By.ID, "next-opening").text.startswith(
+            "Day 6 opens Dec 6, 05:00 UTC, in 1"), "the countdown once the board comes")
+        check(driver.find_element(By.ID, "day-title").text.startswith("Day 5, opened"),
+              "the latest day that opened once the board comes")
+        check(driver.execute_script("return window.sameDocument === true"),
+              "the 2026 board came without a reload")
         return seen
     finally:
         driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", script)
