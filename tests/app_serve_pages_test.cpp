@@ -203,7 +203,7 @@ TEST(ServePages, AnOpeningPastTheClocksEndIsNeverDue) {
       rendered->page.identity.body,
       HasSubstr("id=\"next-opening\">Day 1 opens <time datetime=\"9999-12-01T05:00:00Z\">"));
   EXPECT_TRUE(held.holder.ready());
-  clock->moveTo(kDec6 + std::int64_t{400} * 365 * 86400);  // in 2426
+  clock->moveTo(std::int64_t{7'000'000'000});  // in 2191, within what the clock holds
   EXPECT_TRUE(held.holder.ready());
   EXPECT_EQ(held.holder.snapshot(), rendered);
 }
