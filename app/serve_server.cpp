@@ -167,8 +167,10 @@ class Worker {
   void run();
   void adopt(int fd, bool v6, Address address, std::uint64_t id, std::string peer);
   // Closes one connection to make room: lingering, then kept alive (the oldest), then from
-  // `tiers` 2 on the one waiting with the least of a head. Only those of `address` when given;
-  // never connection `spare`. Whether one was closed.
+  // `tiers` 2 on the one waiting with the least of a head. Only those of `address` when given,
+  // and only those older than connection `spare` (any, for 0): evictions that lag behind under
+  // load never close a viewer who came after the one they make room for, who has sent nothing
+  // yet either. Whether one was closed.
   bool evict(const Address* address, int tiers, std::uint64_t spare);
   void refuse(std::uint64_t id);
   void wakeHeld();
@@ -524,7 +526,8 @@ void Worker::adopt(int fd, bool v6, Address address, std::uint64_t id, std::stri
 
 bool Worker::evict(const Address* address, int tiers, std::uint64_t spare) {
   const auto matches = [address, spare](const Connection& connection) {
-    return connection.id != spare && (address == nullptr || connection.address == *address);
+    return (spare == 0 || connection.id < spare) &&
+           (address == nullptr || connection.address == *address);
   };
   for (const Phase phase : {Phase::Lingering, Phase::Idle}) {
     for (Connection* connection = lists.at(static_cast<std::size_t>(phase)).first;
