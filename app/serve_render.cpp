@@ -210,7 +210,7 @@ std::chrono::system_clock::time_point holdsUntil(const CalendarView& calendar) {
   if (!calendar.next || !calendar.next->opensAt || *calendar.next->opensAt >= end) {
     return system_clock::time_point::max();
   }
-  return system_clock::time_point(*calendar.next->opensAt);
+  return {*calendar.next->opensAt};
 }
 
 }  // namespace
