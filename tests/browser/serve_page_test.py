@@ -107,11 +107,38 @@ def failure_comes_and_goes(driver, fixture, where):
           f"no reload on {where}")
 
 
+def board_comes_to_an_empty_page(driver, fixture, fresh, renew, where):
+    """Opens the page of a new kestry serve before any board (`fresh`: the fixture's command and
+    the word of its answer) and checks that it says why; then has the board come (`renew`: the
+    commands and their words) and waits for its ranking."""
+    driver.get(fixture.ask(*fresh)[0])
+    wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
+             f"the first refresh of {where}")
+    check(driver.find_element(By.CSS_SELECTOR, "main p.empty").text.startswith("No board yet"),
+          f"before any board {where} says why")
+    driver.execute_script("window.sameDocument = true")
+    for command in renew:
+        fixture.ask(*command)
+    wait_for(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#ranked tbody tr")) == 12,
+             f"the ranking of {where} once the board comes")
+
+
 def day_links(driver):
     """Each day link: its text, whether it is marked as not opened, its title."""
     return driver.execute_script(
         "return [...document.querySelectorAll('nav ul.days a')]"
         ".map(a => [a.textContent, a.classList.contains('not-opened'), a.title])")
+
+
+def days_of_december_5(driver, where):
+    """The day links of a 2026 board on December 5: twelve, days 6 to 12 to come, each saying
+    when it opens."""
+    links = day_links(driver)
+    check([day for day, _, _ in links] == [str(d) for d in range(1, 13)],
+          f"a board of 2026 links its twelve days on {where}")
+    check([d for d, later, _ in links if later] == [str(d) for d in range(6, 13)],
+          f"days 6 to 12 are marked as not opened on {where}")
+    check(links[7][2] == "opens Dec 8, 05:00 UTC", f"a day to come says when it opens on {where}")
 
 
 def calendar_pages(driver, fixture):
@@ -132,12 +159,7 @@ def calendar_pages(driver, fixture):
         driver.get(url)
         wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
                  "the 2026 page's first refresh")
-        links = day_links(driver)
-        check([day for day, _, _ in links] == [str(d) for d in range(1, 13)],
-              "a board of 2026 links its twelve days")
-        check([d for d, later, _ in links if later] == [str(d) for d in range(6, 13)],
-              "days 6 to 12 are marked as not opened")
-        check(links[7][2] == "opens Dec 8, 05:00 UTC", "a day to come says when it opens")
+        days_of_december_5(driver, "the page as rendered")
         left = wait_for(driver, lambda d: d.execute_script(
             "const c = document.querySelector('#next-opening .countdown');"
             "return c && c.textContent"), "the countdown")
@@ -190,23 +212,10 @@ def calendar_pages(driver, fixture):
               "day 8 opened without a reload")
 
         # A page opened before any board: once the board comes, its days are marked too.
-        url = fixture.ask("calendar fresh", "calendar")[0]
-        driver.get(url)
-        wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
-                 "the empty 2026 page's first refresh")
-        check(driver.find_element(By.CSS_SELECTOR, "main p.empty").text.startswith("No board yet"),
-              "before any board the 2026 page says why")
-        driver.execute_script("window.sameDocument = true")
-        fixture.ask("calendar renew", "renewed")
-        fixture.ask("calendar move 960", "moved")
-        wait_for(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#ranked tbody tr")) == 12,
-                 "the 2026 ranking once the board comes")
-        links = day_links(driver)
-        check([day for day, _, _ in links] == [str(d) for d in range(1, 13)],
-              "the twelve day links once the board comes")
-        check([d for d, later, _ in links if later] == [str(d) for d in range(6, 13)],
-              "days 6 to 12 marked once the board comes")
-        check(links[7][2] == "opens Dec 8, 05:00 UTC", "a day to come built with its opening")
+        board_comes_to_an_empty_page(
+            driver, fixture, ("calendar fresh", "calendar"),
+            [("calendar renew", "renewed"), ("calendar move 960", "moved")], "the 2026 page")
+        days_of_december_5(driver, "the page once the board comes")
         wait_for(driver, lambda d: d.find_element(By.ID, "next-opening").text.startswith(
             "Day 6 opens Dec 6, 05:00 UTC, in 1"), "the countdown once the board comes")
         check(driver.find_element(By.ID, "day-title").text.startswith("Day 5, opened"),
@@ -331,16 +340,8 @@ def main():
                 check(no_sideways_scroll(driver), f"/{path} does not scroll sideways at {width} px")
 
         # A page opened before any board shows the board once it comes, without a reload.
-        empty_url = fixture.ask("fresh", "url")[0]
-        driver.get(empty_url)
-        wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
-                 "the empty page's first refresh")
-        check(driver.find_element(By.CSS_SELECTOR, "main p.empty").text.startswith("No board yet"),
-              "before any board the page says why")
-        driver.execute_script("window.sameDocument = true")
-        fixture.ask("renew", "renewed")
-        wait_for(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#ranked tbody tr")) == 12,
-                 "the ranking once the board comes")
+        board_comes_to_an_empty_page(driver, fixture, ("fresh", "url"), [("renew", "renewed")],
+                                     "the empty page")
         wait_for(driver, lambda d: d.execute_script(
             "const c = Chart.getChart('chart'); return !!c && c.data.datasets.length === 12"),
             "the chart once the board comes")
