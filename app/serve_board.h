@@ -2,8 +2,8 @@
 
 // The board behind `kestry serve`: fetched through the library's client (and so through the
 // disk cache shared with show and watch), one fetch at a time, on a thread of its own, only
-// when a viewer asks and 15 minutes have passed; rendered once per change, so that a request
-// only copies bytes.
+// when a viewer asks and 15 minutes have passed; rendered on that thread once per change and
+// once per day that opens, so that a request only copies bytes.
 
 #include <atomic>
 #include <chrono>

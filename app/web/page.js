@@ -18,8 +18,8 @@
   let baseline = null; // "key/day/part" of every star when the page was opened
   let chart = null;
   let latestDay = body.dataset.day ? Number(body.dataset.day) : null;
-  // The calendar as /status.json last gave it: how many days, and those to come by day, in
-  // order. Null until it has been read: until then nothing is built from a board.
+  // The calendar as /status.json last gave it: how many days, and those to come by day number,
+  // in order (null until a status has been read: nothing is built from a board before).
   let days = Number(body.dataset.days) || 0;
   let toCome = null;
   // Set when the days have moved on since the page showed them: the day's standings are built
