@@ -1,9 +1,6 @@
 // The front end as a user runs it: the real `cmd` executable for its argument handling, and
 // `cmd_loopback` (the same main.cpp, routed to a TLS server on loopback) for the listing.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +26,7 @@
 
 #include "support/child_process.h"
 #include "support/messages.h"
+#include "support/refusing_port.h"
 #include "support/test_server.h"
 
 namespace {
@@ -39,47 +37,16 @@ using ::kestry::testing::cleanEnvironment;
 using ::kestry::testing::kPageMessage;
 using ::kestry::testing::kTooLargeMessage;
 using ::kestry::testing::kUnknownIssuerMessage;
+using ::kestry::testing::RefusingPort;
 using ::kestry::testing::Reply;
 using ::kestry::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// A loopback port that refuses connections, used as the proxy of the product `cmd`: should it
-// try to fetch in a case where it must not, it fails at once on loopback and says so, instead
-// of asking the real resolver for the built-in service host.
-class RefusingPort {
- public:
-  RefusingPort() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    boundPort = ntohs(address.sin_port);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  ~RefusingPort() { close(fd); }
-
-  [[nodiscard]] int port() const { return boundPort; }
-
-  [[nodiscard]] std::vector<std::string> proxyEnvironment() const {
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(boundPort);
-    std::vector<std::string> env;
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      env.push_back(std::string(name) + "=" + proxy);
-    }
-    return env;
-  }
-
- private:
-  int fd;
-  int boundPort = 0;
-};
-
+// The product `cmd` gets a refusing port as its proxy: should it try to fetch in a case where it
+// must not, it fails at once on loopback and says so, instead of asking the real resolver for the
+// built-in service host.
 ChildOutput runCmd(const std::vector<std::string>& args) {
   const RefusingPort refusing;
   ChildProcess child(KESTRY_CMD_PATH, args, cleanEnvironment(refusing.proxyEnvironment()));

@@ -26,6 +26,7 @@
 #include "support/connect_proxy.h"
 #include "support/messages.h"
 #include "support/moved_clock.h"
+#include "support/refusing_port.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
 
@@ -38,6 +39,7 @@ using ::kestry::testing::kServerNames;
 using ::kestry::testing::kTooLargeMessage;
 using ::kestry::testing::kUnknownIssuerMessage;
 using ::kestry::testing::MovedClock;
+using ::kestry::testing::RefusingPort;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedTestRoute;
 using ::kestry::testing::SeenRequest;
@@ -77,7 +79,8 @@ class HttpGet : public ::testing::Test {
   TestServer server{root.issue(kServerNames), root.pem()};
   TestServer second{root.issue(kServerNames), root.pem()};
   TestServer plain{TestServer::Scheme::Http};
-  ScopedTestRoute route{server, {second.port(), plain.port()}};
+  RefusingPort refusing;
+  ScopedTestRoute route{server, {second.port(), plain.port(), refusing.port()}};
 
   [[nodiscard]] std::string url(std::string_view target,
                                 std::string_view host = "board.test") const {
@@ -362,12 +365,27 @@ TEST_F(HttpGet, FailsOnBodiesThatBreakOff) {
 }
 
 // Where nothing listens, the exchange fails as the network's fault.
-TEST_F(HttpGet, FailsWhereNothingListens) {
-  Result<Answer> body = get("https://127.0.0.1:1/board.json", kSession);
+// Neither a port where nothing listens nor a name the test resolver does not know gets an
+// answer; the name goes to no real resolver either.
+TEST_F(HttpGet, FailsWhereNothingListensOrTheNameIsUnknown) {
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"https://board.test:" + std::to_string(refusing.port()) + "/board.json",
+       "Failed to connect to board.test port " + std::to_string(refusing.port())},
+      {"https://nowhere.test/board.json", "Could not resolve host: nowhere.test"},
+      {"https://127.0.0.1:1/board.json", "Could not resolve host: 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Result<Answer> body = get(c.url, kSession);
 
-  expectCleanFailure(body);
-  EXPECT_THAT(body.error().message, ::testing::StartsWith("Failed to connect to"));
-  EXPECT_EQ(body.error().Kind, ErrorKind::Network);
+    expectCleanFailure(body);
+    EXPECT_THAT(body.error().message, ::testing::StartsWith(c.message));
+    EXPECT_EQ(body.error().Kind, ErrorKind::Network);
+  }
 }
 
 // However the server sends it, no more than the limit is taken in: past it the exchange stops

@@ -167,6 +167,10 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* s
   return length;
 }
 
+// Under a test route without a proxy, a name the route does not list fails as a name unknown to
+// the resolver does, instead of going out to the real one.
+int refuseToResolve(void* /*resolver*/, void* /*reserved*/, void* /*data*/) noexcept { return 1; }
+
 CURLcode configure(Exchange& x) {
   x.body.handle = x.easy.get();
   curl::Options options(x.easy.get());
@@ -190,6 +194,9 @@ CURLcode configure(Exchange& x) {
       }
     }
     options.set(CURLOPT_RESOLVE, x.resolve.get()).set(CURLOPT_PROXY, route->proxy.c_str());
+    if (route->proxy.empty()) {
+      options.set(CURLOPT_RESOLVER_START_FUNCTION, &refuseToResolve);
+    }
   }
   return options.fail(x.roots.trustFirst(x.easy.get())).code();
 }
