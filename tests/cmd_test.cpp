@@ -306,6 +306,39 @@ TEST_F(ListingTest, HtmlAnswerIsAnInvalidSession) {
   EXPECT_EQ(result.status, 1);
 }
 
+// cmd never looks at the status: a page is an invalid session and a body that is no board its
+// decoder's failure, whatever the status, and a board in an answer of any status is listed.
+TEST_F(ListingTest, PrintsTheSameWhateverTheStatus) {
+  const std::string page = "<!DOCTYPE html>\n<html><body>Unavailable</body></html>";
+  const std::string pageLines =
+      "Error parsing board\n" + std::string(kPageMessage) + "\nInvalid Session Cookie\n";
+  const std::string textLines =
+      "Error parsing board\ninvalid character 'S' looking for beginning of value\n"
+      "invalid character 'S' looking for beginning of value\n";
+  Reply text = Reply::json("Service Unavailable", 503);
+  text.contentType = "text/plain";
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {"page, 200", Reply::html(page), pageLines, 1},
+      {"page, 503", Reply::html(page, 503), pageLines, 1},
+      {"page, 404", Reply::html(page, 404), pageLines, 1},
+      {"text, 503", text, textLines, 1},
+      {"board, 404", Reply::json(boardJson({{"Ada", 1, 2}}), 404), "Ada 1 2\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildOutput result = runWith(c.reply);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
 // An expired session, as the service answers it: a redirect to its login page.
 TEST_F(ListingTest, RedirectToALoginPageIsAnInvalidSession) {
   server.serve("/login", Reply::html("<!DOCTYPE html>\n<html><body>Log in</body></html>"));

@@ -485,6 +485,65 @@ TEST_F(HttpGet, EndsAtOnceWhenInterrupted) {
   EXPECT_EQ(server.requests().size(), 1U);
 }
 
+// Whether a server began to answer, whatever came of the exchange: the disk cache counts only
+// the requests that were answered. An answer cut short, or too large, was begun; a refused
+// connection, an unknown name, a refused certificate (through a proxy too, whose own answer to
+// CONNECT is none of the service's) or an interruption before the answer was not.
+TEST_F(HttpGet, SaysWhetherAServerBeganToAnswer) {
+  const auto answering = std::make_shared<std::atomic<bool>>(false);
+  const auto gaveUp = std::make_shared<std::atomic<bool>>(false);
+  server.serve("/held.json", Reply::json("{}").heldWhile([answering, gaveUp] {
+    *answering = true;
+    waitFor(*gaveUp);
+  }));
+  server.serve("/missing.json", Reply::json("no", 404));
+  server.serve("/cut.json", Reply::json("{\"members\":{}}").deliveredAs(Reply::Delivery::CutShort));
+  server.serve("/large.json", Reply::announcing(kMaxBodyBytes + 1));
+  const std::string nowhere = "https://board.test:" + std::to_string(refusing.port()) + "/x.json";
+  server.serve("/away.json", Reply::redirect(302, nowhere));
+  struct Case {
+    std::string url;
+    bool succeeds;
+    long heard;
+  };
+  const Case cases[] = {
+      {url("/missing.json"), true, 404},
+      {url("/cut.json"), false, 200},
+      {url("/large.json"), false, 200},
+      {url("/away.json"), false, 302},
+      {nowhere, false, 0},
+      {"https://nowhere.test/x.json", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    long heard = -1;
+    Result<Answer> got = get(c.url, kSession, {}, &heard);
+    EXPECT_EQ(got.has_value(), c.succeeds);
+    EXPECT_EQ(heard, c.heard);
+  }
+
+  Limits limits;
+  limits.interrupted = [answering] { return answering->load(); };
+  long heard = -1;
+  EXPECT_FALSE(get(url("/held.json"), kSession, limits, &heard).has_value());
+  *gaveUp = true;
+  EXPECT_EQ(heard, 0);
+
+  CertificateAuthority trusted;
+  TestServer refused(::kestry::testing::refusedUnder(trusted).front().presented, trusted.pem());
+  ConnectProxy proxy;
+  for (const bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied);
+    ScopedTestRoute through(refused, {}, proxied ? proxy.url() : std::string());
+    heard = -1;
+    Result<Answer> got = get(refused.origin() + "/board.json", kSession, {}, &heard);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Kind, ErrorKind::Tls);
+    EXPECT_EQ(heard, 0);
+  }
+  EXPECT_EQ(proxy.requests().size(), 1U);
+}
+
 // The time limit holds for the whole exchange, redirects included, on the clock it is given:
 // three hops of 2 s each pass a limit of 5 s, though none of them alone does.
 TEST_F(HttpGet, EndsAnExchangePastItsTimeLimitAcrossRedirects) {

@@ -68,11 +68,19 @@ class Kestry {
   // The board of `year` (2015 up to the current year in local time). The board is shared with
   // the cache and stays valid for the caller after the cache replaces or drops it; changes the
   // caller makes to it are seen by later calls within the 15 minutes.
-  // Fails with "Invalid Year" (Usage), "Invalid Session Cookie" (SessionRefused: the service
-  // answered with a page, not a board, as it does for an expired session), "answer larger than
-  // 256 MiB" (TooLarge), "out of memory" (OutOfMemory), "interrupted" (Interrupted), the failure
-  // of the exchange (Network, Tls, HttpAnswer) or of the decoding (NotABoard, with the answer's
-  // HttpStatus), or one of the disk cache's (TooSoon, Storage). Throws nothing.
+  // A board in the service's final answer is used whatever the answer's status. Otherwise the
+  // kind says what the answer was; branch on Kind and HttpStatus, never on the message:
+  //  - SessionRefused: a 2xx answer with a page, not a board, as the service sends for a session
+  //    it no longer takes ("Invalid Session Cookie");
+  //  - NotABoard: a 2xx answer whose body is neither (the decoder's message);
+  //  - HttpAnswer with HttpStatus set: any other status with a body that is no board, a page or
+  //    not; RetryAfter holds what its Retry-After asked for. Its message is what cmd prints:
+  //    "Invalid Session Cookie" for a page, else the decoder's message;
+  // and for these three Detail holds the decoder's own message. Other failures: "Invalid Year"
+  // (Usage), "answer larger than 256 MiB" (TooLarge), "out of memory" (OutOfMemory),
+  // "interrupted" (Interrupted), the failure of the exchange (Network, Tls, or HttpAnswer with
+  // HttpStatus 0 for an answer that broke the protocol), or one of the disk cache's (TooSoon,
+  // Storage). Throws nothing.
   KESTRY_API Result<std::shared_ptr<Leaderboard>> GetLeaderboard(std::int64_t year);
 
  private:
