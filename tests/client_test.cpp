@@ -500,6 +500,7 @@ TEST_F(Client, ReportsEachKindOfAnswer) {
     EXPECT_EQ(error.Kind, c.kind);
     EXPECT_EQ(error.HttpStatus, c.status);
     EXPECT_EQ(error.RetryAfter, c.retryAfter);
+    EXPECT_EQ(error.LastAnswer, std::nullopt);
     switch (c.outcome) {
       case Outcome::Page:
         EXPECT_EQ(error.message, "Invalid Session Cookie");

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "support/refusing_port.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
+#include "support/wait_for.h"
 
 namespace kestry::http {
 namespace {
@@ -44,6 +44,7 @@ using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedTestRoute;
 using ::kestry::testing::SeenRequest;
 using ::kestry::testing::TestServer;
+using ::kestry::testing::waitFor;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -440,14 +441,6 @@ TEST_F(HttpGet, TakesABodyOfExactlyTheLimit) {
     EXPECT_EQ(body->body.size(), kMaxBodyBytes);
     EXPECT_EQ(body->body.find_first_not_of(' '), std::string::npos);
     EXPECT_LE(body->body.capacity(), kMaxBodyBytes);
-  }
-}
-
-// Waits until `flag` is set, for at most 10 s: a held answer must not outlive a failed test.
-void waitFor(const std::atomic<bool>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!flag && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling, not ageing
   }
 }
 

@@ -205,13 +205,10 @@ Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year)
   } else {
     const auto held = boards.find(year);
     board = disk::getThrough(
-        {options.CacheDirectory, boardId, year},
+        {options.CacheDirectory, boardId, year, session},
         {*options.Time, options.Interrupted, disk::lockWaitFor(options.ExchangeTimeout),
          held != boards.end() ? held->second : nullptr},
-        [&](std::string& body) {
-          long heard = 0;
-          return download(body, heard);
-        });
+        download);
   }
   if (board) {
     boards[year] = *board;

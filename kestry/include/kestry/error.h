@@ -31,10 +31,33 @@ enum class ErrorKind : std::uint8_t {
   SessionRefused,  // "Invalid Session Cookie": a 2xx answer with a page, not a board, as the
                    // service sends for a session it no longer takes (HttpStatus: its status)
   TooLarge,        // "answer larger than 256 MiB"
-  TooSoon,         // "Asked for less than 15 minutes ago; ..." (disk cache, no board stored)
+  TooSoon,         // the disk cache holds the request back (LastAnswer: why); no board stored
   Storage,         // a file or directory that cannot be used (cache, state)
   Interrupted,     // ClientOptions::Interrupted asked to stop
   OutOfMemory,
+};
+
+// What the service's answer to a request came to, as the disk cache keeps it.
+enum class AnswerKind : std::uint8_t {
+  Unknown,    // not known: the process that sent the request ended before it had the answer
+  Board,      // a board, whatever the answer's status
+  Page,       // a page instead of a board in a 2xx answer: the session refused
+  NotABoard,  // a 2xx answer whose body is neither
+  Status,     // a final status other than 2xx, without a board
+  Broken,     // an answer that began and did not come whole (cut short, too large, too many
+              // redirects, ...)
+};
+
+// A request the service answered, which holds the next request of the same session back.
+struct AnswerRecord {
+  std::chrono::system_clock::time_point AskedAt{};  // when it was sent
+  AnswerKind Kind = AnswerKind::Unknown;
+  int HttpStatus = 0;  // of the final answer, when known; 0 otherwise
+  // The first instant at which the next request may be sent: 15 minutes after AskedAt, or as
+  // much later as the answer's Retry-After asked.
+  std::chrono::system_clock::time_point NextRequestAt{};
+
+  friend bool operator==(const AnswerRecord&, const AnswerRecord&) = default;
 };
 
 // A failure: one line of text meant for a person, and its kind. Failures are told apart by
@@ -55,6 +78,8 @@ struct Error {
   // HttpAnswer with a status: the wait its Retry-After asked for, counted from the answer, at
   // most an hour; none without a Retry-After of a valid form.
   std::optional<std::chrono::seconds> RetryAfter{};
+  // TooSoon: the request that holds this one back.
+  std::optional<AnswerRecord> LastAnswer{};
 
   friend bool operator==(const Error&, const Error&) = default;
 };
