@@ -380,11 +380,6 @@ TEST_F(Client, ReportsEachKindOfAnswer) {
   const std::string cutShort = "transfer closed with " +
                                std::to_string(kBoard.size() - kBoard.size() / 2) +
                                " bytes remaining to read";
-  const auto text = [](std::string body, int status) {
-    Reply reply = Reply::json(std::move(body), status);
-    reply.contentType = "text/plain";
-    return reply;
-  };
   const auto with = [](Reply reply, std::vector<std::pair<std::string, std::string>> headers) {
     reply.headers.insert(reply.headers.end(), headers.begin(), headers.end());
     return reply;
@@ -420,18 +415,18 @@ TEST_F(Client, ReportsEachKindOfAnswer) {
        ErrorKind::NotABoard, 200},
       {"'<' where a key belongs", Reply::json("{<"), Outcome::Undecodable, ErrorKind::NotABoard,
        200},
-      {"a text page with status 404", text("Not Found\n", 404), Outcome::Undecodable,
+      {"a text page with status 404", Reply::text("Not Found\n", 404), Outcome::Undecodable,
        ErrorKind::HttpAnswer, 404},
-      {"a text page with status 500", text("oops", 500), Outcome::Undecodable,
+      {"a text page with status 500", Reply::text("oops", 500), Outcome::Undecodable,
        ErrorKind::HttpAnswer, 500},
       {"redirect to a text page with status 404", moved, Outcome::Undecodable,
        ErrorKind::HttpAnswer, 404},
-      {"a redirect status without a Location", text("", 302), Outcome::Undecodable,
+      {"a redirect status without a Location", Reply::text("", 302), Outcome::Undecodable,
        ErrorKind::HttpAnswer, 302},
       // Retry-After, for an answer other than 2xx: delta seconds, or a date counted from the
       // answer's own Date; a value of another form, or two values, are none.
       {"429 asking for 120 s",
-       with(text("slow down", 429), {{"Retry-After", "120"}}),
+       with(Reply::text("slow down", 429), {{"Retry-After", "120"}}),
        Outcome::Undecodable,
        ErrorKind::HttpAnswer,
        429,
@@ -446,15 +441,16 @@ TEST_F(Client, ReportsEachKindOfAnswer) {
        {},
        seconds(120)},
       {"503 asking for a day",
-       with(text("down", 503), {{"Retry-After", "86400"}}),
+       with(Reply::text("down", 503), {{"Retry-After", "86400"}}),
        Outcome::Undecodable,
        ErrorKind::HttpAnswer,
        503,
        {},
        seconds(3600)},
-      {"503 asking for 'soon'", with(text("down", 503), {{"Retry-After", "soon"}}),
+      {"503 asking for 'soon'", with(Reply::text("down", 503), {{"Retry-After", "soon"}}),
        Outcome::Undecodable, ErrorKind::HttpAnswer, 503},
-      {"503 asking twice", with(text("down", 503), {{"Retry-After", "5"}, {"Retry-After", "9"}}),
+      {"503 asking twice",
+       with(Reply::text("down", 503), {{"Retry-After", "5"}, {"Retry-After", "9"}}),
        Outcome::Undecodable, ErrorKind::HttpAnswer, 503},
       {"page with status 200 and a Retry-After", with(Reply::html(kPage), {{"Retry-After", "5"}}),
        Outcome::Page, ErrorKind::SessionRefused, 200},
@@ -470,7 +466,7 @@ TEST_F(Client, ReportsEachKindOfAnswer) {
       {"redirect to a board", Reply::json(kBoard)},
       {"redirect to an HTML login page", Reply::html(kPage)},
       {"redirect to an HTML page with status 403", Reply::html(kPage, 403)},
-      {"redirect to a text page with status 404", text("Not Found\n", 404)},
+      {"redirect to a text page with status 404", Reply::text("Not Found\n", 404)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -315,8 +315,7 @@ TEST_F(ListingTest, PrintsTheSameWhateverTheStatus) {
   const std::string textLines =
       "Error parsing board\ninvalid character 'S' looking for beginning of value\n"
       "invalid character 'S' looking for beginning of value\n";
-  Reply text = Reply::json("Service Unavailable", 503);
-  text.contentType = "text/plain";
+  const Reply text = Reply::text("Service Unavailable", 503);
   struct Case {
     std::string name;
     Reply reply;

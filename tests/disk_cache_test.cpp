@@ -667,8 +667,7 @@ TEST_F(DiskCache, RequestWithoutAnAnswerLeavesTheNextOneFree) {
        },
        ErrorKind::Interrupted, 1},
   };
-  Reply missing = Reply::json("Not Found", 404);
-  missing.contentType = "text/plain";
+  const Reply missing = Reply::text("Not Found", 404);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cache = top / std::to_string(&c - cases);
@@ -695,11 +694,6 @@ TEST_F(DiskCache, RequestWithoutAnAnswerLeavesTheNextOneFree) {
 // next may go, in fields; a board is still handed out if one is stored. Another session (the
 // cookie copied again after a refusal, say) asks at once.
 TEST_F(DiskCache, AnsweredRequestHoldsItsSessionBackAndSaysWhatCame) {
-  const auto text = [](std::string body, int status) {
-    Reply reply = Reply::json(std::move(body), status);
-    reply.contentType = "text/plain";
-    return reply;
-  };
   const auto askingFor = [](Reply reply, std::string wait) {
     reply.headers.emplace_back("Retry-After", std::move(wait));
     return reply;
@@ -712,16 +706,17 @@ TEST_F(DiskCache, AnsweredRequestHoldsItsSessionBackAndSaysWhatCame) {
     seconds hold;
   };
   const Case cases[] = {
-      {"404 with a text body", text("Not Found", 404), AnswerKind::Status, 404, seconds(900)},
+      {"404 with a text body", Reply::text("Not Found", 404), AnswerKind::Status, 404,
+       seconds(900)},
       {"503 with a page", Reply::html(kPage, 503), AnswerKind::Status, 503, seconds(900)},
       {"a page: the session refused", Reply::html(kPage), AnswerKind::Page, 200, seconds(900)},
       {"a body that is no board", Reply::json("{<"), AnswerKind::NotABoard, 200, seconds(900)},
       {"an answer cut short", Reply::json(kAda).deliveredAs(Reply::Delivery::CutShort),
        AnswerKind::Broken, 200, seconds(900)},
-      {"503 asking for 2 minutes", askingFor(text("down", 503), "120"), AnswerKind::Status, 503,
-       seconds(900)},
-      {"429 asking for an hour", askingFor(text("slow down", 429), "3600"), AnswerKind::Status, 429,
-       seconds(3600)},
+      {"503 asking for 2 minutes", askingFor(Reply::text("down", 503), "120"), AnswerKind::Status,
+       503, seconds(900)},
+      {"429 asking for an hour", askingFor(Reply::text("slow down", 429), "3600"),
+       AnswerKind::Status, 429, seconds(3600)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
