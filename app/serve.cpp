@@ -20,6 +20,7 @@
 #include "serve_listen.h"
 #include "serve_render.h"
 #include "serve_routes.h"
+#include "service_failure.h"
 #include "watch_clock.h"
 
 namespace kestry::app {
@@ -115,6 +116,9 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   BoardHolder holder(
       [&client, &common, afterFetch] {
         auto board = client->GetLeaderboard(common.year);
+        if (!board)
+          board.error().message = fetchFailureMessage(
+              board.error(), boardLabel(common.board, common.year), common.verbose);
         if (afterFetch) afterFetch();
         return board;
       },
