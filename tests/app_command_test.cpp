@@ -20,9 +20,9 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -977,14 +977,16 @@ TEST_F(KestryCommand, AnsweredRequestHoldsItsSessionBackAndSaysWhatCame) {
 
   const ChildOutput held = run(kShow, {kSessionVariable});
 
-  std::smatch times;
-  const std::regex line(
-      "kestry: the service was asked at (\\d\\d:\\d\\d:\\d\\d) UTC and answered HTTP 404 Not "
-      "Found for board 4711 \\(2021\\); the next request is allowed at (\\d\\d:\\d\\d:\\d\\d) "
-      "UTC\n");
-  ASSERT_TRUE(std::regex_match(held.err, times, line)) << held.err;
+  ASSERT_THAT(held.err,
+              MatchesRegex("kestry: the service was asked at [0-9]{2}:[0-9]{2}:[0-9]{2} UTC and "
+                           "answered HTTP 404 Not Found for board 4711 \\(2021\\); the next "
+                           "request is allowed at [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\n"));
+  const auto clockAfter = [&held](std::string_view words) {
+    return held.err.substr(held.err.find(words) + words.size(), 8);
+  };
   // 15 minutes on, the later instant rounded up to the second.
-  const int apart = (secondsOf(times[2]) - secondsOf(times[1]) + 86400) % 86400;
+  const int apart =
+      (secondsOf(clockAfter("allowed at ")) - secondsOf(clockAfter("asked at ")) + 86400) % 86400;
   EXPECT_TRUE(apart == 900 || apart == 901) << apart;
   EXPECT_EQ(held.status, 1);
   EXPECT_EQ(held.out, "");

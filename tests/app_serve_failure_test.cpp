@@ -5,7 +5,6 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,7 +63,7 @@ TEST_F(ServeFailure, AnOutageShowsItsStatusOverTheBoardKept) {
   start(Reply::json(boardWithMembers({"Ada"})));
   ASSERT_TRUE(serve->waitForLog("fetched board 4711 (2021)"));
   service.serve(kServeBoardPath, Reply::html("<html>down for maintenance</html>", 503));
-  ASSERT_TRUE(page().size() > 0);  // due with the stepped clock: this asks for a fetch
+  ASSERT_FALSE(page().empty());  // due with the stepped clock: this asks for a fetch
   const std::string failure =
       "the service answered HTTP 503 Service Unavailable for board 4711 (2021); it is tried "
       "again after 15 minutes";
@@ -91,15 +90,14 @@ TEST_F(ServeFailure, BeforeAnyBoardTheRequestItIsHeldBackBy) {
   ASSERT_EQ(show.wait().status, 1);
   ASSERT_EQ(service.requests().size(), 2U);
 
-  ASSERT_TRUE(page().size() > 0);  // due again: this asks for a fetch, which is held back
+  ASSERT_FALSE(page().empty());  // due again: this asks for a fetch, which is held back
   ASSERT_TRUE(serve->waitForLog("the next request is allowed at "));
   const std::string shown = page();
 
-  EXPECT_TRUE(std::regex_search(
-      shown, std::regex("No board yet: the service was asked at [0-9:]{8} UTC and answered HTTP "
-                        "404 Not Found for board 4711 \\(2021\\); the next request is allowed at "
-                        "[0-9:]{8} UTC")))
-      << shown;
+  EXPECT_THAT(shown, ::testing::ContainsRegex(
+                         "No board yet: the service was asked at [0-9:]{8} UTC and answered HTTP "
+                         "404 Not Found for board 4711 \\(2021\\); the next request is allowed "
+                         "at [0-9:]{8} UTC"));
   EXPECT_EQ(service.requests().size(), 2U);
 }
 

@@ -472,7 +472,7 @@ TEST_F(Client, ReportsEachKindOfAnswer) {
     SCOPED_TRACE(c.name);
     server.serve(boardPath(2021), c.reply);
     const auto redirected = elsewhere.find(c.name);
-    ASSERT_EQ(redirected != elsewhere.end(), c.reply.status == 302 && c.reply.body != "");
+    ASSERT_EQ(redirected != elsewhere.end(), c.reply.status == 302 && !c.reply.body.empty());
     if (redirected != elsewhere.end()) {
       server.serve(kElsewhere, redirected->second);
     }

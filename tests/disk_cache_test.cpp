@@ -280,9 +280,9 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
   // A record of the second format, made now, for `session` under the key of the file's
   // directory, holding it back for `holdFor` milliseconds; `answer` is its answer and status.
   using Line = std::function<std::string(const fs::path& file)>;
-  const auto record = [&](std::string answer, std::string_view session = kSession,
-                          std::int64_t holdFor = 900'000, std::string prefix = "") -> Line {
-    return [=, this](const fs::path& file) {
+  const auto record = [&](const std::string& answer, std::string_view session = kSession,
+                          std::int64_t holdFor = 900'000, const std::string& prefix = "") -> Line {
+    return [=](const fs::path& file) {
       const Descriptor folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY));
       const std::string fingerprint = disk::sessionFingerprint(folder.get(), session).value();
       const auto ms =
@@ -291,7 +291,7 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
              std::to_string(ms + holdFor) + " " + answer + "\n";
     };
   };
-  const auto records = [](std::vector<Line> lines) {
+  const auto records = [](const std::vector<Line>& lines) {
     return [lines](const fs::path& file, const std::string&) {
       std::string content = "kestry asked 2\n";
       for (const Line& line : lines) content += line(file);
