@@ -23,6 +23,7 @@ struct CommonOptions {
   std::int64_t year = 0;    // --year; latestEventYear() when not given
   std::string sessionFile;  // --session-file only; readSession reads KESTRY_SESSION_FILE itself
   std::string contact;      // --user-agent-contact or KESTRY_CONTACT
+  bool verbose = false;     // --verbose: failures say what the service's answer held too
 };
 
 // The latest event at `now`: the current year from December on, else the previous one, in the

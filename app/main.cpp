@@ -43,6 +43,9 @@ void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options) {
                  "How the service's operators can reach you (user agent)")
       ->envname("KESTRY_CONTACT")
       ->group(kCommonGroup);
+  app.add_flag("--verbose", options.verbose,
+               "On a failure, also say what the decoder made of the answer")
+      ->group(kCommonGroup);
 }
 
 // A subcommand's help lists the common options too, since they may follow its name.

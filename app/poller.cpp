@@ -8,6 +8,7 @@
 #include "chat_text.h"
 #include "common.h"
 #include "output.h"
+#include "service_failure.h"
 #include "star_places.h"
 
 namespace kestry::app {
@@ -15,7 +16,7 @@ namespace {
 
 // What a failed fetch means for the watcher, by its kind: the message is only logged.
 PollOutcome classify(const Error& error, const std::string& where) {
-  const std::string failed = "poll of " + where + " failed: " + error.message;
+  const std::string failed = "poll of " + where + " failed: " + failureCause(error);
   switch (error.Kind) {
     case ErrorKind::SessionRefused:
       logLine(failed + "; the session is no longer valid");

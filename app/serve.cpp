@@ -15,6 +15,7 @@
 #include "serve_render.h"
 #include "serve_routes.h"
 #include "serve_server.h"
+#include "service_failure.h"
 #include "watch_clock.h"
 
 namespace kestry::app {
@@ -107,6 +108,9 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   BoardHolder holder(
       [&client, &common, afterFetch] {
         auto board = client->GetLeaderboard(common.year);
+        if (!board)
+          board.error().message = fetchFailureMessage(
+              board.error(), boardLabel(common.board, common.year), common.verbose);
         if (afterFetch) afterFetch();
         return board;
       },

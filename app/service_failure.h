@@ -1,10 +1,8 @@
 #pragma once
 
-// The one line `kestry` prints when the board could not be had: the library's message, and,
-// when the service's answer had a status other than 2xx, that status first, since a message
-// about the body alone hides that the service said no.
+// The one line `kestry` prints when the board could not be had, by what the library's error
+// says the service did: its answer's status, or the earlier answer a request is held back by.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,8 +13,21 @@ namespace kestry::app {
 // "Not Found" for 404; empty for a status without a registered phrase.
 std::string_view reasonPhrase(int status);
 
-// "the service answered HTTP 404 Not Found for board 123456, year 2026 (<message>)" for an
-// error that came with a status other than 2xx; otherwise the message as it is.
-std::string fetchFailureMessage(const Error& error, std::string_view board, std::int64_t year);
+// The line for a failed fetch of the board `label` names ("board 4711 (2026)", boardLabel's):
+//   the service answered HTTP 503 Service Unavailable for board 4711 (2026); it is tried again
+//   after 15 minutes
+// for an answer other than 2xx without a board (a longer wait when its Retry-After asked), with
+// what the board's decoder said of the body after it when `verbose`;
+//   the service was asked at 01:08:23 UTC and answered HTTP 404 Not Found for board 999999
+//   (2026); the next request is allowed at 01:23:23 UTC
+// for a request the disk cache holds back, saying what the request it follows came to; and the
+// library's message for anything else.
+std::string fetchFailureMessage(const Error& error, std::string_view label, bool verbose);
+
+// What the service did, without the board or what happens next, for a log line that names both
+// itself: "the service answered HTTP 503 Service Unavailable", "the service was asked at 01:08:23
+// UTC and answered HTTP 404 Not Found; the next request is allowed at 01:23:23 UTC", or the
+// library's message.
+std::string failureCause(const Error& error);
 
 }  // namespace kestry::app

@@ -114,9 +114,14 @@ std::optional<ShowRequest> readRequest(const CommonOptions& common, const ShowOp
 }
 
 Result<std::shared_ptr<Leaderboard>> fetchBoard(const CommonOptions& common) {
-  auto client = makeClient(common);
+  auto client = makeClient(common, stopSignalPending);
   if (!client) return tl::unexpected(client.error());
-  return client->GetLeaderboard(common.year);
+  // A stop signal waits while the client works, which it asks about: a request it ends before the
+  // answer is taken back, so Ctrl-C locks no one out. Let through then, it ends the run as usual.
+  blockStopSignals();
+  auto board = client->GetLeaderboard(common.year);
+  unblockStopSignals();
+  return board;
 }  // the client, and the session it holds, end here
 
 std::string boardText(const CommonOptions& common, const ShowOptions& options,
@@ -166,7 +171,8 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
 
   auto fetched = fetchBoard(common);
   if (!fetched) {
-    printError(fetchFailureMessage(fetched.error(), common.board, common.year));
+    printError(fetchFailureMessage(fetched.error(), boardLabel(common.board, common.year),
+                                   common.verbose));
     return kExitFailure;
   }
   std::shared_ptr<const Leaderboard> board = std::move(*fetched);

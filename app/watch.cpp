@@ -74,17 +74,6 @@ std::optional<std::chrono::milliseconds> parseRate(std::string_view text) {
 // wait of the watcher's, so not through its clock.
 int takePendingSignal() { return waitForStopSignal(std::chrono::milliseconds::zero()); }
 
-// Whether SIGINT or SIGTERM waits, blocked, to be taken; looked at without taking it, so that
-// the wait between steps still sees it.
-bool stopSignalPending() {
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (sigpending(&pending) != 0) {
-    return false;
-  }
-  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
-}
-
 // The loop of the watcher: a poll when one is due, then the deliveries that are due, then a
 // sleep until the next of either; every pass ends in a wait.
 class Watcher {

@@ -33,6 +33,12 @@ int waitForStopSignal(std::chrono::milliseconds timeout);
 // Blocks SIGINT and SIGTERM in the calling thread, and in the threads it starts from then on,
 // so that they are taken only where the command waits for them.
 void blockStopSignals();
+// Lets them through again: one that came meanwhile is taken at once.
+void unblockStopSignals();
+
+// Whether SIGINT or SIGTERM waits, blocked, to be taken; looked at without taking it, so that a
+// wait after the step that asks still sees it.
+bool stopSignalPending();
 
 // Logs that `signal`, SIGINT or SIGTERM, was taken: "received SIGTERM, stopping".
 void logStopSignal(int signal);

@@ -39,7 +39,8 @@ out as plain records.")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME kestry-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-# The public headers include tl/expected.hpp; a static library leaves linking libcurl to its user.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libexpected-dev, libcurl4-openssl-dev")
+# The public headers include tl/expected.hpp; a static library leaves linking libcurl and
+# libcrypto to its user.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libexpected-dev, libcurl4-openssl-dev, libssl-dev")
 
 include(CPack)

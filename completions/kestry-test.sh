@@ -38,7 +38,7 @@ expect() {
   fi
 }
 
-common="--board --help --session-file --user-agent-contact --version --year"
+common="--board --help --session-file --user-agent-contact --verbose --version --year"
 expect "kestry " "serve show watch"
 expect "kestry w" "watch"
 expect "kestry --" "--help --version"

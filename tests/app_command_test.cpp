@@ -17,10 +17,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,20 +31,26 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/certs.h"
 #include "support/child_process.h"
+#include "support/refusing_port.h"
 #include "support/show_table.h"
 #include "support/temporary_directory.h"
 #include "support/test_server.h"
+#include "support/wait_for.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using ::kestry::testing::CertificateAuthority;
 using ::kestry::testing::ChildOutput;
 using ::kestry::testing::ChildProcess;
 using ::kestry::testing::cleanEnvironment;
+using ::kestry::testing::kServerNames;
 using ::kestry::testing::kShowColouredLine;
 using ::kestry::testing::kShowTableServed;
+using ::kestry::testing::RefusingPort;
 using ::kestry::testing::Reply;
 using ::kestry::testing::TemporaryDirectory;
 using ::kestry::testing::TestServer;
@@ -111,12 +119,17 @@ class KestryCommand : public ::testing::Test {
     return path;
   }
 
+  // The routed environment, with `extra` in place of a variable of the same name.
   [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string>& extra) const {
     std::vector<std::string> env = cleanEnvironment(
         {"KESTRY_TEST_ORIGIN=" + server.origin(), "KESTRY_TEST_CA_FILE=" + caFile,
          "KESTRY_TEST_RESOLVE=board.test:" + std::to_string(server.port()) + ":127.0.0.1",
          "XDG_CACHE_HOME=" + (dir / "cache").string(), "HOME=" + dir.string()});
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (const std::string& variable : extra) {
+      const std::string name = variable.substr(0, variable.find('=') + 1);
+      std::erase_if(env, [&name](const std::string& set) { return set.starts_with(name); });
+      env.push_back(variable);
+    }
     return env;
   }
 
@@ -981,17 +994,90 @@ TEST_F(KestryCommand, ExpiredSessionIsOneLine) {
   EXPECT_EQ(result.status, 1);
 }
 
-// A year the service does not have: its 404 comes with a text body, which says little alone.
-TEST_F(KestryCommand, AnswerOtherThan2xxNamesItsStatus) {
-  Reply missing = Reply::json("error code: 404", 404);
-  missing.contentType = "text/plain";
-  server.serve(kBoardPath, missing);
-  const ChildOutput result = run(kShow, {std::string("KESTRY_SESSION=") + kSession});
-  EXPECT_EQ(result.err,
-            "kestry: the service answered HTTP 404 Not Found for board 4711, year 2021 (invalid "
-            "character 'e' looking for beginning of value)\n");
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.status, 1);
+// What the service's final answer was decides the line, by its status and body, directly or
+// after a redirect: a page in a 2xx answer is a refused session; any other status without a
+// board names that status and the board, with the decoder's text only under --verbose; a board is
+// shown whatever the status. Each row asks for a board of its own, so that none is held back by
+// another's request.
+TEST_F(KestryCommand, TheServicesAnswerDecidesTheLine) {
+  const std::string page = "<html><body>Service Unavailable</body></html>";
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::optional<Reply> redirected;  // what a redirect of `reply` leads to
+    std::vector<std::string> more;
+    std::string err;  // with the board's id for %
+    int status;
+  };
+  Reply slowDown = Reply::text("slow down", 429);
+  slowDown.headers.emplace_back("Retry-After", "3600");
+  const std::string unavailable =
+      "kestry: the service answered HTTP 503 Service Unavailable for board % (2021); it is tried "
+      "again after 15 minutes";
+  const std::string notFound =
+      "kestry: the service answered HTTP 404 Not Found for board % (2021); it is tried again "
+      "after 15 minutes\n";
+  const Case cases[] = {
+      {"503 with a page", Reply::html(page, 503), {}, {}, unavailable + "\n", 1},
+      {"503 with a page, verbose",
+       Reply::html(page, 503),
+       {},
+       {"--verbose"},
+       unavailable + " (its body: invalid character '<' looking for beginning of value)\n",
+       1},
+      {"404 with a text", Reply::text("error code: 404", 404), {}, {}, notFound, 1},
+      {"404 with a text, verbose",
+       Reply::text("error code: 404", 404),
+       {},
+       {"--verbose"},
+       "kestry: the service answered HTTP 404 Not Found for board % (2021); it is tried again "
+       "after 15 minutes (its body: invalid character 'e' looking for beginning of value)\n",
+       1},
+      {"500 with a text",
+       Reply::text("oops", 500),
+       {},
+       {},
+       "kestry: the service answered HTTP 500 Internal Server Error for board % (2021); it is "
+       "tried again after 15 minutes\n",
+       1},
+      {"429 asking for an hour",
+       slowDown,
+       {},
+       {},
+       "kestry: the service answered HTTP 429 Too Many Requests for board % (2021); it is tried "
+       "again after 60 minutes\n",
+       1},
+      {"a redirect to a text with 404",
+       Reply::redirect(302, "/elsewhere"),
+       Reply::text("error code: 404", 404),
+       {},
+       notFound,
+       1},
+      {"200 with a page", Reply::html(page), {}, {}, "kestry: Invalid Session Cookie\n", 1},
+      {"a redirect to a login page",
+       Reply::redirect(302, "/elsewhere"),
+       Reply::html(page),
+       {},
+       "kestry: Invalid Session Cookie\n",
+       1},
+      {"404 with a board", Reply::json(kBoard, 404), {}, {}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string board = std::to_string(5000 + (&c - cases));
+    server.serve("/2021/leaderboard/private/view/" + board + ".json", c.reply);
+    if (c.redirected) server.serve("/elsewhere", *c.redirected);
+    std::vector<std::string> args = {"show", "--board", board, "--year", "2021", "--format", "tsv"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+
+    const ChildOutput result = run(args, {kSessionVariable});
+
+    std::string err = c.err;
+    if (const std::size_t at = err.find('%'); at != std::string::npos) err.replace(at, 1, board);
+    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out.empty(), c.status != 0);
+  }
 }
 
 // A full disk or a reader gone: said so, not a silent death by SIGPIPE.
@@ -1067,6 +1153,210 @@ TEST_F(KestryCommand, TwoRunsStartingTogetherSendOneRequest) {
   EXPECT_EQ(one.out, two.out);
   EXPECT_EQ(server.requests().size(), 1U);
   EXPECT_TRUE(overlapped);
+}
+
+// The session's bytes are in no file of the cache directory, whatever ran.
+void expectNoSessionIn(const fs::path& cache, const std::vector<std::string>& sessions) {
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(cache)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const std::string& session : sessions) {
+      EXPECT_THAT(content, Not(HasSubstr(session))) << entry.path();
+    }
+  }
+}
+
+// Seconds since midnight of an "hh:mm:ss" text.
+int secondsOf(const std::string& clock) {
+  return std::stoi(clock.substr(0, 2)) * 3600 + std::stoi(clock.substr(3, 2)) * 60 +
+         std::stoi(clock.substr(6, 2));
+}
+
+constexpr const char* kOtherSession = "07h3r-5e55i0n-n07-5h0wn-3a9d";
+
+// A request the service answered holds the next one of its session back, and the refusal says
+// what it follows; the session copied again asks at once. The key of the fingerprints is the
+// owner's alone, and no file holds either session.
+TEST_F(KestryCommand, AnsweredRequestHoldsItsSessionBackAndSaysWhatCame) {
+  const Reply missing = Reply::text("error code: 404", 404);
+  server.serve(kBoardPath, missing);
+  ASSERT_EQ(run(kShow, {kSessionVariable}).status, 1);
+  server.serve(kBoardPath, Reply::json(kBoard));
+
+  const ChildOutput held = run(kShow, {kSessionVariable});
+
+  ASSERT_THAT(held.err,
+              MatchesRegex("kestry: the service was asked at [0-9]{2}:[0-9]{2}:[0-9]{2} UTC and "
+                           "answered HTTP 404 Not Found for board 4711 \\(2021\\); the next "
+                           "request is allowed at [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\n"));
+  const auto clockAfter = [&held](std::string_view words) {
+    return held.err.substr(held.err.find(words) + words.size(), 8);
+  };
+  // 15 minutes on, the later instant rounded up to the second.
+  const int apart =
+      (secondsOf(clockAfter("allowed at ")) - secondsOf(clockAfter("asked at ")) + 86400) % 86400;
+  EXPECT_TRUE(apart == 900 || apart == 901) << apart;
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.out, "");
+  EXPECT_EQ(server.requests().size(), 1U);
+
+  const ChildOutput copiedAgain =
+      run({"show", "--board", "4711", "--year", "2021", "--format", "tsv"},
+          {std::string("KESTRY_SESSION=") + kOtherSession});
+  EXPECT_EQ(copiedAgain.status, 0) << copiedAgain.err;
+  EXPECT_THAT(copiedAgain.out + copiedAgain.err, Not(HasSubstr(kOtherSession)));
+  EXPECT_EQ(server.requests().size(), 2U);
+
+  struct stat key {};
+  ASSERT_EQ(stat((dir / "cache" / "kestry" / "fingerprint.key").c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 07777, 0600U);
+  expectNoSessionIn(dir / "cache", {kSession, kOtherSession});
+}
+
+// A run that got no answer leaves the next one free to ask at once: a name that does not resolve,
+// a port that refuses, a certificate no trusted root issued, or SIGINT while the service holds
+// its answer (the run then ends by the signal, as usual). Each asks for a board of its own.
+TEST_F(KestryCommand, RunWithoutAnAnswerLeavesTheNextOneFree) {
+  const RefusingPort refusing;
+  const CertificateAuthority otherRoot;
+  const TestServer untrusted(otherRoot.issue(kServerNames), otherRoot.pem());
+  const auto resolving = [](int port) {
+    return "KESTRY_TEST_RESOLVE=board.test:" + std::to_string(port) + ":127.0.0.1";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string err;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"unknown name",
+       {"KESTRY_TEST_ORIGIN=https://nowhere.test:" + std::to_string(server.port())},
+       "kestry: Could not resolve host: nowhere.test\n",
+       false},
+      {"connection refused",
+       {"KESTRY_TEST_ORIGIN=https://board.test:" + std::to_string(refusing.port()),
+        resolving(refusing.port())},
+       "kestry: Failed to connect to board.test port " + std::to_string(refusing.port()),
+       false},
+      {"certificate refused",
+       {"KESTRY_TEST_ORIGIN=" + untrusted.origin(), resolving(untrusted.port())},
+       "kestry: SSL certificate problem: unable to get local issuer certificate\n",
+       false},
+      {"SIGINT before the answer", {}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string board = std::to_string(6000 + (&c - cases));
+    const std::string path = "/2021/leaderboard/private/view/" + board + ".json";
+    const std::vector<std::string> args = {"show", "--board",  board, "--year",
+                                           "2021", "--format", "tsv"};
+    const std::size_t before = server.requests().size();
+    std::vector<std::string> env = c.env;
+    env.push_back(kSessionVariable);
+    ChildOutput failed;
+    if (c.interrupted) {
+      const auto asked = std::make_shared<std::atomic<bool>>(false);
+      const auto ended = std::make_shared<std::atomic<bool>>(false);
+      server.serve(path, Reply::json(kBoard).heldWhile([asked, ended] {
+        *asked = true;
+        ::kestry::testing::waitFor(*ended);
+      }));
+      ChildProcess child(KESTRY_LOOPBACK_PATH, args, environment(env));
+      ::kestry::testing::waitFor(*asked);
+      ASSERT_TRUE(*asked);
+      kill(child.pid(), SIGINT);
+      failed = child.wait();
+      *ended = true;
+      EXPECT_EQ(failed.status, 128 + SIGINT);
+      EXPECT_EQ(server.requests().size(), before + 1);
+    } else {
+      failed = run(args, env);
+      EXPECT_THAT(failed.err, StartsWith(c.err));
+      EXPECT_EQ(failed.status, 1);
+      EXPECT_EQ(server.requests().size(), before);
+    }
+    server.serve(path, Reply::json(kBoard));
+
+    const ChildOutput again = run(args, {kSessionVariable});
+
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(server.requests().size(), before + (c.interrupted ? 2 : 1));
+  }
+  expectNoSessionIn(dir / "cache", {kSession});
+}
+
+// A run killed while its request is on its way leaves it counted (the service may have answered
+// it), and the next run says so; another session asks at once.
+TEST_F(KestryCommand, RunKilledWhileAskingLeavesItsRequestCounted) {
+  const auto asked = std::make_shared<std::atomic<bool>>(false);
+  const auto ended = std::make_shared<std::atomic<bool>>(false);
+  server.serve(kBoardPath, Reply::json(kBoard).heldWhile([asked, ended] {
+    *asked = true;
+    ::kestry::testing::waitFor(*ended);
+  }));
+  {
+    ChildProcess child(KESTRY_LOOPBACK_PATH, kShow, environment({kSessionVariable}));
+    ::kestry::testing::waitFor(*asked);
+    ASSERT_TRUE(*asked);
+    kill(child.pid(), SIGKILL);
+    EXPECT_EQ(child.wait().status, 128 + SIGKILL);
+    *ended = true;
+  }
+  server.serve(kBoardPath, Reply::json(kBoard));
+
+  const ChildOutput held = run(kShow, {kSessionVariable});
+
+  EXPECT_THAT(held.err,
+              MatchesRegex("kestry: the service was asked at [0-9:]{8} UTC for board 4711 "
+                           "\\(2021\\) by a run that ended before the answer; the next request is "
+                           "allowed at [0-9:]{8} UTC\n"));
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(server.requests().size(), 1U);
+  const ChildOutput other = run(kShow, {std::string("KESTRY_SESSION=") + kOtherSession});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(server.requests().size(), 2U);
+  expectNoSessionIn(dir / "cache", {kSession, kOtherSession});
+}
+
+// Two runs together, the first ended by SIGINT while the service holds its answer: the second,
+// waiting for the entry's lock meanwhile, then finds no request counted and asks itself.
+TEST_F(KestryCommand, SecondRunAsksOnceTheFirstEndedWithoutAnAnswer) {
+  const fs::path lock = dir / "cache" / "kestry" / "4711-2021.lock";
+  std::atomic<pid_t> firstPid{-1};
+  std::atomic<pid_t> secondPid{-1};
+  const auto calls = std::make_shared<std::atomic<int>>(0);
+  const auto ended = std::make_shared<std::atomic<bool>>(false);
+  const auto asked = std::make_shared<std::atomic<bool>>(false);
+  server.serve(kBoardPath, Reply::json(kBoard).heldWhile([calls, asked, ended] {
+    if (++*calls == 1) {
+      *asked = true;
+      ::kestry::testing::waitFor(*ended);
+    }
+  }));
+  std::vector<std::string> args = kShow;
+  args.insert(args.end(), {"--format", "tsv"});
+  const std::vector<std::string> env = environment({kSessionVariable});
+  ChildProcess first(KESTRY_LOOPBACK_PATH, args, env);
+  firstPid = first.pid();
+  ::kestry::testing::waitFor(*asked);
+  ChildProcess second(KESTRY_LOOPBACK_PATH, args, env);
+  secondPid = second.pid();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!hasOpen(secondPid, lock) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling, not ageing
+  }
+  ASSERT_TRUE(hasOpen(secondPid, lock));
+  kill(firstPid, SIGINT);
+  const ChildOutput one = first.wait();
+  *ended = true;
+  const ChildOutput two = second.wait();
+
+  EXPECT_EQ(one.status, 128 + SIGINT);
+  EXPECT_EQ(two.status, 0) << two.err;
+  EXPECT_THAT(two.out, StartsWith("rank\t"));
+  EXPECT_EQ(server.requests().size(), 2U);
 }
 
 // The session is in the process's memory: neither show nor watch may leave it in a core file.

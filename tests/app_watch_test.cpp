@@ -264,6 +264,44 @@ TEST_F(WatchTest, FailedPollIsLoggedAndTheWatcherGoesOn) {
   EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board"));
 }
 
+// An answer other than 2xx is the service's, whatever its body: a page during an outage is logged
+// with its status and polled for again, never taken for an expired session, so the channel gets
+// no stop notice and the watcher goes on to announce what comes once the service is back.
+TEST_F(WatchTest, AnswerOtherThan2xxIsPolledAgainWithoutAStopNotice) {
+  const Reply missing = Reply::text("error code: 404", 404);
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"503 with a page", Reply::html("<html>down for maintenance</html>", 503),
+       "HTTP 503 Service Unavailable"},
+      {"403 with a page", Reply::html("<html>forbidden</html>", 403), "HTTP 403 Forbidden"},
+      {"404 with a text", missing, "HTTP 404 Not Found"},
+  };
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.serve(kBoardPath, c.reply);
+    const std::string logged = "poll of board 123 (2021) failed: the service answered " + c.logged +
+                               "; trying again at the next poll";
+    std::unique_ptr<Watcher> watcher = start({}, {"KESTRY_TEST_INSTANT_WAITS=1"});
+    ASSERT_TRUE(watcher->waitForLog(logged, 2));
+    watcher->signal(SIGTERM);
+    const Exit run = watcher->wait();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("no longer valid")));
+    EXPECT_THAT(hook.posts(), ::testing::IsEmpty());
+    clock += 1h;
+  }
+  serve({kAda, kNewGrace});
+  const Exit back = once();
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board"));
+}
+
 TEST_F(WatchTest, UnreachableServiceFailsTheOnceRun) {
   std::vector<std::string> env = environment();
   env.emplace_back("KESTRY_TEST_RESOLVE=board.test:" + std::to_string(service.port()) +

@@ -8,10 +8,13 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -45,6 +48,7 @@ std::string boardOf(std::string_view name) {
 }
 const std::string kBoard = boardOf("Ada");
 const std::string kPage = "<!DOCTYPE html>\n<html><body>Please log in</body></html>\n";
+constexpr const char* kElsewhere = "/elsewhere.json";
 
 std::string boardPath(std::int64_t year, std::string_view escapedId = kBoardId) {
   std::string path = "/";
@@ -356,9 +360,12 @@ TEST_F(Client, DropsTheYearOfAFailedFetch) {
   }
 }
 
-// How each kind of answer comes out: as a board, as "Invalid Session Cookie", as the decoder's
-// own failure with the answer's status, or as the exchange's failure, each of its kind. Only
-// decoding failures give lines to the diagnostics.
+// How each final answer comes out, by its status and its body, directly or after a redirect: as
+// a board (whatever the status), as a refused session (a page in a 2xx answer only), as the
+// service's answer with its status (any other status whose body is no board, a page or not), as
+// the decoder's failure (anything else in a 2xx answer), or as the exchange's failure, each of its
+// kind. The message is what cmd prints, "Invalid Session Cookie" for a page whatever the status;
+// only decoding failures give lines to the diagnostics.
 TEST_F(Client, ReportsEachKindOfAnswer) {
   enum class Outcome { Board, Page, Undecodable, ExchangeFails };
   struct Case {
@@ -366,41 +373,110 @@ TEST_F(Client, ReportsEachKindOfAnswer) {
     Reply reply;
     Outcome outcome;
     ErrorKind kind = ErrorKind::Internal;  // of a failure
+    int status = 0;                        // of the final answer, for a failure
     std::string message = {};              // of an exchange that fails
+    std::optional<seconds> retryAfter = {};
   };
   const std::string cutShort = "transfer closed with " +
                                std::to_string(kBoard.size() - kBoard.size() / 2) +
                                " bytes remaining to read";
-  Reply notFound = Reply::json("Not Found\n", 404);
-  notFound.contentType = "text/plain";
+  const auto with = [](Reply reply, std::vector<std::pair<std::string, std::string>> headers) {
+    reply.headers.insert(reply.headers.end(), headers.begin(), headers.end());
+    return reply;
+  };
+  // Served at the board's address, leading to whatever is served at kElsewhere.
+  const Reply moved = Reply::redirect(302, kElsewhere);
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
   const Case cases[] = {
       {"board with status 404", Reply::json(kBoard, 404), Outcome::Board},
       {"board with status 500", Reply::json(kBoard, 500), Outcome::Board},
       {"gzip-compressed board", Reply::json(kBoard).gzipped(), Outcome::Board},
       {"board in slow pieces", Reply::json(kBoard).deliveredAs(Reply::Delivery::Trickle),
        Outcome::Board},
-      {"HTML page", Reply::html(kPage), Outcome::Page, ErrorKind::SessionRefused},
+      {"redirect to a board", moved, Outcome::Board},
+      {"HTML page", Reply::html(kPage), Outcome::Page, ErrorKind::SessionRefused, 200},
       {"HTML page after white space", Reply::html(" \r\n\t" + kPage), Outcome::Page,
-       ErrorKind::SessionRefused},
-      {"HTML page with status 400", Reply::html(kPage, 400), Outcome::Page,
-       ErrorKind::SessionRefused},
+       ErrorKind::SessionRefused, 200},
       {"HTML page, gzip-compressed", Reply::html(kPage).gzipped(), Outcome::Page,
-       ErrorKind::SessionRefused},
-      {"empty body", Reply::json(""), Outcome::Undecodable, ErrorKind::NotABoard},
+       ErrorKind::SessionRefused, 200},
+      {"HTML page with status 203", Reply::html(kPage, 203), Outcome::Page,
+       ErrorKind::SessionRefused, 203},
+      {"redirect to an HTML login page", moved, Outcome::Page, ErrorKind::SessionRefused, 200},
+      {"HTML page with status 503", Reply::html(kPage, 503), Outcome::Page, ErrorKind::HttpAnswer,
+       503},
+      {"HTML page with status 400", Reply::html(kPage, 400), Outcome::Page, ErrorKind::HttpAnswer,
+       400},
+      {"HTML page with status 300", Reply::html(kPage, 300), Outcome::Page, ErrorKind::HttpAnswer,
+       300},
+      {"redirect to an HTML page with status 403", moved, Outcome::Page, ErrorKind::HttpAnswer,
+       403},
+      {"empty body", Reply::json(""), Outcome::Undecodable, ErrorKind::NotABoard, 200},
       {"board cut off in the JSON", Reply::json(kBoard.substr(0, 30)), Outcome::Undecodable,
-       ErrorKind::NotABoard},
-      {"'<' where a key belongs", Reply::json("{<"), Outcome::Undecodable, ErrorKind::NotABoard},
-      {"a text page with status 404", notFound, Outcome::Undecodable, ErrorKind::NotABoard},
+       ErrorKind::NotABoard, 200},
+      {"'<' where a key belongs", Reply::json("{<"), Outcome::Undecodable, ErrorKind::NotABoard,
+       200},
+      {"a text page with status 404", Reply::text("Not Found\n", 404), Outcome::Undecodable,
+       ErrorKind::HttpAnswer, 404},
+      {"a text page with status 500", Reply::text("oops", 500), Outcome::Undecodable,
+       ErrorKind::HttpAnswer, 500},
+      {"redirect to a text page with status 404", moved, Outcome::Undecodable,
+       ErrorKind::HttpAnswer, 404},
+      {"a redirect status without a Location", Reply::text("", 302), Outcome::Undecodable,
+       ErrorKind::HttpAnswer, 302},
+      // Retry-After, for an answer other than 2xx: delta seconds, or a date counted from the
+      // answer's own Date; a value of another form, or two values, are none.
+      {"429 asking for 120 s",
+       with(Reply::text("slow down", 429), {{"Retry-After", "120"}}),
+       Outcome::Undecodable,
+       ErrorKind::HttpAnswer,
+       429,
+       {},
+       seconds(120)},
+      {"503 asking for a date 2 minutes after its own",
+       with(Reply::html(kPage, 503),
+            {{"Date", date}, {"Retry-After", "Sun, 06 Nov 1994 08:51:37 GMT"}}),
+       Outcome::Page,
+       ErrorKind::HttpAnswer,
+       503,
+       {},
+       seconds(120)},
+      {"503 asking for a day",
+       with(Reply::text("down", 503), {{"Retry-After", "86400"}}),
+       Outcome::Undecodable,
+       ErrorKind::HttpAnswer,
+       503,
+       {},
+       seconds(3600)},
+      {"503 asking for 'soon'", with(Reply::text("down", 503), {{"Retry-After", "soon"}}),
+       Outcome::Undecodable, ErrorKind::HttpAnswer, 503},
+      {"503 asking twice",
+       with(Reply::text("down", 503), {{"Retry-After", "5"}, {"Retry-After", "9"}}),
+       Outcome::Undecodable, ErrorKind::HttpAnswer, 503},
+      {"page with status 200 and a Retry-After", with(Reply::html(kPage), {{"Retry-After", "5"}}),
+       Outcome::Page, ErrorKind::SessionRefused, 200},
       {"connection closed halfway", Reply::json(kBoard).deliveredAs(Reply::Delivery::CutShort),
-       Outcome::ExchangeFails, ErrorKind::Network, cutShort},
+       Outcome::ExchangeFails, ErrorKind::Network, 0, cutShort},
       {"corrupt gzip stream", Reply::corruptGzip(), Outcome::ExchangeFails, ErrorKind::HttpAnswer,
-       "Error while processing content unencoding: invalid block type"},
+       0, "Error while processing content unencoding: invalid block type"},
       {"answer past the limit", Reply::announcing(std::uint64_t{1} << 40), Outcome::ExchangeFails,
-       ErrorKind::TooLarge, kTooLargeMessage},
+       ErrorKind::TooLarge, 0, kTooLargeMessage},
+  };
+  // What each redirecting case finds at kElsewhere.
+  const std::map<std::string, Reply> elsewhere = {
+      {"redirect to a board", Reply::json(kBoard)},
+      {"redirect to an HTML login page", Reply::html(kPage)},
+      {"redirect to an HTML page with status 403", Reply::html(kPage, 403)},
+      {"redirect to a text page with status 404", Reply::text("Not Found\n", 404)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.serve(boardPath(2021), c.reply);
+    const auto redirected = elsewhere.find(c.name);
+    ASSERT_EQ(redirected != elsewhere.end(), c.reply.status == 302 && !c.reply.body.empty());
+    if (redirected != elsewhere.end()) {
+      server.serve(kElsewhere, redirected->second);
+    }
+    const Reply& final = redirected != elsewhere.end() ? redirected->second : c.reply;
     std::vector<std::string> lines;
     ClientOptions options;
     options.Diagnostics = [&lines](std::string_view line) { lines.emplace_back(line); };
@@ -415,28 +491,32 @@ TEST_F(Client, ReportsEachKindOfAnswer) {
       continue;
     }
     ASSERT_FALSE(board.has_value());
-    expectClean(board.error());
-    EXPECT_EQ(board.error().Kind, c.kind);
+    const Error& error = board.error();
+    expectClean(error);
+    EXPECT_EQ(error.Kind, c.kind);
+    EXPECT_EQ(error.HttpStatus, c.status);
+    EXPECT_EQ(error.RetryAfter, c.retryAfter);
+    EXPECT_EQ(error.LastAnswer, std::nullopt);
     switch (c.outcome) {
       case Outcome::Page:
-        EXPECT_EQ(board.error().message, "Invalid Session Cookie");
-        EXPECT_EQ(board.error().HttpStatus, c.reply.status);
+        EXPECT_EQ(error.message, "Invalid Session Cookie");
+        EXPECT_EQ(error.Detail, kPageMessage);
         EXPECT_THAT(lines, ::testing::ElementsAre("Error parsing board", kPageMessage));
         break;
       case Outcome::Undecodable: {
         Leaderboard scratch;
-        Result<void> decoded = DecodeLeaderboard(c.reply.body, scratch);
+        Result<void> decoded = DecodeLeaderboard(final.body, scratch);
         ASSERT_FALSE(decoded.has_value());
         EXPECT_NE(decoded.error().message, kPageMessage);
         EXPECT_EQ(decoded.error().Kind, ErrorKind::NotABoard);
-        EXPECT_EQ(board.error().message, decoded.error().message);
-        EXPECT_EQ(board.error().HttpStatus, c.reply.status);
+        EXPECT_EQ(error.message, decoded.error().message);
+        EXPECT_EQ(error.Detail, decoded.error().message);
         EXPECT_THAT(lines, ::testing::ElementsAre("Error parsing board", decoded.error().message));
         break;
       }
       case Outcome::ExchangeFails:
-        EXPECT_EQ(board.error().message, c.message);
-        EXPECT_EQ(board.error().HttpStatus, 0);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(error.Detail, "");
         EXPECT_THAT(lines, ::testing::IsEmpty());
         break;
       case Outcome::Board:

@@ -1,9 +1,6 @@
 // The front end as a user runs it: the real `cmd` executable for its argument handling, and
 // `cmd_loopback` (the same main.cpp, routed to a TLS server on loopback) for the listing.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +26,7 @@
 
 #include "support/child_process.h"
 #include "support/messages.h"
+#include "support/refusing_port.h"
 #include "support/test_server.h"
 
 namespace {
@@ -39,47 +37,16 @@ using ::kestry::testing::cleanEnvironment;
 using ::kestry::testing::kPageMessage;
 using ::kestry::testing::kTooLargeMessage;
 using ::kestry::testing::kUnknownIssuerMessage;
+using ::kestry::testing::RefusingPort;
 using ::kestry::testing::Reply;
 using ::kestry::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// A loopback port that refuses connections, used as the proxy of the product `cmd`: should it
-// try to fetch in a case where it must not, it fails at once on loopback and says so, instead
-// of asking the real resolver for the built-in service host.
-class RefusingPort {
- public:
-  RefusingPort() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    boundPort = ntohs(address.sin_port);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  ~RefusingPort() { close(fd); }
-
-  [[nodiscard]] int port() const { return boundPort; }
-
-  [[nodiscard]] std::vector<std::string> proxyEnvironment() const {
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(boundPort);
-    std::vector<std::string> env;
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      env.push_back(std::string(name) + "=" + proxy);
-    }
-    return env;
-  }
-
- private:
-  int fd;
-  int boundPort = 0;
-};
-
+// The product `cmd` gets a refusing port as its proxy: should it try to fetch in a case where it
+// must not, it fails at once on loopback and says so, instead of asking the real resolver for the
+// built-in service host.
 ChildOutput runCmd(const std::vector<std::string>& args) {
   const RefusingPort refusing;
   ChildProcess child(KESTRY_CMD_PATH, args, cleanEnvironment(refusing.proxyEnvironment()));
@@ -337,6 +304,38 @@ TEST_F(ListingTest, HtmlAnswerIsAnInvalidSession) {
             "Invalid Session Cookie\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 1);
+}
+
+// cmd never looks at the status: a page is an invalid session and a body that is no board its
+// decoder's failure, whatever the status, and a board in an answer of any status is listed.
+TEST_F(ListingTest, PrintsTheSameWhateverTheStatus) {
+  const std::string page = "<!DOCTYPE html>\n<html><body>Unavailable</body></html>";
+  const std::string pageLines =
+      "Error parsing board\n" + std::string(kPageMessage) + "\nInvalid Session Cookie\n";
+  const std::string textLines =
+      "Error parsing board\ninvalid character 'S' looking for beginning of value\n"
+      "invalid character 'S' looking for beginning of value\n";
+  const Reply text = Reply::text("Service Unavailable", 503);
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {"page, 200", Reply::html(page), pageLines, 1},
+      {"page, 503", Reply::html(page, 503), pageLines, 1},
+      {"page, 404", Reply::html(page, 404), pageLines, 1},
+      {"text, 503", text, textLines, 1},
+      {"board, 404", Reply::json(boardJson({{"Ada", 1, 2}}), 404), "Ada 1 2\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildOutput result = runWith(c.reply);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, c.status);
+  }
 }
 
 // An expired session, as the service answers it: a redirect to its login page.

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -27,32 +29,48 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "build_config.h"
+#include "descriptor.h"
 #include "disk_cache.h"
 #include "escape.h"
+#include "fingerprint.h"
 #include "http.h"
+#include "support/certs.h"
 #include "support/messages.h"
 #include "support/moved_clock.h"
+#include "support/refusing_port.h"
 #include "support/temporary_directory.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
+#include "support/wait_for.h"
+#include "utc_text.h"
 
 namespace kestry {
 namespace {
 
 namespace fs = std::filesystem;
+using ::kestry::testing::CertificateAuthority;
+using ::kestry::testing::kServerNames;
 using ::kestry::testing::MovedClock;
+using ::kestry::testing::RefusingPort;
 using ::kestry::testing::Reply;
+using ::kestry::testing::ScopedOrigin;
 using ::kestry::testing::ScopedTestRoute;
 using ::kestry::testing::TemporaryDirectory;
 using ::kestry::testing::TestServer;
+using ::kestry::testing::waitFor;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kSession = "53cr3t-5e55i0n-c0ffee";
+// A second user's session, or the first user's once copied again.
+constexpr std::string_view kOtherSession = "07h3r-5e55i0n-decaf";
 constexpr std::string_view kBoardId = "123456";
 constexpr std::string_view kThrottled =
     "Asked for less than 15 minutes ago; next request allowed at ";
@@ -154,6 +172,15 @@ class DiskCache : public ::testing::Test {
   [[nodiscard]] Result<std::shared_ptr<Leaderboard>> fetchInNewClient() const {
     return client().GetLeaderboard(2021);
   }
+  // A fetch of a new client with `session`, printing nothing for a body that does not decode.
+  [[nodiscard]] Result<std::shared_ptr<Leaderboard>> fetchWith(
+      std::string_view session, std::function<bool()> interrupted = {}) const {
+    ClientOptions options = optionsWith(cache, clock);
+    options.Diagnostics = nullptr;
+    options.Interrupted = std::move(interrupted);
+    return NewKestry(kBoardId, session, options).value().GetLeaderboard(2021);
+  }
+  [[nodiscard]] fs::path askedFile() const { return cache / "123456-2021.asked"; }
   [[nodiscard]] std::size_t sent() const { return server.requests().size(); }
   [[nodiscard]] fs::path boardFile() const { return cache / disk::boardFileName(kBoardId, 2021); }
 
@@ -186,8 +213,8 @@ TEST_F(DiskCache, FreshBoardServesEveryClientWithoutARequest) {
   EXPECT_LT(std::chrono::abs(wallAge - monotonicAge), seconds(1));
   // The body as the service sent it, behind the header; nothing else is left behind.
   EXPECT_EQ(readAll(boardFile()), disk::boardFileContent(stamp.Wall, kAda));
-  EXPECT_EQ(namesIn(cache),
-            (std::set<std::string>{"123456-2021.board", "123456-2021.asked", "123456-2021.lock"}));
+  EXPECT_EQ(namesIn(cache), (std::set<std::string>{"123456-2021.board", "123456-2021.asked",
+                                                   "123456-2021.lock", "fingerprint.key"}));
   expectNoSession();
 }
 
@@ -232,6 +259,7 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
     bool stamp;  // the request stamp rather than the board file
     std::function<void(const fs::path& file, const std::string& good)> damage;
     Outcome outcome;
+    AnswerKind held = AnswerKind::Unknown;  // what the request that holds the next back came to
   };
   const auto put = [](const std::string& content) {
     return [content](const fs::path& file, const std::string&) { writeAll(file, content); };
@@ -249,6 +277,27 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
     const auto ms = std::chrono::floor<std::chrono::milliseconds>(now().time_since_epoch());
     return "kestry asked 1\nasked " + std::to_string(ms.count()) + "\n";
   }();
+  // A record of the second format, made now, for `session` under the key of the file's
+  // directory, holding it back for `holdFor` milliseconds; `answer` is its answer and status.
+  using Line = std::function<std::string(const fs::path& file)>;
+  const auto record = [&](const std::string& answer, std::string_view session = kSession,
+                          std::int64_t holdFor = 900'000, const std::string& prefix = "") -> Line {
+    return [=](const fs::path& file) {
+      const Descriptor folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY));
+      const std::string fingerprint = disk::sessionFingerprint(folder.get(), session).value();
+      const auto ms =
+          std::chrono::floor<std::chrono::milliseconds>(now().time_since_epoch()).count();
+      return "request " + prefix + fingerprint + " " + std::to_string(ms) + " " +
+             std::to_string(ms + holdFor) + " " + answer + "\n";
+    };
+  };
+  const auto records = [](const std::vector<Line>& lines) {
+    return [lines](const fs::path& file, const std::string&) {
+      std::string content = "kestry asked 2\n";
+      for (const Line& line : lines) content += line(file);
+      writeAll(file, content);
+    };
+  };
   // The board file with its request stamp replaced by `milliseconds`.
   const auto askedAt = [&](const std::string& milliseconds) {
     return edit([milliseconds](std::string& bad) {
@@ -295,12 +344,46 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
          fs::permissions(file, fs::perms::none);
        },
        Outcome::KRequest},
+      // The first format's stamp, of before sessions were told apart, holds every session back.
       {"intact stamp", true, put(askedNow), Outcome::KThrottled},
       {"garbage stamp", true, put("garbage"), Outcome::KRequest},
       {"truncated stamp", true, put(askedNow.substr(0, askedNow.size() - 3)), Outcome::KRequest},
-      {"stamp of a future format", true, put("kestry asked 2" + askedNow.substr(14)),
+      {"stamp of a future format", true, put("kestry asked 3" + askedNow.substr(14)),
        Outcome::KRequest},
       {"stamp with more after it", true, put(askedNow + "x\n"), Outcome::KRequest},
+      // Records of the second format, of this session unless they say otherwise. A request still
+      // on its way is what a process that ended before its answer leaves behind: it counts.
+      {"record of a request on its way", true, records({record("asking 0")}), Outcome::KThrottled},
+      {"record of a request answered 404", true, records({record("status 404")}),
+       Outcome::KThrottled, AnswerKind::Status},
+      {"record of another session", true, records({record("status 404", kOtherSession)}),
+       Outcome::KRequest},
+      {"record held for more than a day", true,
+       records({record("status 404", kSession, 86'400'001)}), Outcome::KRequest},
+      {"record whose next request comes before it", true,
+       records({record("status 404", kSession, -1)}), Outcome::KRequest},
+      {"record of an unknown answer", true, records({record("maybe 404")}), Outcome::KRequest},
+      {"record of an unknown status", true, records({record("status 1000")}), Outcome::KRequest},
+      {"record with a field more", true, records({record("status 404 x")}), Outcome::KRequest},
+      {"record with a blank too many", true, records({record("status  404")}), Outcome::KRequest},
+      {"record in capitals", true,
+       [&](const fs::path& file, const std::string& good) {
+         std::string line = record("status 404")(file);
+         std::transform(line.begin(), line.end(), line.begin(),
+                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+         writeAll(file, "kestry asked 2\n" + line);
+         static_cast<void>(good);
+       },
+       Outcome::KRequest},
+      {"record without its newline", true,
+       [&](const fs::path& file, const std::string&) {
+         const std::string line = record("status 404")(file);
+         writeAll(file, "kestry asked 2\n" + line.substr(0, line.size() - 1));
+       },
+       Outcome::KRequest},
+      {"good record after a damaged one", true,
+       records({record("status 404", kOtherSession, 900'000, "x"), record("status 404")}),
+       Outcome::KRequest},
   };
   // Past what the wall clock's time_point holds (nanoseconds in 64 bits: the year 2262) and up to
   // the year 5138: damage, never an instant that overflows.
@@ -336,6 +419,8 @@ TEST_F(DiskCache, DamagedFilesAreIgnoredAndReplaced) {
         ASSERT_FALSE(board.has_value());
         EXPECT_THAT(board.error().message, ::testing::StartsWith(std::string(kThrottled)));
         EXPECT_EQ(board.error().Kind, ErrorKind::TooSoon);
+        ASSERT_TRUE(board.error().LastAnswer.has_value());
+        EXPECT_EQ(board.error().LastAnswer->Kind, c.held);
         EXPECT_EQ(sent(), before);
         break;
       case Outcome::KRequest:
@@ -371,7 +456,7 @@ TEST_F(DiskCache, DirectoryAndFilesAreForTheOwnerOnlyWhateverTheUmask) {
     for (const std::string& name : namesIn(cache)) {
       EXPECT_EQ(modeOf(cache / name), 0600U) << name;
     }
-    EXPECT_EQ(namesIn(cache).size(), 3U);
+    EXPECT_EQ(namesIn(cache).size(), 4U);
   }
 }
 
@@ -478,8 +563,8 @@ TEST_F(DiskCache, NamesEachFileInTheDirectoryWhateverTheBoardId) {
     server.serve(pathOf(c.boardId), Reply::json(kAda));
 
     EXPECT_EQ(nameIn(client(c.boardId).GetLeaderboard(2021)), "Ada");
-    EXPECT_EQ(namesIn(cache),
-              (std::set<std::string>{c.base + ".board", c.base + ".asked", c.base + ".lock"}));
+    EXPECT_EQ(namesIn(cache), (std::set<std::string>{c.base + ".board", c.base + ".asked",
+                                                     c.base + ".lock", "fingerprint.key"}));
   }
   EXPECT_EQ(namesIn(top).size(), std::size(cases));
   // A long id keeps what fits and a hash of the whole, so ids alike at the start stay apart.
@@ -495,8 +580,8 @@ TEST_F(DiskCache, NamesEachFileInTheDirectoryWhateverTheBoardId) {
   EXPECT_NE(hashed(longId), hashed(std::string(301, 'x')));
 }
 
-// Every request counts: one that failed holds the next back for 15 minutes, in this client and
-// in every other; nothing is stored for it.
+// A request the service answered counts, failed or not: it holds the next one of its session
+// back for 15 minutes, in this client and in every other; nothing is stored for it.
 TEST_F(DiskCache, FailedRequestHoldsTheNextOneBack) {
   server.serve(pathOf(kBoardId), Reply::html(kPage));
   Kestry first = client();
@@ -524,6 +609,252 @@ TEST_F(DiskCache, FailedRequestHoldsTheNextOneBack) {
   clock->moveTo(seconds(900));
   EXPECT_EQ(nameIn(first.GetLeaderboard(2021)), "Ada");
   EXPECT_EQ(sent(), 2U);
+}
+
+// A request no server began to answer leaves the 15 minutes as they were: the records of requests
+// are put back byte for byte, another session's included, and the session asks again at once.
+// Each failure happens on its way for real: a port that refuses, a name the resolver does not
+// know, a certificate no trusted root issued, and a stop asked for while the service holds its
+// answer.
+TEST_F(DiskCache, RequestWithoutAnAnswerLeavesTheNextOneFree) {
+  const RefusingPort refusing;
+  const CertificateAuthority otherRoot;
+  const TestServer untrusted(otherRoot.issue(kServerNames), otherRoot.pem());
+  const auto answering = std::make_shared<std::atomic<bool>>(false);
+  const auto gaveUp = std::make_shared<std::atomic<bool>>(false);
+  const auto routedTo = [](int port) {
+    return std::vector<std::string>{"board.test:" + std::to_string(port) + ":127.0.0.1"};
+  };
+  struct Case {
+    std::string name;
+    std::function<Result<std::shared_ptr<Leaderboard>>()> attempt;
+    ErrorKind kind;
+    std::size_t sent;  // requests the service got for it
+  };
+  const Case cases[] = {
+      {"connection refused",
+       [&] {
+         const ScopedOrigin to("https://board.test:" + std::to_string(refusing.port()),
+                               routedTo(refusing.port()));
+         return fetchWith(kSession);
+       },
+       ErrorKind::Network, 0},
+      {"unknown name",
+       [&] {
+         const ScopedOrigin to("https://nowhere.test:" + std::to_string(server.port()));
+         return fetchWith(kSession);
+       },
+       ErrorKind::Network, 0},
+      {"certificate refused",
+       [&] {
+         const ScopedOrigin to(untrusted.origin(), routedTo(untrusted.port()));
+         return fetchWith(kSession);
+       },
+       ErrorKind::Tls, 0},
+      {"interrupted before the answer",
+       [&] {
+         *answering = false;
+         *gaveUp = false;
+         server.serve(pathOf(kBoardId), Reply::json(kAda).heldWhile([answering, gaveUp] {
+           *answering = true;
+           waitFor(*gaveUp);
+         }));
+         Result<std::shared_ptr<Leaderboard>> stopped =
+             fetchWith(kSession, [answering] { return answering->load(); });
+         *gaveUp = true;
+         server.serve(pathOf(kBoardId), Reply::json(kAda));
+         return stopped;
+       },
+       ErrorKind::Interrupted, 1},
+  };
+  const Reply missing = Reply::text("Not Found", 404);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache = top / std::to_string(&c - cases);
+    server.serve(pathOf(kBoardId), missing);
+    ASSERT_EQ(fetchWith(kOtherSession).error().Kind, ErrorKind::HttpAnswer);
+    const std::string recorded = readAll(askedFile());
+    server.serve(pathOf(kBoardId), Reply::json(kAda));
+    const std::size_t before = sent();
+
+    Result<std::shared_ptr<Leaderboard>> failed = c.attempt();
+
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().Kind, c.kind) << failed.error().message;
+    EXPECT_EQ(sent(), before + c.sent);
+    EXPECT_EQ(readAll(askedFile()), recorded);
+    EXPECT_EQ(nameIn(fetchWith(kSession)), "Ada");
+    EXPECT_EQ(sent(), before + c.sent + 1);
+    expectNoSession();
+  }
+}
+
+// A request the service answered holds the next one of its session back for 15 minutes, or as
+// long as its Retry-After asked, and the refusal says when it was sent, what came and when the
+// next may go, in fields; a board is still handed out if one is stored. Another session (the
+// cookie copied again after a refusal, say) asks at once.
+TEST_F(DiskCache, AnsweredRequestHoldsItsSessionBackAndSaysWhatCame) {
+  const auto askingFor = [](Reply reply, std::string wait) {
+    reply.headers.emplace_back("Retry-After", std::move(wait));
+    return reply;
+  };
+  struct Case {
+    std::string name;
+    Reply reply;
+    AnswerKind kind;
+    int status;
+    seconds hold;
+  };
+  const Case cases[] = {
+      {"404 with a text body", Reply::text("Not Found", 404), AnswerKind::Status, 404,
+       seconds(900)},
+      {"503 with a page", Reply::html(kPage, 503), AnswerKind::Status, 503, seconds(900)},
+      {"a page: the session refused", Reply::html(kPage), AnswerKind::Page, 200, seconds(900)},
+      {"a body that is no board", Reply::json("{<"), AnswerKind::NotABoard, 200, seconds(900)},
+      {"an answer cut short", Reply::json(kAda).deliveredAs(Reply::Delivery::CutShort),
+       AnswerKind::Broken, 200, seconds(900)},
+      {"503 asking for 2 minutes", askingFor(Reply::text("down", 503), "120"), AnswerKind::Status,
+       503, seconds(900)},
+      {"429 asking for an hour", askingFor(Reply::text("slow down", 429), "3600"),
+       AnswerKind::Status, 429, seconds(3600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache = top / std::to_string(&c - cases);
+    clock->moveTo(seconds(0));
+    server.serve(pathOf(kBoardId), c.reply);
+    const auto before = std::chrono::floor<std::chrono::milliseconds>(clock->WallNow());
+    ASSERT_FALSE(fetchWith(kSession).has_value());
+    const auto after = std::chrono::ceil<std::chrono::milliseconds>(clock->WallNow());
+    server.serve(pathOf(kBoardId), Reply::json(kAda));
+    const std::size_t answered = sent();
+
+    Result<std::shared_ptr<Leaderboard>> held = fetchWith(kSession);
+
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error().Kind, ErrorKind::TooSoon);
+    EXPECT_EQ(sent(), answered);
+    ASSERT_TRUE(held.error().LastAnswer.has_value());
+    const AnswerRecord& last = *held.error().LastAnswer;
+    EXPECT_GE(last.AskedAt, before);
+    EXPECT_LE(last.AskedAt, after);
+    EXPECT_EQ(last.Kind, c.kind);
+    EXPECT_EQ(last.HttpStatus, c.status);
+    const std::string nextText =
+        utcTimeOfDay(std::chrono::ceil<seconds>(last.NextRequestAt)) + " UTC";
+    if (c.hold == seconds(900)) {
+      EXPECT_EQ(last.NextRequestAt, last.AskedAt + c.hold);
+      EXPECT_EQ(held.error().message, std::string(kThrottled) + nextText);
+    } else {
+      EXPECT_GE(last.NextRequestAt, before + c.hold);
+      EXPECT_LE(last.NextRequestAt, after + c.hold);
+      EXPECT_EQ(held.error().message,
+                "Asked at " + utcTimeOfDay(std::chrono::floor<seconds>(last.AskedAt)) +
+                    " UTC and asked by the service to wait; next request allowed at " + nextText);
+    }
+
+    EXPECT_EQ(nameIn(fetchWith(kOtherSession)), "Ada");
+    EXPECT_EQ(sent(), answered + 1);
+    // Once the board the other session stored is stale, this one is handed it while held back.
+    clock->moveTo(seconds(900));
+    if (c.hold > seconds(900)) {
+      Result<std::shared_ptr<Leaderboard>> old = fetchWith(kSession);
+      EXPECT_EQ(nameIn(old), "Ada");
+      EXPECT_EQ((*old)->LastFetch.Source, BoardSource::DiskCache);
+      EXPECT_EQ(sent(), answered + 1);
+      clock->moveTo(c.hold);
+    }
+    server.serve(pathOf(kBoardId), Reply::json(kGrace));
+    EXPECT_EQ(nameIn(fetchWith(kSession)), "Grace");
+    EXPECT_EQ(sent(), answered + 2);
+    expectNoSession();
+  }
+}
+
+// The directory's key is made once, private, and used by every client: the records hold the
+// session's HMAC-SHA-256 under it, and neither the key's file nor any other holds the session.
+TEST_F(DiskCache, KeepsAKeyedFingerprintOfTheSessionOnly) {
+  ASSERT_EQ(nameIn(fetchInNewClient()), "Ada");
+  const fs::path keyFile = cache / std::string(disk::kFingerprintKeyName);
+  EXPECT_EQ(modeOf(keyFile), 0600U);
+  const std::string key = readAll(keyFile);
+  ASSERT_EQ(key.size(), 32U);
+  const std::string first = readAll(askedFile());
+  expectNoSession();
+  clock->moveTo(seconds(900));
+  ASSERT_EQ(nameIn(fetchWith(kOtherSession)), "Ada");
+  EXPECT_EQ(readAll(keyFile), key);
+
+  const auto fingerprint = [&key](std::string_view session) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(session.data()), session.size(), mac.data(),
+         &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+      hex += "0123456789abcdef"[mac[i] >> 4];
+      hex += "0123456789abcdef"[mac[i] & 0xF];
+    }
+    return hex;
+  };
+  EXPECT_THAT(first,
+              ::testing::StartsWith("kestry asked 2\nrequest " + fingerprint(kSession) + " "));
+  EXPECT_THAT(readAll(askedFile()),
+              ::testing::StartsWith("kestry asked 2\nrequest " + fingerprint(kOtherSession) + " "));
+  expectNoSession();
+}
+
+// A key file that cannot be trusted is replaced with a new one, never changed in place and never
+// followed: one that group or others may use, of the wrong size, or a link.
+TEST_F(DiskCache, ReplacesAKeyFileItCannotTrust) {
+  const std::string planted(32, 'k');
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> plant;
+  };
+  const Case cases[] = {
+      {"readable by others",
+       [&](const fs::path& file) {
+         writeAll(file, planted);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read);
+       }},
+      {"writable by the group",
+       [&](const fs::path& file) {
+         writeAll(file, planted);
+         fs::permissions(file,
+                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+       }},
+      {"too short", [&](const fs::path& file) { writeAll(file, planted.substr(1)); }},
+      {"too long", [&](const fs::path& file) { writeAll(file, planted + "k"); }},
+      {"a link to a good key",
+       [&](const fs::path& file) {
+         writeAll(file.string() + ".elsewhere", planted);
+         fs::permissions(file.string() + ".elsewhere",
+                         fs::perms::owner_read | fs::perms::owner_write);
+         fs::create_symlink(file.filename().string() + ".elsewhere", file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache = top / std::to_string(&c - cases);
+    fs::create_directories(cache);
+    fs::permissions(cache, fs::perms::owner_all);
+    const fs::path keyFile = cache / std::string(disk::kFingerprintKeyName);
+    c.plant(keyFile);
+
+    EXPECT_EQ(nameIn(fetchInNewClient()), "Ada");
+
+    EXPECT_FALSE(fs::is_symlink(keyFile));
+    EXPECT_EQ(modeOf(keyFile), 0600U);
+    const std::string key = readAll(keyFile);
+    EXPECT_EQ(key.size(), 32U);
+    EXPECT_NE(key, planted);
+    // Only this client's own files beside the key: nothing left over from making it.
+    EXPECT_EQ(namesIn(cache).size(), c.name == "a link to a good key" ? 5U : 4U);
+  }
+  EXPECT_EQ(readAll(top / "4" / (std::string(disk::kFingerprintKeyName) + ".elsewhere")), planted);
 }
 
 // While the service may not be asked, the last board stored is handed out whatever its age, and

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,8 +25,10 @@
 #include "support/connect_proxy.h"
 #include "support/messages.h"
 #include "support/moved_clock.h"
+#include "support/refusing_port.h"
 #include "support/test_route.h"
 #include "support/test_server.h"
+#include "support/wait_for.h"
 
 namespace kestry::http {
 namespace {
@@ -38,10 +39,12 @@ using ::kestry::testing::kServerNames;
 using ::kestry::testing::kTooLargeMessage;
 using ::kestry::testing::kUnknownIssuerMessage;
 using ::kestry::testing::MovedClock;
+using ::kestry::testing::RefusingPort;
 using ::kestry::testing::Reply;
 using ::kestry::testing::ScopedTestRoute;
 using ::kestry::testing::SeenRequest;
 using ::kestry::testing::TestServer;
+using ::kestry::testing::waitFor;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -77,7 +80,8 @@ class HttpGet : public ::testing::Test {
   TestServer server{root.issue(kServerNames), root.pem()};
   TestServer second{root.issue(kServerNames), root.pem()};
   TestServer plain{TestServer::Scheme::Http};
-  ScopedTestRoute route{server, {second.port(), plain.port()}};
+  RefusingPort refusing;
+  ScopedTestRoute route{server, {second.port(), plain.port(), refusing.port()}};
 
   [[nodiscard]] std::string url(std::string_view target,
                                 std::string_view host = "board.test") const {
@@ -362,12 +366,27 @@ TEST_F(HttpGet, FailsOnBodiesThatBreakOff) {
 }
 
 // Where nothing listens, the exchange fails as the network's fault.
-TEST_F(HttpGet, FailsWhereNothingListens) {
-  Result<Answer> body = get("https://127.0.0.1:1/board.json", kSession);
+// Neither a port where nothing listens nor a name the test resolver does not know gets an
+// answer; the name goes to no real resolver either.
+TEST_F(HttpGet, FailsWhereNothingListensOrTheNameIsUnknown) {
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"https://board.test:" + std::to_string(refusing.port()) + "/board.json",
+       "Failed to connect to board.test port " + std::to_string(refusing.port())},
+      {"https://nowhere.test/board.json", "Could not resolve host: nowhere.test"},
+      {"https://127.0.0.1:1/board.json", "Could not resolve host: 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Result<Answer> body = get(c.url, kSession);
 
-  expectCleanFailure(body);
-  EXPECT_THAT(body.error().message, ::testing::StartsWith("Failed to connect to"));
-  EXPECT_EQ(body.error().Kind, ErrorKind::Network);
+    expectCleanFailure(body);
+    EXPECT_THAT(body.error().message, ::testing::StartsWith(c.message));
+    EXPECT_EQ(body.error().Kind, ErrorKind::Network);
+  }
 }
 
 // However the server sends it, no more than the limit is taken in: past it the exchange stops
@@ -425,14 +444,6 @@ TEST_F(HttpGet, TakesABodyOfExactlyTheLimit) {
   }
 }
 
-// Waits until `flag` is set, for at most 10 s: a held answer must not outlive a failed test.
-void waitFor(const std::atomic<bool>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!flag && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling, not ageing
-  }
-}
-
 // Asked to stop while the server holds its answer back, the exchange ends at once instead of
 // waiting for it; asked before it starts, it sends nothing.
 TEST_F(HttpGet, EndsAtOnceWhenInterrupted) {
@@ -465,6 +476,65 @@ TEST_F(HttpGet, EndsAtOnceWhenInterrupted) {
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().Kind, ErrorKind::Interrupted);
   EXPECT_EQ(server.requests().size(), 1U);
+}
+
+// Whether a server began to answer, whatever came of the exchange: the disk cache counts only
+// the requests that were answered. An answer cut short, or too large, was begun; a refused
+// connection, an unknown name, a refused certificate (through a proxy too, whose own answer to
+// CONNECT is none of the service's) or an interruption before the answer was not.
+TEST_F(HttpGet, SaysWhetherAServerBeganToAnswer) {
+  const auto answering = std::make_shared<std::atomic<bool>>(false);
+  const auto gaveUp = std::make_shared<std::atomic<bool>>(false);
+  server.serve("/held.json", Reply::json("{}").heldWhile([answering, gaveUp] {
+    *answering = true;
+    waitFor(*gaveUp);
+  }));
+  server.serve("/missing.json", Reply::json("no", 404));
+  server.serve("/cut.json", Reply::json("{\"members\":{}}").deliveredAs(Reply::Delivery::CutShort));
+  server.serve("/large.json", Reply::announcing(kMaxBodyBytes + 1));
+  const std::string nowhere = "https://board.test:" + std::to_string(refusing.port()) + "/x.json";
+  server.serve("/away.json", Reply::redirect(302, nowhere));
+  struct Case {
+    std::string url;
+    bool succeeds;
+    long heard;
+  };
+  const Case cases[] = {
+      {url("/missing.json"), true, 404},
+      {url("/cut.json"), false, 200},
+      {url("/large.json"), false, 200},
+      {url("/away.json"), false, 302},
+      {nowhere, false, 0},
+      {"https://nowhere.test/x.json", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    long heard = -1;
+    Result<Answer> got = get(c.url, kSession, {}, &heard);
+    EXPECT_EQ(got.has_value(), c.succeeds);
+    EXPECT_EQ(heard, c.heard);
+  }
+
+  Limits limits;
+  limits.interrupted = [answering] { return answering->load(); };
+  long heard = -1;
+  EXPECT_FALSE(get(url("/held.json"), kSession, limits, &heard).has_value());
+  *gaveUp = true;
+  EXPECT_EQ(heard, 0);
+
+  CertificateAuthority trusted;
+  TestServer refused(::kestry::testing::refusedUnder(trusted).front().presented, trusted.pem());
+  ConnectProxy proxy;
+  for (const bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied);
+    ScopedTestRoute through(refused, {}, proxied ? proxy.url() : std::string());
+    heard = -1;
+    Result<Answer> got = get(refused.origin() + "/board.json", kSession, {}, &heard);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Kind, ErrorKind::Tls);
+    EXPECT_EQ(heard, 0);
+  }
+  EXPECT_EQ(proxy.requests().size(), 1U);
 }
 
 // The time limit holds for the whole exchange, redirects included, on the clock it is given:

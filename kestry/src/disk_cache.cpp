@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "descriptor.h"
+#include "fingerprint.h"
 #include "fnv1a.h"
 #include "no_throw.h"
 #include "private_directory.h"
@@ -34,7 +35,13 @@ constexpr std::chrono::seconds kLockWaitBeyondTimeout{30};
 // How often a lock held by another process is tried again, and the interruption looked at.
 constexpr milliseconds kLockRetry{50};
 constexpr std::string_view kBoardFormat = "kestry board 1\n";
-constexpr std::string_view kAskedFormat = "kestry asked 1\n";
+// The first format held one stamp for whatever session; the second a record per session.
+constexpr std::string_view kAskedFirstFormat = "kestry asked 1\n";
+constexpr std::string_view kAskedFormat = "kestry asked 2\n";
+// Sessions whose requests are held back at once; past this, the one free soonest is dropped.
+constexpr std::size_t kMaxRequests = 16;
+// A record whose next request lies further after it than any wait it may impose is damage.
+constexpr std::chrono::hours kLongestHold{24};
 constexpr std::string_view kBoardSuffix = ".board";
 // File names stay well below the usual limit of 255 bytes, with room for the suffixes.
 constexpr std::size_t kMaxEscapedId = 160;
@@ -91,20 +98,25 @@ std::optional<std::string_view> takeField(std::string_view& rest, std::string_vi
   return value;
 }
 
-std::optional<system_clock::time_point> readInstant(std::string_view& rest) {
-  std::optional<std::string_view> field = takeField(rest, "asked");
-  std::optional<std::int64_t> milliseconds = field ? readDecimal(*field) : std::nullopt;
+std::optional<system_clock::time_point> readMilliseconds(std::string_view text) {
+  std::optional<std::int64_t> milliseconds = readDecimal(text);
   if (!milliseconds || *milliseconds > kMaxMilliseconds) {
     return std::nullopt;
   }
   return system_clock::time_point(std::chrono::milliseconds(*milliseconds));
 }
 
+std::string millisecondsText(system_clock::time_point at) {
+  return std::to_string(std::chrono::floor<milliseconds>(at.time_since_epoch()).count());
+}
+
+std::optional<system_clock::time_point> readInstant(std::string_view& rest) {
+  std::optional<std::string_view> field = takeField(rest, "asked");
+  return field ? readMilliseconds(*field) : std::nullopt;
+}
+
 std::string instantField(system_clock::time_point at) {
-  return "asked " +
-         std::to_string(
-             std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count()) +
-         "\n";
+  return "asked " + millisecondsText(at) + "\n";
 }
 
 // Neither too old nor, after the clock went back, too far ahead.
@@ -115,6 +127,175 @@ bool isRecent(system_clock::time_point at, system_clock::time_point now) {
 std::string boardFileHeader(system_clock::time_point asked, std::string_view body) {
   return std::string(kBoardFormat) + instantField(asked) + "length " + std::to_string(body.size()) +
          "\nfnv1a64 " + hex(fnv1a(body)) + "\n\n";
+}
+
+// One session's last request, as the entry records it: its keyed fingerprint, when it was sent,
+// when the next may be, and what it came to; no answer yet while it is on its way, which is what
+// a process that ended before the answer left behind.
+struct Request {
+  std::string fingerprint;  // empty: a stamp of the first format, for every session
+  system_clock::time_point asked;
+  system_clock::time_point next;
+  std::optional<AnswerKind> answer;
+  int status = 0;
+};
+
+// The names of the outcomes in the file, in the order of AnswerKind; none stands for Unknown,
+// which is only ever read, as "asking".
+constexpr std::array<std::string_view, 6> kAnswerNames = {"",       "board", "page", "not-a-board",
+                                                          "status", "broken"};
+constexpr std::string_view kAsking = "asking";
+static_assert(kAnswerNames.size() == static_cast<std::size_t>(AnswerKind::Broken) + 1);
+
+std::string requestLine(const Request& request) {
+  const std::string_view answer =
+      request.answer ? kAnswerNames.at(static_cast<std::size_t>(*request.answer)) : kAsking;
+  return "request " + request.fingerprint + " " + millisecondsText(request.asked) + " " +
+         millisecondsText(request.next) + " " + std::string(answer) + " " +
+         std::to_string(request.status) + "\n";
+}
+
+bool isFingerprint(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// "request <fingerprint> <asked> <next> <answer> <status>", the whole line but its newline.
+std::optional<Request> readRequest(std::string_view line) {
+  std::array<std::string_view, 6> words;
+  for (std::string_view& word : words) {
+    const std::size_t end = std::min(line.find(' '), line.size());
+    word = line.substr(0, end);
+    line.remove_prefix(std::min(end + 1, line.size()));
+  }
+  if (!line.empty() || words[0] != "request" || !isFingerprint(words[1])) {
+    return std::nullopt;
+  }
+  Request request{std::string(words[1]), {}, {}, std::nullopt, 0};
+  const std::optional<system_clock::time_point> asked = readMilliseconds(words[2]);
+  const std::optional<system_clock::time_point> next = readMilliseconds(words[3]);
+  const std::optional<std::int64_t> status = readDecimal(words[5]);
+  const auto* named = std::ranges::find(kAnswerNames, words[4]);
+  if (!asked || !next || *next < *asked || *next - *asked > kLongestHold || !status ||
+      *status > 999 ||
+      (named == kAnswerNames.begin() || (named == kAnswerNames.end() && words[4] != kAsking))) {
+    return std::nullopt;
+  }
+  request.asked = *asked;
+  request.next = *next;
+  request.status = static_cast<int>(*status);
+  if (named != kAnswerNames.end()) {
+    request.answer = static_cast<AnswerKind>(named - kAnswerNames.begin());
+  }
+  return request;
+}
+
+// Whether a request still holds the next of its session back: until its next instant, unless
+// its stamp lies more than 15 minutes ahead (the clock went back; taken for damage).
+bool holdsBack(const Request& request, system_clock::time_point now) {
+  return request.asked <= now + kFreshFor && now < request.next;
+}
+
+// The records of an entry's requests file that hold a request back at `now`; none for a file
+// that is damaged or of another format.
+std::vector<Request> readRequests(std::string_view content, system_clock::time_point now) {
+  std::vector<Request> requests;
+  if (content.starts_with(kAskedFirstFormat)) {
+    content.remove_prefix(kAskedFirstFormat.size());
+    std::optional<system_clock::time_point> asked = readInstant(content);
+    if (asked && content.empty()) {
+      requests.push_back({{}, *asked, *asked + kFreshFor, std::nullopt, 0});
+    }
+  } else if (content.starts_with(kAskedFormat)) {
+    content.remove_prefix(kAskedFormat.size());
+    while (!content.empty()) {
+      const std::size_t end = content.find('\n');
+      std::optional<Request> request =
+          end == std::string_view::npos ? std::nullopt : readRequest(content.substr(0, end));
+      if (!request) {
+        return {};
+      }
+      requests.push_back(std::move(*request));
+      content.remove_prefix(end + 1);
+    }
+  }
+  std::erase_if(requests, [now](const Request& request) { return !holdsBack(request, now); });
+  return requests;
+}
+
+// The request of `fingerprint`'s session that holds the next back, if there is one.
+const Request* holding(const std::vector<Request>& requests, std::string_view fingerprint) {
+  const auto found = std::ranges::find_if(requests, [fingerprint](const Request& request) {
+    return request.fingerprint.empty() || sameFingerprint(request.fingerprint, fingerprint);
+  });
+  return found == requests.end() ? nullptr : &*found;
+}
+
+std::string requestsContent(std::vector<Request> requests) {
+  while (requests.size() > kMaxRequests) {
+    requests.erase(std::ranges::min_element(requests, {}, &Request::next));
+  }
+  std::string content(kAskedFormat);
+  for (const Request& request : requests) {
+    // A stamp of the first format holds every session back, so none is ever written again.
+    if (!request.fingerprint.empty()) {
+      content += requestLine(request);
+    }
+  }
+  return content;
+}
+
+// What a request the service answered came to, by the outcome of the fetch; none when no server
+// began to answer it. `answeredAt` counts a Retry-After from the answer.
+std::optional<Request> answered(const Result<std::shared_ptr<Leaderboard>>& outcome, long heard,
+                                Request request, system_clock::time_point answeredAt) {
+  if (heard == 0) {
+    return std::nullopt;
+  }
+  request.status = static_cast<int>(heard);
+  if (outcome) {
+    request.answer = AnswerKind::Board;
+    return request;
+  }
+  const Error& error = outcome.error();
+  if (error.HttpStatus != 0) {
+    request.status = error.HttpStatus;
+  }
+  switch (error.Kind) {
+    case ErrorKind::SessionRefused:
+      request.answer = AnswerKind::Page;
+      break;
+    case ErrorKind::NotABoard:
+      request.answer = AnswerKind::NotABoard;
+      break;
+    case ErrorKind::HttpAnswer:
+      request.answer = error.HttpStatus != 0 ? AnswerKind::Status : AnswerKind::Broken;
+      break;
+    default:
+      request.answer = AnswerKind::Broken;
+      break;
+  }
+  if (error.RetryAfter) {
+    const auto wait = std::chrono::duration_cast<system_clock::duration>(*error.RetryAfter);
+    const system_clock::time_point until = std::chrono::ceil<milliseconds>(answeredAt + wait);
+    request.next = std::max(request.next, until);
+  }
+  return request;
+}
+
+// The failure of a request held back by `request`, with what that one came to.
+tl::unexpected<Error> tooSoon(const Request& request) {
+  const std::string next = utcTimeOfDay(std::chrono::ceil<std::chrono::seconds>(request.next));
+  std::string message =
+      request.next <= request.asked + kFreshFor
+          ? "Asked for less than 15 minutes ago; next request allowed at " + next + " UTC"
+          : "Asked at " + utcTimeOfDay(std::chrono::floor<std::chrono::seconds>(request.asked)) +
+                " UTC and asked by the service to wait; next request allowed at " + next + " UTC";
+  Error error{std::move(message), ErrorKind::TooSoon};
+  error.LastAnswer = AnswerRecord{request.asked, request.answer.value_or(AnswerKind::Unknown),
+                                  request.status, request.next};
+  return tl::unexpected(std::move(error));
 }
 
 // Which file a descriptor reads, so that one found damaged is known again by the next look.
@@ -262,19 +443,14 @@ class Entry {
     return readHeader(std::move(file->first), file->second);
   }
 
-  [[nodiscard]] std::optional<system_clock::time_point> readAsked() const {
+  // The records of the entry's requests that hold a request back at `now`.
+  [[nodiscard]] std::vector<Request> readRequests(system_clock::time_point now) const {
     std::optional<std::string> content = readFile(base + ".asked");
-    if (!content || !content->starts_with(kAskedFormat)) {
-      return std::nullopt;
-    }
-    std::string_view rest(*content);
-    rest.remove_prefix(kAskedFormat.size());
-    std::optional<system_clock::time_point> asked = readInstant(rest);
-    return asked && rest.empty() ? asked : std::nullopt;
+    return content ? disk::readRequests(*content, now) : std::vector<Request>{};
   }
 
-  [[nodiscard]] Result<void> recordAsked(system_clock::time_point at) const {
-    return replace(base + ".asked", std::string(kAskedFormat) + instantField(at), {});
+  [[nodiscard]] Result<void> recordRequests(const std::vector<Request>& requests) const {
+    return replace(base + ".asked", requestsContent(requests), {});
   }
 
   [[nodiscard]] Result<void> store(system_clock::time_point asked, std::string_view body) const {
@@ -410,8 +586,8 @@ struct Look {
 // is handed out is not decoded here, so that other processes need not wait for it; the board the
 // client holds is handed out again instead when it is the one stored. `ignored` lists stored
 // files found damaged by earlier looks; with `ignoreAny`, no stored file counts.
-Look lookUnderLock(const Entry& entry, const Context& context, const Fetch& fetch,
-                   const std::vector<FileIdentity>& ignored, bool ignoreAny) {
+Look lookUnderLock(const Entry& entry, const Context& context, std::string_view fingerprint,
+                   const Fetch& fetch, const std::vector<FileIdentity>& ignored, bool ignoreAny) {
   Look look;
   Result<Descriptor> lock = entry.lock(context);
   if (!lock) {
@@ -438,27 +614,38 @@ Look lookUnderLock(const Entry& entry, const Context& context, const Fetch& fetc
   if (stored && isRecent(stored->asked, look.now)) {
     return handOut(*stored);
   }
-  if (std::optional<system_clock::time_point> asked = entry.readAsked();
-      asked && isRecent(*asked, look.now)) {
+  const std::vector<Request> requests = entry.readRequests(look.now);
+  if (const Request* held = holding(requests, fingerprint)) {
     if (stored) {
       return handOut(*stored);
     }
-    look.board = tl::unexpected(Error{
-        "Asked for less than 15 minutes ago; next request allowed at " +
-            utcTimeOfDay(std::chrono::ceil<std::chrono::seconds>(*asked + kFreshFor)) + " UTC",
-        ErrorKind::TooSoon});
+    look.board = tooSoon(*held);
     return look;
   }
 
-  if (Result<void> recorded = entry.recordAsked(look.now); !recorded) {
-    look.board = tl::unexpected(std::move(recorded.error()));
+  // Recorded before it is sent, so that another process does not send one too, and so that a
+  // process ending before the answer leaves it counted.
+  const Request asking{std::string(fingerprint), look.now, look.now + kFreshFor, std::nullopt, 0};
+  std::vector<Request> recorded = requests;
+  recorded.push_back(asking);
+  if (Result<void> written = entry.recordRequests(recorded); !written) {
+    look.board = tl::unexpected(std::move(written.error()));
     return look;
   }
   std::string body;
-  look.board = fetch(body);
+  long heard = 0;
+  look.board = fetch(body, heard);
+  // An attempt no server began to answer is taken back: the records are as they were before it.
+  recorded = requests;
+  if (std::optional<Request> answer =
+          answered(look.board, heard, asking, context.clock.WallNow())) {
+    recorded.push_back(std::move(*answer));
+  }
+  // Should this fail, the attempt stays recorded, and counts.
+  static_cast<void>(entry.recordRequests(recorded));
   if (look.board) {
     (*look.board)->LastFetch = {look.now, look.steadyNow, BoardSource::Service};
-    // A board that cannot be kept is still handed out; the request stamp keeps the pace.
+    // A board that cannot be kept is still handed out; the record of requests keeps the pace.
     static_cast<void>(entry.store(look.now, body));
   }
   return look;
@@ -477,13 +664,17 @@ Result<std::shared_ptr<Leaderboard>> getThrough(const Key& key, const Context& c
   if (!folder) {
     return tl::unexpected(std::move(folder.error()));
   }
+  Result<std::string> fingerprint = sessionFingerprint(folder->get(), key.session);
+  if (!fingerprint) {
+    return failIn(directory, fingerprint.error().message);
+  }
   std::string base = boardFileName(key.boardId, key.year);
   base.resize(base.size() - kBoardSuffix.size());
   const Entry entry(directory, folder->get(), std::move(base));
 
   std::vector<FileIdentity> damaged;
   for (int looks = 1;; ++looks) {
-    Look look = lookUnderLock(entry, context, fetch, damaged, looks == kLooks);
+    Look look = lookUnderLock(entry, context, *fingerprint, fetch, damaged, looks == kLooks);
     if (!look.toDecode) {
       return std::move(look.board);
     }

@@ -11,6 +11,7 @@
 
 #include "build_config.h"
 #include "curl_handles.h"
+#include "http_date.h"
 #include "no_throw.h"
 #include "route.h"
 #include "trust.h"
@@ -167,6 +168,10 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* s
   return length;
 }
 
+// Under a test route without a proxy, a name the route does not list fails as a name unknown to
+// the resolver does, instead of going out to the real one.
+int refuseToResolve(void* /*resolver*/, void* /*reserved*/, void* /*data*/) noexcept { return 1; }
+
 CURLcode configure(Exchange& x) {
   x.body.handle = x.easy.get();
   curl::Options options(x.easy.get());
@@ -190,6 +195,9 @@ CURLcode configure(Exchange& x) {
       }
     }
     options.set(CURLOPT_RESOLVE, x.resolve.get()).set(CURLOPT_PROXY, route->proxy.c_str());
+    if (route->proxy.empty()) {
+      options.set(CURLOPT_RESOLVER_START_FUNCTION, &refuseToResolve);
+    }
   }
   return options.fail(x.roots.trustFirst(x.easy.get())).code();
 }
@@ -335,7 +343,32 @@ tl::unexpected<Error> failure(Exchange& x, CURLcode code) {
   return failure(x, std::move(text), kindOf(code));
 }
 
-Result<Answer> exchange(const std::string& url, std::string_view session, const Limits& limits) {
+// The one value of header `name` in the final answer; none when it has none or several.
+std::optional<std::string_view> headerOf(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header->amount != 1) {
+    return std::nullopt;
+  }
+  return std::string_view(header->value);
+}
+
+std::optional<std::chrono::seconds> retryAfterOf(const Exchange& x) {
+  const std::optional<std::string_view> value = headerOf(x.easy.get(), "Retry-After");
+  if (!value) {
+    return std::nullopt;
+  }
+  // From the service's own clock when it says what that is, so that a skewed clock here does
+  // not change the wait.
+  std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(x.clock->WallNow());
+  if (const std::optional<std::string_view> date = headerOf(x.easy.get(), "Date")) {
+    now = parseHttpDate(*date, now).value_or(now);
+  }
+  return parseRetryAfter(*value, now, kLongestRetryAfter);
+}
+
+Result<Answer> exchange(const std::string& url, std::string_view session, const Limits& limits,
+                        long& heard) {
   if (CURLcode code = initCurlOnce(); code != CURLE_OK) {
     return tl::unexpected(Error{curl_easy_strerror(code), ErrorKind::Internal});
   }
@@ -365,16 +398,20 @@ Result<Answer> exchange(const std::string& url, std::string_view session, const 
     if (code == CURLE_PEER_FAILED_VERIFICATION && x.roots.trustWholeBundle(x.easy.get())) {
       code = perform(x, hop, withCookie);
     }
+    // Whatever came of the transfer: a status line read means the server began to answer.
+    long status = 0;
+    curl_easy_getinfo(x.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0) {
+      heard = status;
+    }
     if (code != CURLE_OK) {
       return failure(x, code);
     }
 
-    long status = 0;
     char* location = nullptr;
-    curl_easy_getinfo(x.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(x.easy.get(), CURLINFO_REDIRECT_URL, &location);
     if (!isRedirect(status) || location == nullptr) {
-      return Answer{status, std::move(x.body.text)};
+      return Answer{status, std::move(x.body.text), retryAfterOf(x)};
     }
     if (redirects + 1 == kMaxRedirects) {
       return failure(x,
@@ -389,9 +426,14 @@ Result<Answer> exchange(const std::string& url, std::string_view session, const 
 
 std::string userAgentFor(std::string_view contact) { return userAgent(build::kVersion, contact); }
 
-Result<Answer> get(const std::string& url, std::string_view session,
-                   const Limits& limits) noexcept {
-  return withoutExceptions([&] { return exchange(url, session, limits); });
+Result<Answer> get(const std::string& url, std::string_view session, const Limits& limits,
+                   long* heard) noexcept {
+  long status = 0;
+  Result<Answer> answer = withoutExceptions([&] { return exchange(url, session, limits, status); });
+  if (heard != nullptr) {
+    *heard = status;
+  }
+  return answer;
 }
 
 }  // namespace kestry::http

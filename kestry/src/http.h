@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,16 @@ namespace kestry::http {
 // without end or by a small gzip stream that inflates without end, can exhaust memory.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 
+// The longest wait a Retry-After is taken for; a longer one is cut to this.
+inline constexpr std::chrono::seconds kLongestRetryAfter{60 * 60};
+
 // The final answer of an exchange.
 struct Answer {
   long status = 0;
   std::string body;
+  // What its Retry-After asks for, counted from the answer's own Date when it has a valid one,
+  // else from now; at most kLongestRetryAfter. None without one of a valid form, or with two.
+  std::optional<std::chrono::seconds> retryAfter;
 };
 
 // What bounds one exchange besides the built-in limits.
@@ -41,8 +48,10 @@ struct Limits {
 // or its bytes go past the limit. Every failure has its kind: Network, Tls, HttpAnswer,
 // TooLarge, Interrupted, OutOfMemory, or Internal when libcurl cannot be set up.
 // `session` must hold no control bytes: it goes onto the wire as it is; nor must the user agent.
-Result<Answer> get(const std::string& url, std::string_view session,
-                   const Limits& limits = {}) noexcept;
+// `heard`, when given, gets the status of the last answer a server began to send, whatever the
+// outcome: 0 when none began (no name, no connection, TLS refused, or stopped before an answer).
+Result<Answer> get(const std::string& url, std::string_view session, const Limits& limits = {},
+                   long* heard = nullptr) noexcept;
 
 // "kestry/<version>", followed by " (+<contact>)" when a contact is given.
 std::string userAgentFor(std::string_view contact);

@@ -22,9 +22,10 @@ constexpr std::chrono::seconds kFreshFor{900};
 // What the decoder says when the service answers with a page instead of a board, as it does
 // for a session that is no longer valid.
 constexpr std::string_view kPageNotBoard = "invalid character '<' looking for beginning of value";
+constexpr std::string_view kSessionRefused = "Invalid Session Cookie";
 
-tl::unexpected<Error> fail(std::string message, ErrorKind kind, int httpStatus = 0) {
-  return tl::unexpected(Error{std::move(message), kind, httpStatus});
+tl::unexpected<Error> fail(std::string message, ErrorKind kind) {
+  return tl::unexpected(Error{std::move(message), kind});
 }
 
 // Control bytes would go onto the wire as they are, inside the Cookie header: CR and LF would
@@ -39,6 +40,26 @@ constexpr std::size_t kMaxContact = 200;
 
 bool hasAnyControlByte(std::string_view text) {
   return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// What a body that does not decode means, by the answer's status: in a 2xx answer a page is the
+// session refused and anything else not a board; any other status is the service's answer
+// whatever the body. The message stays what cmd prints, "Invalid Session Cookie" for any page (the
+// decoder's own fixed text for a '<' where the body should start, which leaderboard_test holds it
+// to), so that the kind and the status alone tell the answers apart.
+void explainUndecodable(Error& error, const http::Answer& answer) {
+  const bool page = error.message == kPageNotBoard;
+  error.HttpStatus = static_cast<int>(answer.status);
+  error.Detail = error.message;
+  if (page) {
+    error.message = kSessionRefused;
+  }
+  if (answer.status < 200 || answer.status > 299) {
+    error.Kind = ErrorKind::HttpAnswer;
+    error.RetryAfter = answer.retryAfter;
+  } else if (page) {
+    error.Kind = ErrorKind::SessionRefused;
+  }
 }
 
 std::int64_t currentYear(const Clock& clock) {
@@ -141,17 +162,7 @@ Result<std::shared_ptr<Leaderboard>> Kestry::getLeaderboard(std::int64_t year) {
       cached->second->LastFetch.Monotonic > options.Time->SteadyNow() - kFreshFor) {
     return cached->second;
   }
-
-  Result<std::shared_ptr<Leaderboard>> fetched = fetchLeaderboard(year);
-  if (fetched) {
-    return fetched;
-  }
-  // The decoder's own fixed text for a '<' where the body should start (leaderboard_test holds
-  // it to that), so nothing but a page is taken for a refused session.
-  if (fetched.error().Kind == ErrorKind::NotABoard && fetched.error().message == kPageNotBoard) {
-    return fail("Invalid Session Cookie", ErrorKind::SessionRefused, fetched.error().HttpStatus);
-  }
-  return fetched;
+  return fetchLeaderboard(year);
 }
 
 Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year) {
@@ -160,8 +171,9 @@ Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year)
   const std::string userAgent = http::userAgentFor(options.Contact);
   const http::Limits limits{userAgent, options.ExchangeTimeout, options.Time.get(),
                             options.Interrupted};
-  const auto download = [&](std::string& body) -> Result<std::shared_ptr<Leaderboard>> {
-    Result<http::Answer> got = http::get(url, session, limits);
+  const auto download = [&](std::string& body,
+                            long& heard) -> Result<std::shared_ptr<Leaderboard>> {
+    Result<http::Answer> got = http::get(url, session, limits, &heard);
     if (!got) {
       return tl::unexpected(std::move(got.error()));
     }
@@ -170,11 +182,11 @@ Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year)
     if (Result<void> decoded = DecodeLeaderboard(body, *board); !decoded) {
       Error error = std::move(decoded.error());
       if (error.Kind == ErrorKind::NotABoard) {
-        error.HttpStatus = static_cast<int>(got->status);
         if (options.Diagnostics) {
           options.Diagnostics("Error parsing board");
           options.Diagnostics(error.message);
         }
+        explainUndecodable(error, *got);
       }
       return tl::unexpected(std::move(error));
     }
@@ -187,12 +199,13 @@ Result<std::shared_ptr<Leaderboard>> Kestry::fetchLeaderboard(std::int64_t year)
     const FetchTime asked{options.Time->WallNow(), options.Time->SteadyNow(), BoardSource::Service};
     // A board's body can be large: it is gone before the board is handed out.
     std::string body;
-    board = download(body);
+    long heard = 0;
+    board = download(body, heard);
     if (board) (*board)->LastFetch = asked;
   } else {
     const auto held = boards.find(year);
     board = disk::getThrough(
-        {options.CacheDirectory, boardId, year},
+        {options.CacheDirectory, boardId, year, session},
         {*options.Time, options.Interrupted, disk::lockWaitFor(options.ExchangeTimeout),
          held != boards.end() ? held->second : nullptr},
         download);

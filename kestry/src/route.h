@@ -11,9 +11,11 @@
 namespace kestry::http {
 
 struct TestRoute {
-  std::string origin;                // replaces the built-in origin
-  std::vector<std::string> resolve;  // "host:port:127.0.0.1" entries, as for CURLOPT_RESOLVE
-  std::string proxy;                 // as for CURLOPT_PROXY; empty: no proxy at all
+  std::string origin;  // replaces the built-in origin
+  // "host:port:127.0.0.1" entries, as for CURLOPT_RESOLVE. Without a proxy, any other name
+  // (a numeric address too) fails to resolve: no test reaches the real resolver.
+  std::vector<std::string> resolve;
+  std::string proxy;  // as for CURLOPT_PROXY; empty: no proxy at all
 };
 
 // Not part of the public library: nothing outside the tests sets it.

@@ -42,6 +42,28 @@ class ScopedRoute {
   ScopedRoute& operator=(const ScopedRoute&) = delete;
 };
 
+// While it lives, the route in place sends the service's requests to `origin` instead, with
+// `resolve` entries added ("host:port:127.0.0.1"); then it is as it was. For requests that must
+// go elsewhere than the test's server: a port that refuses, a name no one knows, another server.
+class ScopedOrigin {
+ public:
+  explicit ScopedOrigin(std::string origin, const std::vector<std::string>& resolve = {}) {
+    if (const http::TestRoute* current = http::testRoute()) {
+      saved = *current;
+    }
+    http::TestRoute changed = saved.value_or(http::TestRoute{});
+    changed.origin = std::move(origin);
+    changed.resolve.insert(changed.resolve.end(), resolve.begin(), resolve.end());
+    http::setTestRoute(std::move(changed));
+  }
+  ~ScopedOrigin() { http::setTestRoute(saved); }
+  ScopedOrigin(const ScopedOrigin&) = delete;
+  ScopedOrigin& operator=(const ScopedOrigin&) = delete;
+
+ private:
+  std::optional<http::TestRoute> saved;
+};
+
 // While it lives, the only trusted roots are `caPem`, or those in the hashed `caDirectory` with
 // `caPem` as its bundle (see http::TestTrust).
 class ScopedTrust {

@@ -187,6 +187,10 @@ Reply Reply::html(std::string page, int status) {
   return withContent(status, std::move(page), "text/html");
 }
 
+Reply Reply::text(std::string body, int status) {
+  return withContent(status, std::move(body), "text/plain");
+}
+
 Reply Reply::redirect(int status, std::string location) {
   // With a body of its own, as servers often send, which must not end up in the final one.
   Reply reply = withContent(status, "<a href=\"" + location + "\">moved</a>", "text/html");

@@ -38,6 +38,7 @@ struct Reply {
 
   static Reply json(std::string body, int status = 200);
   static Reply html(std::string page, int status = 200);
+  static Reply text(std::string body, int status = 200);
   static Reply redirect(int status, std::string location);
   // Announced as gzip, but what follows the gzip header is no deflate stream.
   static Reply corruptGzip();

@@ -25,12 +25,18 @@ KESTRY_API void WriteLineToStandardOutput(std::string_view line);
 struct ClientOptions {
   // When set, fetched boards are kept in this directory too (created with mode 0700), one file of
   // mode 0600 per board and year, so that every client and every process using the directory sends
-  // at most one request per board and year every 15 minutes. Within 15 minutes of the last
-  // request, failed or not, GetLeaderboard hands out the last board stored whatever its age, or,
-  // when there is none, fails with "Asked for less than 15 minutes ago; next request allowed at
-  // hh:mm:ss UTC" (TooSoon). A file there that cannot be used is replaced, never a failure. A
-  // lock another process holds on a board's entry is waited for at most 2 minutes (with an
-  // ExchangeTimeout: that and 30 s), then the call fails (Storage).
+  // at most one request per board, year and session every 15 minutes: a request counts once the
+  // service began to answer it (a failed name lookup or connection, a refused certificate or an
+  // interruption before the answer leaves the next request free), and a request with another
+  // session than those held back may go at once. The directory keeps only a keyed fingerprint of
+  // each session (HMAC-SHA-256 under a random key made once for it, in fingerprint.key), never the
+  // session. Within 15 minutes of the last request of the session, or as long as an answer's
+  // Retry-After asked (at most an hour), GetLeaderboard hands out the last board stored whatever
+  // its age, or, when there is none, fails with TooSoon ("Asked for less than 15 minutes ago; next
+  // request allowed at hh:mm:ss UTC"), whose LastAnswer says when that request was sent, what the
+  // service answered and when the next may go. A file there that cannot be used is replaced,
+  // never a failure. A lock another process holds on a board's entry is waited for at most 2
+  // minutes (with an ExchangeTimeout: that and 30 s), then the call fails (Storage).
   // Empty: boards are kept in memory only.
   std::filesystem::path CacheDirectory;
   // Appended to the user agent as "kestry/<version> (+Contact)", so the service's operators can
@@ -68,11 +74,19 @@ class Kestry {
   // The board of `year` (2015 up to the current year in local time). The board is shared with
   // the cache and stays valid for the caller after the cache replaces or drops it; changes the
   // caller makes to it are seen by later calls within the 15 minutes.
-  // Fails with "Invalid Year" (Usage), "Invalid Session Cookie" (SessionRefused: the service
-  // answered with a page, not a board, as it does for an expired session), "answer larger than
-  // 256 MiB" (TooLarge), "out of memory" (OutOfMemory), "interrupted" (Interrupted), the failure
-  // of the exchange (Network, Tls, HttpAnswer) or of the decoding (NotABoard, with the answer's
-  // HttpStatus), or one of the disk cache's (TooSoon, Storage). Throws nothing.
+  // A board in the service's final answer is used whatever the answer's status. Otherwise the
+  // kind says what the answer was; branch on Kind and HttpStatus, never on the message:
+  //  - SessionRefused: a 2xx answer with a page, not a board, as the service sends for a session
+  //    it no longer takes ("Invalid Session Cookie");
+  //  - NotABoard: a 2xx answer whose body is neither (the decoder's message);
+  //  - HttpAnswer with HttpStatus set: any other status with a body that is no board, a page or
+  //    not; RetryAfter holds what its Retry-After asked for. Its message is what cmd prints:
+  //    "Invalid Session Cookie" for a page, else the decoder's message;
+  // and for these three Detail holds the decoder's own message. Other failures: "Invalid Year"
+  // (Usage), "answer larger than 256 MiB" (TooLarge), "out of memory" (OutOfMemory),
+  // "interrupted" (Interrupted), the failure of the exchange (Network, Tls, or HttpAnswer with
+  // HttpStatus 0 for an answer that broke the protocol), or one of the disk cache's (TooSoon,
+  // Storage). Throws nothing.
   KESTRY_API Result<std::shared_ptr<Leaderboard>> GetLeaderboard(std::int64_t year);
 
  private:
