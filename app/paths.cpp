@@ -61,4 +61,10 @@ Result<std::filesystem::path> defaultStateFile() {
       .map([](const std::filesystem::path& directory) { return directory / "watch.db"; });
 }
 
+Result<std::filesystem::path> defaultConfigFile() {
+  return baseDirectory("XDG_CONFIG_HOME", ".config",
+                       "no home directory for the configuration file; use --config FILE")
+      .map([](const std::filesystem::path& directory) { return directory / "config.toml"; });
+}
+
 }  // namespace kestry::app

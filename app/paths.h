@@ -1,9 +1,9 @@
 #pragma once
 
-// Where the command keeps its files, by the XDG base directory rule, the one rule for both:
-// $XDG_CACHE_HOME or $XDG_STATE_HOME when the variable holds an absolute path, else a directory
-// under the home directory, which is $HOME when that is an absolute path, else the home
-// directory of the user's account. A relative or empty value counts as not set.
+// Where the command keeps its files, by the XDG base directory rule, the one rule for all:
+// $XDG_CACHE_HOME, $XDG_STATE_HOME or $XDG_CONFIG_HOME when the variable holds an absolute path,
+// else a directory under the home directory, which is $HOME when that is an absolute path, else
+// the home directory of the user's account. A relative or empty value counts as not set.
 
 #include <filesystem>
 
@@ -17,5 +17,9 @@ Result<std::filesystem::path> cacheDirectory();
 // The watcher's default state file: $XDG_STATE_HOME/kestry/watch.db, else
 // ~/.local/state/kestry/watch.db.
 Result<std::filesystem::path> defaultStateFile();
+
+// The configuration file read when --config is not given: $XDG_CONFIG_HOME/kestry/config.toml,
+// else ~/.config/kestry/config.toml.
+Result<std::filesystem::path> defaultConfigFile();
 
 }  // namespace kestry::app

@@ -1,4 +1,5 @@
-// Where the kestry command keeps its files: one XDG rule for the cache and the watcher's state.
+// Where the kestry command keeps its files: one XDG rule for the cache, the watcher's state and
+// the configuration file.
 
 #include <optional>
 #include <string>
@@ -18,20 +19,25 @@ struct Case {
   std::optional<std::string> home;
   std::string cache;
   std::string state;
+  std::string config;
 };
 
 // A relative or empty XDG value counts as not set, and so does a relative HOME.
 TEST(Paths, XdgWhenAbsoluteElseHome) {
   const std::vector<Case> cases = {
-      {"/var/me", "/home/me", "/var/me/kestry", "/var/me/kestry/watch.db"},
+      {"/var/me", "/home/me", "/var/me/kestry", "/var/me/kestry/watch.db",
+       "/var/me/kestry/config.toml"},
       {"relative/dir", "/home/me", "/home/me/.cache/kestry",
-       "/home/me/.local/state/kestry/watch.db"},
-      {"", "/home/me", "/home/me/.cache/kestry", "/home/me/.local/state/kestry/watch.db"},
-      {std::nullopt, "/home/me", "/home/me/.cache/kestry", "/home/me/.local/state/kestry/watch.db"},
+       "/home/me/.local/state/kestry/watch.db", "/home/me/.config/kestry/config.toml"},
+      {"", "/home/me", "/home/me/.cache/kestry", "/home/me/.local/state/kestry/watch.db",
+       "/home/me/.config/kestry/config.toml"},
+      {std::nullopt, "/home/me", "/home/me/.cache/kestry", "/home/me/.local/state/kestry/watch.db",
+       "/home/me/.config/kestry/config.toml"},
   };
   for (const Case& c : cases) {
     const ScopedVariable cacheHome("XDG_CACHE_HOME", c.xdg);
     const ScopedVariable stateHome("XDG_STATE_HOME", c.xdg);
+    const ScopedVariable configHome("XDG_CONFIG_HOME", c.xdg);
     const ScopedVariable home("HOME", c.home);
     const auto cache = kestry::app::cacheDirectory();
     ASSERT_TRUE(cache) << cache.error().message;
@@ -39,6 +45,9 @@ TEST(Paths, XdgWhenAbsoluteElseHome) {
     const auto state = kestry::app::defaultStateFile();
     ASSERT_TRUE(state) << state.error().message;
     EXPECT_EQ(state->string(), c.state);
+    const auto config = kestry::app::defaultConfigFile();
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->string(), c.config);
   }
 }
 
