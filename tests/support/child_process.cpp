@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace kestry::testing {
 
@@ -126,9 +128,19 @@ ChildOutput ChildProcess::wait() {
 }
 
 std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra) {
+  const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> added = extra;
+  // No configuration file of whoever runs the tests: a test that wants one names it.
+  if (std::ranges::none_of(extra,
+                           [&](const auto& set) { return nameOf(set) == "XDG_CONFIG_HOME"; })) {
+    added.emplace_back("XDG_CONFIG_HOME=/nonexistent");
+  }
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string name(*entry, std::strcspn(*entry, "="));
+    std::string name(nameOf(*entry));
+    if (std::ranges::any_of(added, [&](const auto& set) { return nameOf(set) == name; })) {
+      continue;  // given in `extra` instead
+    }
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name.find("proxy") == std::string::npos && name.rfind("kestry_", 0) != 0 &&
         name != "no_color" && name != "term" && name != "xdg_cache_home" &&
@@ -136,7 +148,7 @@ std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra)
       env.emplace_back(*entry);
     }
   }
-  env.insert(env.end(), extra.begin(), extra.end());
+  env.insert(env.end(), added.begin(), added.end());
   return env;
 }
 

@@ -55,8 +55,9 @@ class ChildProcess {
 };
 
 // This process's environment without what could steer libcurl elsewhere, without the
-// variables of the kestry programs, and without terminal, colour and cache settings; plus
-// `extra`.
+// variables of the kestry programs, and without terminal, colour, cache and state settings;
+// with `extra` in place of any variable of the same name, and no configuration file unless
+// `extra` sets XDG_CONFIG_HOME.
 std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra);
 
 }  // namespace kestry::testing
