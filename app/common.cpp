@@ -33,13 +33,25 @@ Result<Kestry> makeClient(const CommonOptions& options, std::function<bool()> in
   if (options.board.empty()) {
     return tl::unexpected(Error{"Board ID is required"});
   }
-  auto cache = cacheDirectory();
-  if (!cache) {
-    return tl::unexpected(cache.error());
-  }
   auto session = readSession(options.sessionFile);
   if (!session) {
     return tl::unexpected(session.error());
+  }
+  auto client = makeClientWith(options, *session, std::move(interrupted));
+  wipe(*session);
+  return client;
+}
+
+Result<Kestry> makeClientWith(const CommonOptions& options, const std::string& session,
+                              std::function<bool()> interrupted) {
+  if (options.board.empty()) {
+    return tl::unexpected(Error{"Board ID is required"});
+  }
+  auto cache = options.cacheDirectory.empty()
+                   ? cacheDirectory()
+                   : Result<std::filesystem::path>(options.cacheDirectory);
+  if (!cache) {
+    return tl::unexpected(cache.error());
   }
   ClientOptions clientOptions{std::move(*cache), options.contact};
   clientOptions.Time = watchClock();
@@ -47,9 +59,7 @@ Result<Kestry> makeClient(const CommonOptions& options, std::function<bool()> in
   clientOptions.Diagnostics = nullptr;
   clientOptions.ExchangeTimeout = kExchangeTimeout;
   clientOptions.Interrupted = std::move(interrupted);
-  auto client = NewKestry(options.board, *session, std::move(clientOptions));
-  wipe(*session);
-  return client;
+  return NewKestry(options.board, session, std::move(clientOptions));
 }
 
 std::string boardLabel(const std::string& board, std::int64_t year) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <kestry/error.h>
 #include <kestry/kestry.h>
@@ -18,12 +19,22 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// One board a run follows, with the source of its session.
+struct BoardSettings {
+  std::string id;
+  std::string title;        // empty: none given
+  std::string sessionFile;  // empty: KESTRY_SESSION, else asked on the terminal
+};
+
 struct CommonOptions {
-  std::string board;        // --board or KESTRY_BOARD
+  std::string board;        // the board asked for: boards.front()'s id for watch and serve
   std::int64_t year = 0;    // --year; latestEventYear() when not given
-  std::string sessionFile;  // --session-file only; readSession reads KESTRY_SESSION_FILE itself
+  std::string sessionFile;  // the session file of `board`; empty: as readSession("") finds it
   std::string contact;      // --user-agent-contact or KESTRY_CONTACT
   bool verbose = false;     // --verbose: failures say what the service's answer held too
+  std::vector<BoardSettings>
+      boards{};                  // every --board, else KESTRY_BOARD, else the configuration's
+  std::string cacheDirectory{};  // empty: the default, cacheDirectory()
 };
 
 // The latest event at `now`: the current year from December on, else the previous one, in the
@@ -37,5 +48,9 @@ std::string boardLabel(const std::string& board, std::int64_t year);
 // Every copy of the session other than the client's own is wiped before this returns.
 // `interrupted`, when given, is asked while the client waits (ClientOptions::Interrupted).
 Result<Kestry> makeClient(const CommonOptions& options, std::function<bool()> interrupted = {});
+
+// The same with a session read already, for several boards that share one; the caller wipes it.
+Result<Kestry> makeClientWith(const CommonOptions& options, const std::string& session,
+                              std::function<bool()> interrupted = {});
 
 }  // namespace kestry::app

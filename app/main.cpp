@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common.h"
+#include "common/config.h"
 #include "hardening.h"
 #include "output.h"
 #include "scrub.h"
@@ -23,14 +24,28 @@
 namespace {
 
 using kestry::app::kExitFailure;
+using kestry::app::kExitOk;
 using kestry::app::kExitUsage;
 
 constexpr const char* kCommonGroup = "Common options (before or after the subcommand)";
 
-void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options) {
-  app.add_option("--board", options.board, "Board ID, the number in the board's address")
-      ->envname("KESTRY_BOARD")
-      ->required()
+// What the command line gives besides the options' own variables.
+struct Given {
+  std::string configFile;           // --config
+  std::vector<std::string> boards;  // every --board, in order
+};
+
+// The variables of these options are read by configure(), after the command line, so that it
+// knows where each value came from.
+void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options, Given& given) {
+  app.add_option("--board", given.boards,
+                 "Board ID, the number in the board's address; repeatable\n"
+                 "(else KESTRY_BOARD, else the configuration's boards)")
+      ->type_name("ID")
+      ->group(kCommonGroup);
+  app.add_option("--config", given.configFile,
+                 "Config file (default $XDG_CONFIG_HOME/kestry/config.toml)")
+      ->type_name("FILE")
       ->group(kCommonGroup);
   app.add_option("--year", options.year,
                  "Event year (default: the latest, from December on this one)")
@@ -40,8 +55,7 @@ void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options) {
                  "then KESTRY_SESSION_FILE, then asked on a terminal)")
       ->group(kCommonGroup);
   app.add_option("--user-agent-contact", options.contact,
-                 "How the service's operators can reach you (user agent)")
-      ->envname("KESTRY_CONTACT")
+                 "How the service's operators reach you (else KESTRY_CONTACT)")
       ->group(kCommonGroup);
   app.add_flag("--verbose", options.verbose,
                "On a failure, also say what the decoder made of the answer")
@@ -66,6 +80,7 @@ int run(int argc, char** argv) {
   kestry::app::ShowOptions show;
   kestry::app::WatchOptions watch;
   kestry::app::ServeOptions serve;
+  Given given;
 
   CLI::App app(
       "Shows a private board of the leaderboard service, or watches it and announces "
@@ -73,7 +88,7 @@ int run(int argc, char** argv) {
       "kestry");
   app.set_version_flag("--version", std::string("kestry ") + KESTRY_VERSION,
                        "Print the version and exit");
-  addCommonOptions(app, common);
+  addCommonOptions(app, common, given);
   app.require_subcommand(1);
 
   CLI::App* showCommand = app.add_subcommand("show", "Print the board, ranked");
@@ -93,6 +108,11 @@ int run(int argc, char** argv) {
   kestry::app::addServeOptions(*serveCommand, serve);
   showCommonOptionsIn(*serveCommand, app);
 
+  CLI::App* configCommand =
+      app.add_subcommand("config", "Print the settings in effect and where each came from");
+  configCommand->fallthrough();
+  showCommonOptionsIn(*configCommand, app);
+
   // The webhook URL is a password for the channel: gone from argv before anything else, and
   // from the environment as soon as the parser has read it, whatever the outcome.
   std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -108,14 +128,40 @@ int run(int argc, char** argv) {
     kestry::app::printError(error.what());
     return kExitUsage;
   }
+  auto configuration = kestry::app::configure(app, given.configFile, given.boards);
   kestry::app::scrubVariable("KESTRY_NOTIFY_URL");
-  if (common.board.empty()) {
-    kestry::app::printError("the board ID is empty");
+  if (!configuration) {
+    kestry::app::printError(configuration.error().message);
     return kExitUsage;
   }
+  if (configCommand->parsed()) {
+    if (auto written = kestry::app::writeOutput(describeConfiguration(*configuration)); !written) {
+      kestry::app::printError(written.error().message);
+      return kExitFailure;
+    }
+    return kExitOk;
+  }
+  common.boards = std::move(configuration->boards);
+  common.cacheDirectory = std::move(configuration->cacheDirectory);
+  serve.screen = std::move(configuration->screen);
+  if (common.boards.empty()) {
+    kestry::app::printError(
+        "no board: name one with --board ID, KESTRY_BOARD or a [[board]] "
+        "table in the configuration file");
+    return kExitUsage;
+  }
+  common.board = common.boards.front().id;
+  common.sessionFile = common.boards.front().sessionFile;
   if (app.get_option("--year")->count() == 0) {
     common.year = kestry::app::latestEventYear(kestry::app::watchClock()->WallNow());
     watch.latestYear = true;
+  }
+  // One board per process until watch and serve follow several.
+  if (!showCommand->parsed() && common.boards.size() > 1) {
+    kestry::app::printError(std::string(watchCommand->parsed() ? "watch" : "serve") +
+                            " follows one board; " + std::to_string(common.boards.size()) +
+                            " are configured: choose one with --board ID");
+    return kExitUsage;
   }
 
   if (showCommand->parsed()) {

@@ -18,6 +18,7 @@ struct ServeOptions {
   std::vector<std::string> allowHosts;    // --allow-host NAME, repeatable
   int threads = 0;                        // --threads N; 0: the cores, up to 4
   bool accessLog = false;                 // --access-log
+  std::string screen = "normal";          // [serve] screen: normal, or tv for a screen afar
 };
 
 // Declares the subcommand's own options on `command`.

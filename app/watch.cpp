@@ -253,10 +253,10 @@ int Watcher::run() {
 
 void addWatchOptions(CLI::App& command, WatchOptions& options) {
   // The URL is a password for the channel: main() overwrites it in argv before parsing a copy,
-  // and in the environment once parsed.
+  // and in the environment once configure() has read KESTRY_NOTIFY_URL for it.
   CLI::Option* url =
-      command.add_option("--notify", options.notifyUrl, "Webhook URL to post to (https)")
-          ->envname("KESTRY_NOTIFY_URL")
+      command
+          .add_option("--notify", options.notifyUrl, "Webhook URL, https (or KESTRY_NOTIFY_URL)")
           ->check(
               [](const std::string& url) {
                 Result<void> checked = checkNotifyUrl(url);

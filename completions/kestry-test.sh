@@ -38,14 +38,16 @@ expect() {
   fi
 }
 
-common="--board --help --session-file --user-agent-contact --verbose --version --year"
-expect "kestry " "serve show watch"
+common="--board --config --help --session-file --user-agent-contact --verbose --version --year"
+expect "kestry " "config serve show watch"
 expect "kestry w" "watch"
 expect "kestry --" "--help --version"
 expect "kestry show --" "$common --at --color --day --format --sort"
 expect "kestry watch --" "$common --announce-existing --every --group --max-rate --notify --notify-file --notify-format --once --state --summary-at"
 expect "kestry serve --" "$common --access-log --allow-host --listen"
 expect "kestry serve --listen " ""
+expect "kestry config --" "$common"
+expect "kestry c" "config"
 expect "kestry --board 1 show --f" "--format"
 expect "kestry show --sort " "delta local stars"
 expect "kestry --year 2021 show --day 2" "2 20 21 22 23 24 25"

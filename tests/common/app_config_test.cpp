@@ -1,0 +1,647 @@
+// The configuration file through the command itself: kestry_loopback run on real files in a
+// temporary directory, what it took read back from `kestry config`, and `kestry show` against a
+// TLS service on loopback.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/temporary_directory.h"
+#include "support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::kestry::testing::ChildOutput;
+using ::kestry::testing::ChildProcess;
+using ::kestry::testing::cleanEnvironment;
+using ::kestry::testing::Reply;
+using ::kestry::testing::TemporaryDirectory;
+using ::kestry::testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Distinctive, so that any trace of them in an output is found.
+constexpr std::string_view kSession = "5e55i0n-0f-7e4m-a-9c2d";
+constexpr std::string_view kOtherSession = "5e55i0n-0f-fr1end5-41b7";
+constexpr std::string_view kWebhook = "https://hooks.test/services/s3cr3t-w3bh00k";
+
+std::string boardBody(std::string_view name) {
+  return R"({"owner_id":1,"event":"2021","members":{"1":{"id":1,"name":")" + std::string(name) +
+         R"(","stars":2,"local_score":10,"global_score":0,"last_star_ts":1638335520,)"
+         R"("completion_day_level":{"1":{"1":{"get_star_ts":1638334800,"star_index":1},)"
+         R"("2":{"get_star_ts":1638335520,"star_index":2}}}}}})";
+}
+
+std::string boardPath(std::string_view id) {
+  return "/2021/leaderboard/private/view/" + std::string(id) + ".json";
+}
+
+// `text` with every "{D}" replaced by `directory`.
+std::string withDirectory(std::string text, const std::string& directory) {
+  for (std::size_t at = text.find("{D}"); at != std::string::npos;
+       at = text.find("{D}", at + directory.size())) {
+    text.replace(at, 3, directory);
+  }
+  return text;
+}
+
+// What `kestry config` printed, by "table.key" ("board1.id" for the first board): the value
+// as printed and its origin.
+using Shown = std::map<std::string, std::pair<std::string, std::string>>;
+
+Shown shownSettings(const std::string& out) {
+  Shown shown;
+  std::istringstream lines(out);
+  std::string table;
+  int boards = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[[board]]")) {
+      table = "board" + std::to_string(++boards);
+      continue;
+    }
+    if (line.starts_with("[")) {
+      table = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    const std::size_t equals = line.find(" = ");
+    const std::size_t hash = line.rfind("  # ");
+    if (line.starts_with("#") || equals == std::string::npos || hash == std::string::npos) {
+      continue;
+    }
+    std::string value = line.substr(equals + 3, hash - equals - 3);
+    value.erase(value.find_last_not_of(' ') + 1);
+    shown[(table.empty() ? "" : table + ".") + line.substr(0, equals)] = {value,
+                                                                          line.substr(hash + 4)};
+  }
+  return shown;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  ConfigTest() {
+    caFile = write("ca.pem", server.caPem(), 0600);
+    write("a.session", std::string(kSession) + "\n", 0600);
+    write("b.session", std::string(kOtherSession) + "\n", 0600);
+    write("hook", std::string(kWebhook) + "\n", 0600);
+  }
+
+  // Made with mode 0600 and then given `mode`, whatever the umask.
+  std::string write(const std::string& name, const std::string& contents, mode_t mode) {
+    const fs::path path = dir / name;
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    EXPECT_EQ(::fchmod(fd, mode), 0);
+    ::close(fd);
+    return path.string();
+  }
+  std::string config(const std::string& text, mode_t mode = 0600) {
+    return write("config.toml", withDirectory(text, dir.string()), mode);
+  }
+
+  // The routed environment, with `extra` in place of a variable of the same name.
+  [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env = cleanEnvironment(
+        {"KESTRY_TEST_ORIGIN=" + server.origin(), "KESTRY_TEST_CA_FILE=" + caFile,
+         "KESTRY_TEST_RESOLVE=board.test:" + std::to_string(server.port()) + ":127.0.0.1",
+         "XDG_CACHE_HOME=" + (dir / "cache").string(), "HOME=" + dir.string()});
+    // Each test says where the default file is, if anywhere.
+    std::erase_if(env, [](const std::string& set) { return set.starts_with("XDG_CONFIG_HOME="); });
+    for (const std::string& variable : extra) {
+      const std::string name = variable.substr(0, variable.find('=') + 1);
+      std::erase_if(env, [&name](const std::string& set) { return set.starts_with(name); });
+      env.push_back(withDirectory(variable, dir.string()));
+    }
+    return env;
+  }
+
+  ChildOutput run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    for (std::string& arg : args) arg = withDirectory(arg, dir.string());
+    ChildProcess child(KESTRY_LOOPBACK_PATH, args, environment(env));
+    ChildOutput result = child.wait();
+    for (const std::string_view secret : {kSession, kOtherSession, kWebhook}) {
+      EXPECT_THAT(result.out + result.err, Not(HasSubstr(std::string(secret))));
+    }
+    return result;
+  }
+
+  TestServer server;
+  TemporaryDirectory scratch{"config-test"};
+  fs::path dir = scratch.path();
+  std::string caFile;
+};
+
+// --- Files: taken, or refused with the file, the line and the key ----------------------------
+
+struct FileCase {
+  const char* name;
+  std::string text;
+  mode_t mode = 0600;
+  std::string error;  // after "kestry: ", {F} the file; empty: taken
+  Shown expected{};   // what `kestry config` shows of a file taken, {D} the directory
+
+  friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::string kWholeFile = R"(year = 2021
+user_agent_contact = "ops@example.org"
+verbose = true
+session_file = "a.session"
+cache_directory = "boards"
+
+[show]
+color = "never"
+
+[watch]
+notify_file = "hook"
+notify_format = "discord"
+every = 1200
+group = "change"
+max_rate = "20/m"
+summary_at = "09:00"
+announce_existing = true
+state = "state/watch.db"
+
+[serve]
+listen = "127.0.0.1:9090"
+allow_host = ["board.example.org", "screen.example.org"]
+threads = 2
+access_log = true
+screen = "tv"
+
+[[board]]
+id = 4711
+title = "Team \"A\""
+
+[[board]]
+id = "4712"
+session_file = "{D}/b.session"
+)";
+
+const std::vector<FileCase> kFileCases = {
+    {"EveryKey",
+     kWholeFile,
+     0600,
+     "",
+     {{"year", {"2021", "config.toml:1"}},
+      {"user_agent_contact", {R"("ops@example.org")", "config.toml:2"}},
+      {"verbose", {"true", "config.toml:3"}},
+      {"cache_directory", {R"("{D}/boards")", "config.toml:5"}},
+      {"show.color", {R"("never")", "config.toml:8"}},
+      {"watch.notify_file", {R"("{D}/hook")", "config.toml:11"}},
+      {"watch.notify_format", {R"("discord")", "config.toml:12"}},
+      {"watch.every", {R"("1200")", "config.toml:13"}},
+      {"watch.group", {R"("change")", "config.toml:14"}},
+      {"watch.max_rate", {R"("20/m")", "config.toml:15"}},
+      {"watch.summary_at", {R"("09:00")", "config.toml:16"}},
+      {"watch.announce_existing", {"true", "config.toml:17"}},
+      {"watch.state", {R"("{D}/state/watch.db")", "config.toml:18"}},
+      {"serve.listen", {R"("127.0.0.1:9090")", "config.toml:21"}},
+      {"serve.allow_host", {R"(["board.example.org", "screen.example.org"])", "config.toml:22"}},
+      {"serve.threads", {"2", "config.toml:23"}},
+      {"serve.access_log", {"true", "config.toml:24"}},
+      {"serve.screen", {R"("tv")", "config.toml:25"}},
+      {"board1.id", {R"("4711")", "config.toml:28"}},
+      {"board1.title", {R"("Team \"A\"")", "config.toml:29"}},
+      {"board1.session_file", {R"("{D}/a.session")", "config.toml:4"}},
+      {"board2.id", {R"("4712")", "config.toml:32"}},
+      {"board2.title", {"(none)", "default"}},
+      {"board2.session_file", {R"("{D}/b.session")", "config.toml:33"}}}},
+    {"EmptyFileLeavesTheDefaults",
+     "",
+     0600,
+     "",
+     {{"user_agent_contact", {R"("")", "default"}},
+      {"show.color", {R"("auto")", "default"}},
+      {"watch.notify_file", {"(none)", "default"}},
+      {"watch.every", {R"("15m")", "default"}},
+      {"serve.listen", {R"("127.0.0.1:8080")", "default"}},
+      {"serve.screen", {R"("normal")", "default"}}}},
+    {"ReadableByOthers", "year = 2021\n", 0644, "", {{"year", {"2021", "config.toml:1"}}}},
+    {"WritableByAll", "year = 2021\n", 0666,
+     "configuration file {F} is writable by group or others (mode 0666); chmod go-w {F}"},
+    {"WritableByGroup", "year = 2021\n", 0620,
+     "configuration file {F} is writable by group or others (mode 0620); chmod go-w {F}"},
+    {"UnknownTopLevelKey", "year = 2021\ncontact = \"me\"\n", 0600,
+     "{F}:2: key \"contact\": unknown key (known here: year, user_agent_contact, verbose, "
+     "session_file, cache_directory, board, show, watch, serve)"},
+    {"UnknownTable", "[wacth]\nevery = \"20m\"\n", 0600,
+     "{F}:1: key \"wacth\": unknown key (known here: year, user_agent_contact, verbose, "
+     "session_file, cache_directory, board, show, watch, serve)"},
+    {"UnknownShowKey", "[show]\nformat = \"json\"\n", 0600,
+     "{F}:2: [show] key \"format\": unknown key (known here: color)"},
+    {"UnknownWatchKey", "[watch]\nonce = true\n", 0600,
+     "{F}:2: [watch] key \"once\": unknown key (known here: notify_file, notify_format, every, "
+     "group, max_rate, summary_at, announce_existing, state)"},
+    {"UnknownServeKey", "[serve]\nport = 8080\n", 0600,
+     "{F}:2: [serve] key \"port\": unknown key (known here: listen, allow_host, threads, "
+     "access_log, screen)"},
+    {"UnknownBoardKey", "[[board]]\nid = 1\n\n[[board]]\nid = 2\nsesion = \"x\"\n", 0600,
+     "{F}:6: [[board]] key \"sesion\": unknown key (known here: id, title, session_file)"},
+    {"YearAsText", "year = \"2021\"\n", 0600,
+     "{F}:1: key \"year\": expected an integer, not a string"},
+    {"FlagAsNumber", "verbose = 1\n", 0600,
+     "{F}:1: key \"verbose\": expected true or false, not an integer"},
+    {"HostsAsOneString", "[serve]\nallow_host = \"a.example\"\n", 0600,
+     "{F}:2: [serve] key \"allow_host\": expected an array of strings, not a string"},
+    {"WatchAsValue", "watch = 20\n", 0600,
+     "{F}:1: key \"watch\": expected a table ([watch]), not an integer"},
+    {"OneBoardTable", "[board]\nid = 1\n", 0600,
+     "{F}:1: key \"board\": expected [[board]] tables, not a table"},
+    {"BoardIdAsBoolean", "[[board]]\nid = true\n", 0600,
+     "{F}:2: [[board]] key \"id\": expected a board ID (a number or a string), not a boolean"},
+    {"TitleWithControlCharacter", "[[board]]\nid = 1\ntitle = \"a\\u0007b\"\n", 0600,
+     "{F}:3: [[board]] key \"title\": the value holds a control character"},
+    {"BoardWithoutId", "[[board]]\ntitle = \"Team A\"\n", 0600,
+     "{F}:1: [[board]] has no key \"id\": give the board's ID"},
+    {"BoardIdZero", "[[board]]\nid = 0\n", 0600,
+     "{F}:2: [[board]] key \"id\": a board ID is a positive number"},
+    {"IntervalTooShort", "[watch]\nevery = \"5m\"\n", 0600,
+     "{F}:2: [watch] key \"every\": the board may be asked for at most every 15 minutes"},
+    {"ThreadsOutOfRange", "[serve]\nthreads = 100\n", 0600,
+     "{F}:2: [serve] key \"threads\": Value 100 not in range 1 to 64"},
+    {"ColourNotAChoice", "[show]\ncolor = \"yes\"\n", 0600,
+     "{F}:2: [show] key \"color\": yes not in {auto,always,never}"},
+    {"ScreenNotAChoice", "[serve]\nscreen = \"wall\"\n", 0600,
+     "{F}:2: [serve] key \"screen\": expected \"normal\" or \"tv\", not \"wall\""},
+    {"HomeNotExpanded", "session_file = \"~/session\"\n", 0600,
+     "{F}:1: key \"session_file\": ~ is not expanded here: give the path in full, or relative to "
+     "this file"},
+    {"BoardListedTwice", "[[board]]\nid = 4711\n\n[[board]]\ntitle = \"again\"\nid = \"4711\"\n",
+     0600, "{F}:6: [[board]] key \"id\": board 4711 is listed twice (first at line 2)"},
+    {"InlineSession", "year = 2021\nsession = \"abc\"\n", 0600,
+     "{F}:2: key \"session\": a session is never taken from the configuration, which others may "
+     "read: put it in a file of mode 0600 and name that file with session_file"},
+    {"InlineSessionOfABoard", "[[board]]\nid = 1\nsession = \"abc\"\n", 0600,
+     "{F}:3: [[board]] key \"session\": a session is never taken from the configuration, which "
+     "others may read: put it in a file of mode 0600 and name that file with session_file"},
+    {"InlineNotifyUrl", "[watch]\nnotify_url = \"https://hooks.test/x\"\n", 0600,
+     "{F}:2: [watch] key \"notify_url\": the webhook URL is never taken from the configuration, "
+     "which others may read: put it in a file of mode 0600 and name that file with notify_file"},
+    {"InlineNotify", "[watch]\nnotify = \"https://hooks.test/x\"\n", 0600,
+     "{F}:2: [watch] key \"notify\": the webhook URL is never taken from the configuration, which "
+     "others may read: put it in a file of mode 0600 and name that file with notify_file"},
+    {"NotToml", "year = 2021\n[watch\n", 0600,
+     "{F}:2: Error while parsing table header: expected ']', saw '\\n'"},
+    {"KeyTwice", "year = 2021\nyear = 2022\n", 0600,
+     "{F}:2: Error while parsing key-value pair: cannot redefine existing integer 'year'"},
+};
+
+class ConfigFiles : public ConfigTest, public ::testing::WithParamInterface<FileCase> {};
+
+// A file refused stops every program before anything is sent; `kestry config` shows what a
+// file taken set.
+TEST_P(ConfigFiles, TakenOrRefused) {
+  const FileCase& c = GetParam();
+  const std::string file = config(c.text, c.mode);
+  server.serve(boardPath("4711"), Reply::json(boardBody("Ada")));
+  if (!c.error.empty()) {
+    std::string expected = "kestry: " + c.error + "\n";
+    for (std::size_t at = expected.find("{F}"); at != std::string::npos;
+         at = expected.find("{F}", at + file.size())) {
+      expected.replace(at, 3, file);
+    }
+    for (const auto* program : {"show", "config"}) {
+      const ChildOutput result = run({program, "--config", file, "--board", "4711"},
+                                     {"KESTRY_SESSION=" + std::string(kSession)});
+      EXPECT_EQ(result.err, expected) << program;
+      EXPECT_EQ(result.status, 2) << program;
+      EXPECT_EQ(result.out, "") << program;
+    }
+    EXPECT_THAT(server.requests(), IsEmpty());
+    return;
+  }
+  const ChildOutput result = run({"config", "--config", file});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(result.out, StartsWith("# configuration file: " + file + " (option --config)\n"));
+  const Shown shown = shownSettings(result.out);
+  for (const auto& [key, want] : c.expected) {
+    const auto found = shown.find(key);
+    ASSERT_NE(found, shown.end()) << key << " in\n" << result.out;
+    EXPECT_EQ(found->second.first, withDirectory(want.first, dir.string())) << key;
+    EXPECT_EQ(found->second.second, want.second) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kestry, ConfigFiles, ::testing::ValuesIn(kFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigTest, FileThatIsNoRegularFileOrAbsentIsRefused) {
+  const ChildOutput directory = run({"config", "--config", dir.string()});
+  EXPECT_EQ(directory.err,
+            "kestry: configuration file " + dir.string() + " is not a regular file\n");
+  EXPECT_EQ(directory.status, 2);
+  // Named with --config, it must be there; only the default file may be missing.
+  const std::string missing = (dir / "none.toml").string();
+  const ChildOutput absent = run({"config", "--config", missing});
+  EXPECT_EQ(absent.err,
+            "kestry: cannot open configuration file " + missing + ": No such file or directory\n");
+  EXPECT_EQ(absent.status, 2);
+}
+
+// Only root can hand a file to another user; the check is on the opened file, as for the mode.
+TEST_F(ConfigTest, FileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  const std::string file = config("year = 2021\n", 0644);
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  const ChildOutput result = run({"config", "--config", file});
+  EXPECT_EQ(result.err, "kestry: configuration file " + file + " belongs to another user\n");
+  EXPECT_EQ(result.status, 2);
+}
+
+// $XDG_CONFIG_HOME/kestry/config.toml when the variable is an absolute path, else the one under
+// ~/.config; a default file that is not there is no error.
+TEST_F(ConfigTest, DefaultFileByTheXdgRule) {
+  write("xdg/kestry/config.toml", "year = 2019\n", 0600);
+  const std::string home = (dir / ".config" / "kestry" / "config.toml").string();
+  struct Case {
+    std::optional<std::string> xdg;
+    std::string firstLine;
+  };
+  const std::vector<Case> before = {
+      {"XDG_CONFIG_HOME={D}/xdg", "# configuration file: {D}/xdg/kestry/config.toml (default)"},
+      {"XDG_CONFIG_HOME=xdg", "# configuration file: none (" + home + " does not exist)"},
+      {"XDG_CONFIG_HOME=", "# configuration file: none (" + home + " does not exist)"},
+      {std::nullopt, "# configuration file: none (" + home + " does not exist)"},
+  };
+  for (const Case& c : before) {
+    std::vector<std::string> env;
+    if (c.xdg) env.push_back(*c.xdg);
+    const ChildOutput result = run({"config"}, env);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, StartsWith(withDirectory(c.firstLine, dir.string()) + "\n"))
+        << c.xdg.value_or("unset");
+  }
+  write(".config/kestry/config.toml", "year = 2018\n", 0600);
+  const ChildOutput found = run({"config"}, {"XDG_CONFIG_HOME=relative"});
+  EXPECT_THAT(found.out, StartsWith("# configuration file: " + home + " (default)\n"));
+  EXPECT_EQ(shownSettings(found.out)["year"],
+            (std::pair<std::string, std::string>{"2018", "config.toml:1"}));
+}
+
+// --- Precedence: option, then variable, then file, then default ------------------------------
+
+struct LayerCase {
+  const char* name;
+  std::vector<std::string> args;  // after "config --config F"
+  std::vector<std::string> env;
+  std::string file;
+  std::string key;  // as shownSettings names it
+  std::string value;
+  std::string origin;
+
+  friend void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::vector<LayerCase> kLayerCases = {
+    {"ContactOptionOverVariableAndFile",
+     {"--user-agent-contact", "option"},
+     {"KESTRY_CONTACT=variable"},
+     "user_agent_contact = \"file\"\n",
+     "user_agent_contact",
+     R"("option")",
+     "option --user-agent-contact"},
+    {"ContactVariableOverFile",
+     {},
+     {"KESTRY_CONTACT=variable"},
+     "user_agent_contact = \"file\"\n",
+     "user_agent_contact",
+     R"("variable")",
+     "variable KESTRY_CONTACT"},
+    {"ContactFileOverDefault",
+     {},
+     {},
+     "user_agent_contact = \"file\"\n",
+     "user_agent_contact",
+     R"("file")",
+     "config.toml:1"},
+    {"ContactDefault", {}, {}, "", "user_agent_contact", R"("")", "default"},
+    {"YearOptionOverFile",
+     {"--year", "2020"},
+     {},
+     "year = 2019\n",
+     "year",
+     "2020",
+     "option --year"},
+    {"YearFileOverDefault", {}, {}, "\nyear = 2019\n", "year", "2019", "config.toml:2"},
+    {"BoardOptionOverVariableAndFile",
+     {"--board", "9"},
+     {"KESTRY_BOARD=8"},
+     "[[board]]\nid = 7\n",
+     "board1.id",
+     R"("9")",
+     "option --board"},
+    {"BoardVariableOverFile",
+     {},
+     {"KESTRY_BOARD=8"},
+     "[[board]]\nid = 7\n",
+     "board1.id",
+     R"("8")",
+     "variable KESTRY_BOARD"},
+    {"BoardFromFile", {}, {}, "[[board]]\nid = 7\n", "board1.id", R"("7")", "config.toml:2"},
+    {"SessionOptionOverVariables",
+     {"--session-file", "{D}/a.session"},
+     {"KESTRY_SESSION=" + std::string(kOtherSession), "KESTRY_SESSION_FILE={D}/b.session"},
+     "[[board]]\nid = 7\nsession_file = \"b.session\"\n",
+     "board1.session_file",
+     R"("{D}/a.session")",
+     "option --session-file"},
+    {"SessionVariableOverFileVariable",
+     {},
+     {"KESTRY_SESSION=" + std::string(kOtherSession), "KESTRY_SESSION_FILE={D}/b.session"},
+     "[[board]]\nid = 7\nsession_file = \"b.session\"\n",
+     "board1.session",
+     "(not shown)",
+     "variable KESTRY_SESSION"},
+    {"SessionFileVariableOverFile",
+     {},
+     {"KESTRY_SESSION_FILE={D}/b.session"},
+     "[[board]]\nid = 7\nsession_file = \"a.session\"\n",
+     "board1.session_file",
+     R"("{D}/b.session")",
+     "variable KESTRY_SESSION_FILE"},
+    {"BoardsOwnSessionOverTheFilesCommonOne",
+     {},
+     {},
+     "session_file = \"a.session\"\n[[board]]\nid = 7\nsession_file = \"b.session\"\n",
+     "board1.session_file",
+     R"("{D}/b.session")",
+     "config.toml:4"},
+    {"FilesCommonSessionForABoardNamedOnTheCommandLine",
+     {"--board", "9"},
+     {},
+     "session_file = \"a.session\"\n",
+     "board1.session_file",
+     R"("{D}/a.session")",
+     "config.toml:1"},
+    {"SessionFromTheTerminalByDefault",
+     {"--board", "9"},
+     {},
+     "",
+     "board1.session",
+     "(asked on the terminal)",
+     "default"},
+    {"TitleOfAListedBoardNamedOnTheCommandLine",
+     {"--board", "7"},
+     {},
+     "[[board]]\nid = 7\ntitle = \"Team A\"\n",
+     "board1.title",
+     R"("Team A")",
+     "config.toml:3"},
+    {"NotifyVariableOverFile",
+     {},
+     {"KESTRY_NOTIFY_URL=" + std::string(kWebhook)},
+     "[watch]\nnotify_file = \"hook\"\n",
+     "watch.notify_url",
+     "(not shown)",
+     "variable KESTRY_NOTIFY_URL"},
+    {"NotifyFileFromFile",
+     {},
+     {},
+     "[watch]\nnotify_file = \"hook\"\n",
+     "watch.notify_file",
+     R"("{D}/hook")",
+     "config.toml:2"},
+    {"CacheDirectoryFileOverXdg",
+     {},
+     {"XDG_CACHE_HOME={D}/xdg"},
+     "cache_directory = \"{D}/mine\"\n",
+     "cache_directory",
+     R"("{D}/mine")",
+     "config.toml:1"},
+    {"CacheDirectoryByXdgByDefault",
+     {},
+     {"XDG_CACHE_HOME={D}/xdg"},
+     "",
+     "cache_directory",
+     R"("{D}/xdg/kestry")",
+     "default"},
+};
+
+class Precedence : public ConfigTest, public ::testing::WithParamInterface<LayerCase> {};
+
+TEST_P(Precedence, ShownWithItsOrigin) {
+  const LayerCase& c = GetParam();
+  std::vector<std::string> args = {"config", "--config", config(c.file)};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const ChildOutput result = run(args, c.env);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Shown shown = shownSettings(result.out);
+  const auto found = shown.find(c.key);
+  ASSERT_NE(found, shown.end()) << result.out;
+  EXPECT_EQ(found->second.first, withDirectory(c.value, dir.string()));
+  EXPECT_EQ(found->second.second, c.origin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kestry, Precedence, ::testing::ValuesIn(kLayerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What `kestry config` shows, the file's values take effect too: the year asked for, the user
+// agent, the colour and the cache directory the board is kept in.
+TEST_F(ConfigTest, FileSettingsTakeEffect) {
+  server.serve(boardPath("4711"), Reply::json(boardBody("Ada")));
+  const std::string file = config(
+      "year = 2021\nuser_agent_contact = \"ops@example.org\"\ncache_directory = \"boards\"\n"
+      "[show]\ncolor = \"always\"\n[[board]]\nid = 4711\nsession_file = \"a.session\"\n");
+  const ChildOutput result = run({"show", "--config", file});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("\x1b["));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].target, boardPath("4711"));
+  EXPECT_EQ(requests[0].cookie, "session=" + std::string(kSession));
+  EXPECT_THAT(requests[0].userAgent, HasSubstr("(+ops@example.org)"));
+  EXPECT_TRUE(fs::exists(dir / "boards" / "4711-2021.board"));
+  EXPECT_FALSE(fs::exists(dir / "cache" / "kestry" / "4711-2021.board"));
+  // The command line still wins over the file.
+  const ChildOutput plain = run({"show", "--config", file, "--color", "never"});
+  EXPECT_THAT(plain.out, Not(HasSubstr("\x1b[")));
+}
+
+// Secrets appear only as their source: a file's path, or the variable that holds one.
+TEST_F(ConfigTest, ConfigNeverShowsASecret) {
+  const std::string file = config(
+      "session_file = \"a.session\"\n[watch]\nnotify_file = \"hook\"\n"
+      "[[board]]\nid = 4711\n[[board]]\nid = 4712\nsession_file = \"b.session\"\n");
+  const ChildOutput fromFiles = run({"config", "--config", file});
+  ASSERT_EQ(fromFiles.status, 0) << fromFiles.err;
+  EXPECT_THAT(fromFiles.out, HasSubstr((dir / "a.session").string()));
+  EXPECT_THAT(fromFiles.out, HasSubstr((dir / "b.session").string()));
+  EXPECT_THAT(fromFiles.out, HasSubstr((dir / "hook").string()));
+  const ChildOutput fromVariables = run(
+      {"config", "--config", file},
+      {"KESTRY_SESSION=" + std::string(kSession), "KESTRY_NOTIFY_URL=" + std::string(kWebhook)});
+  ASSERT_EQ(fromVariables.status, 0) << fromVariables.err;
+  EXPECT_THAT(fromVariables.out, HasSubstr("(not shown)"));
+  // run() has checked both outputs for every secret; a URL's host is not shown either.
+  EXPECT_THAT(fromFiles.out + fromVariables.out, Not(HasSubstr("hooks.test")));
+}
+
+// --- Several boards --------------------------------------------------------------------------
+
+constexpr const char* kTwoBoards =
+    "year = 2021\n"
+    "[[board]]\nid = 4711\ntitle = \"Team A\"\nsession_file = \"a.session\"\n"
+    "[[board]]\nid = 4712\nsession_file = \"b.session\"\n";
+
+struct BoardListCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string error;  // after "kestry: "
+};
+
+// Watch and serve follow one board for now; more than that, or a list that is no list, is a
+// usage error before anything is sent.
+TEST_F(ConfigTest, BoardListsThatCannotRun) {
+  const std::string file = config(kTwoBoards);
+  std::vector<std::string> fiftyOne = {"show", "--config", file};
+  for (int id = 1; id <= 51; ++id) fiftyOne.insert(fiftyOne.end(), {"--board", std::to_string(id)});
+  const std::vector<BoardListCase> cases = {
+      {"WatchWithTwo",
+       {"watch", "--config", file, "--once"},
+       "watch follows one board; 2 are configured: choose one with --board ID"},
+      {"ServeWithTwo",
+       {"serve", "--config", file},
+       "serve follows one board; 2 are configured: choose one with --board ID"},
+      {"BoardTwice",
+       {"show", "--config", file, "--board", "4711", "--board", "4711"},
+       "--board 4711 is given twice"},
+      {"EmptyBoard", {"show", "--config", file, "--board", ""}, "the board ID is empty"},
+      {"FiftyOne", fiftyOne, "at most 50 boards in one run; 51 given"},
+      {"NoBoard",
+       {"show", "--year", "2021"},
+       "no board: name one with --board ID, KESTRY_BOARD or a [[board]] table in the "
+       "configuration file"},
+  };
+  for (const BoardListCase& c : cases) {
+    const ChildOutput result = run(c.args, {"KESTRY_NOTIFY_URL=" + std::string(kWebhook)});
+    EXPECT_EQ(result.err, "kestry: " + c.error + "\n") << c.name;
+    EXPECT_EQ(result.status, 2) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+  }
+  EXPECT_THAT(server.requests(), IsEmpty());
+}
+
+}  // namespace
