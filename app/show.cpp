@@ -1,5 +1,6 @@
 #include "show.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,10 +16,12 @@
 
 #include "output.h"
 #include "service_failure.h"
+#include "session.h"
 #include "show_at.h"
 #include "show_day.h"
 #include "show_format.h"
 #include "watch_clock.h"
+#include "wipe.h"
 
 namespace kestry::app {
 namespace {
@@ -113,8 +116,11 @@ std::optional<ShowRequest> readRequest(const CommonOptions& common, const ShowOp
   return request;
 }
 
-Result<std::shared_ptr<Leaderboard>> fetchBoard(const CommonOptions& common) {
-  auto client = makeClient(common, stopSignalPending);
+// `session`, when given, is the one read for several boards; else the board's own is read.
+Result<std::shared_ptr<Leaderboard>> fetchBoard(const CommonOptions& common,
+                                                const std::string* session) {
+  auto client = session != nullptr ? makeClientWith(common, *session, stopSignalPending)
+                                   : makeClient(common, stopSignalPending);
   if (!client) return tl::unexpected(client.error());
   // A stop signal waits while the client works, which it asks about: a request it ends before the
   // answer is taken back, so Ctrl-C locks no one out. Let through then, it ends the run as usual.
@@ -164,12 +170,13 @@ void addShowOptions(CLI::App& command, ShowOptions& options) {
       ->type_name("TIME");
 }
 
-int runShow(const CommonOptions& common, const ShowOptions& options) {
-  int status = kExitOk;
-  const std::optional<ShowRequest> request = readRequest(common, options, status);
-  if (!request) return status;
+namespace {
 
-  auto fetched = fetchBoard(common);
+// One board as asked; `heading`, when not empty, goes before it.
+int showBoard(const CommonOptions& common, const ShowOptions& options, const ShowRequest& request,
+              const std::string* session, const std::string& heading) {
+  int status = kExitOk;
+  auto fetched = fetchBoard(common, session);
   if (!fetched) {
     printError(fetchFailureMessage(fetched.error(), boardLabel(common.board, common.year),
                                    common.verbose));
@@ -177,29 +184,29 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
   }
   std::shared_ptr<const Leaderboard> board = std::move(*fetched);
   std::optional<std::int64_t> day;
-  if (request->day || request->latestDay) {
-    day = dayOfBoard(*request, Calendar::OfBoard(*board, common.year), common.year, status);
+  if (request.day || request.latestDay) {
+    day = dayOfBoard(request, Calendar::OfBoard(*board, common.year), common.year, status);
     if (!day) return status;
   }
 
   const Standings standings = ComputeStandings(*board, common.year);
   const std::chrono::sys_seconds shown =
-      request->at.value_or(std::chrono::floor<std::chrono::seconds>(board->LastFetch.Wall));
+      request.at.value_or(std::chrono::floor<std::chrono::seconds>(board->LastFetch.Wall));
   const RankOrder order = options.sort == "stars" ? RankOrder::Stars : RankOrder::LocalScore;
 
-  std::string text;
-  if (day && !request->at) {
-    text = dayText(common, options, *board, standings, *day, std::nullopt);
+  std::string text = heading;
+  if (day && !request.at) {
+    text += dayText(common, options, *board, standings, *day, std::nullopt);
   } else {
     // The board ranked at the instant shown: the rank changes, and what stood at --at.
     const std::vector<RankedAt> standing = standings.BoardAt(shown, order);
-    if (request->at) {
-      const Leaderboard then = boardAsItStood(*board, standing, *request->at);
-      text = day ? dayText(common, options, then, ComputeStandings(then, common.year), *day,
-                           request->at)
-                 : boardText(common, options, then, standing, standings, request->at);
+    if (request.at) {
+      const Leaderboard then = boardAsItStood(*board, standing, *request.at);
+      text += day ? dayText(common, options, then, ComputeStandings(then, common.year), *day,
+                            request.at)
+                  : boardText(common, options, then, standing, standings, request.at);
     } else {
-      text = boardText(common, options, *board, standing, standings, std::nullopt);
+      text += boardText(common, options, *board, standing, standings, std::nullopt);
     }
   }
   if (auto written = writeOutput(text); !written) {
@@ -207,6 +214,47 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
     return kExitFailure;
   }
   return kExitOk;
+}
+
+}  // namespace
+
+int runShow(const CommonOptions& common, const ShowOptions& options) {
+  int status = kExitOk;
+  const std::optional<ShowRequest> request = readRequest(common, options, status);
+  if (!request) return status;
+  if (common.boards.size() <= 1) return showBoard(common, options, *request, nullptr, "");
+
+  // Each board in turn, a failed one not holding up the rest; shown as one board (--merge) once
+  // the library can merge boards. KESTRY_SESSION is gone once read and the terminal is asked
+  // once, so the boards that take either share what came.
+  std::optional<Result<std::string>> shared;
+  for (const BoardSettings& board : common.boards) {
+    CommonOptions one = common;
+    one.board = board.id;
+    one.sessionFile = board.sessionFile;
+    const std::string* session = nullptr;
+    if (board.sessionFile.empty()) {
+      if (!shared) {
+        shared = readSession("");
+        if (!*shared) printError(shared->error().message);
+      }
+      if (!*shared) {
+        status = std::max(status, kExitFailure);
+        continue;
+      }
+      session = &**shared;
+    }
+    // JSON is one document per board, each naming its board.
+    std::string heading;
+    if (options.format != "json") {
+      heading = (&board == &common.boards.front() ? "" : "\n") +
+                (board.title.empty() ? "" : PrintableName(board.title) + ", ") +
+                boardLabel(board.id, common.year) + "\n";
+    }
+    status = std::max(status, showBoard(one, options, *request, session, heading));
+  }
+  if (shared && *shared) wipe(**shared);
+  return status;
 }
 
 }  // namespace kestry::app

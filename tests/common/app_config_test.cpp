@@ -606,6 +606,75 @@ constexpr const char* kTwoBoards =
     "[[board]]\nid = 4711\ntitle = \"Team A\"\nsession_file = \"a.session\"\n"
     "[[board]]\nid = 4712\nsession_file = \"b.session\"\n";
 
+// Each board in turn under a line naming it, fetched with its own session; the cache keeps each
+// board's 15 minutes on its own, and one board shows as it always has.
+TEST_F(ConfigTest, ShowGoesThroughEachBoardWithItsOwnSession) {
+  server.serve(boardPath("4711"), Reply::json(boardBody("Ada")));
+  server.serve(boardPath("4712"), Reply::json(boardBody("Bo")));
+  const std::string file = config(kTwoBoards);
+
+  const ChildOutput both = run({"show", "--config", file, "--format", "tsv"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.err, "");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].target, boardPath("4711"));
+  EXPECT_EQ(requests[0].cookie, "session=" + std::string(kSession));
+  EXPECT_EQ(requests[1].target, boardPath("4712"));
+  EXPECT_EQ(requests[1].cookie, "session=" + std::string(kOtherSession));
+  EXPECT_TRUE(fs::exists(dir / "cache" / "kestry" / "4711-2021.board"));
+  EXPECT_TRUE(fs::exists(dir / "cache" / "kestry" / "4712-2021.board"));
+
+  // Each on its own, from the cache: no heading, and nothing asked again.
+  const ChildOutput first = run({"show", "--config", file, "--format", "tsv", "--board", "4711"});
+  const ChildOutput second = run({"show", "--config", file, "--format", "tsv", "--board", "4712"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(first.out, StartsWith("rank\t"));
+  EXPECT_THAT(first.out, HasSubstr("Ada"));
+  EXPECT_THAT(second.out, HasSubstr("Bo"));
+  EXPECT_EQ(both.out,
+            "Team A, board 4711 (2021)\n" + first.out + "\nboard 4712 (2021)\n" + second.out);
+  EXPECT_EQ(server.requests().size(), 2U);
+
+  // The command line's boards, in its order; JSON is one document per board.
+  const ChildOutput json =
+      run({"show", "--config", file, "--format", "json", "--board", "4712", "--board", "4711"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::size_t firstEnd = json.out.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos);
+  EXPECT_THAT(json.out.substr(0, firstEnd), HasSubstr(R"("board":"4712")"));
+  EXPECT_THAT(json.out.substr(firstEnd + 1), HasSubstr(R"("board":"4711")"));
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2);
+}
+
+// A board that fails does not hold up the others; the run says which, and exits 1.
+TEST_F(ConfigTest, ShowGoesOnPastAFailedBoard) {
+  server.serve(boardPath("4711"), Reply::text("slow down", 500));
+  server.serve(boardPath("4712"), Reply::json(boardBody("Bo")));
+  const ChildOutput result = run({"show", "--config", config(kTwoBoards), "--format", "tsv"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, StartsWith("kestry: the service answered HTTP 500"));
+  EXPECT_THAT(result.err, HasSubstr("board 4711 (2021)"));
+  EXPECT_THAT(result.out, StartsWith("\nboard 4712 (2021)\nrank\t"));
+  EXPECT_EQ(server.requests().size(), 2U);
+}
+
+// One KESTRY_SESSION for every board: read once, though it leaves the environment then.
+TEST_F(ConfigTest, OneSessionVariableServesEveryBoard) {
+  server.serve(boardPath("4711"), Reply::json(boardBody("Ada")));
+  server.serve(boardPath("4712"), Reply::json(boardBody("Bo")));
+  const ChildOutput result =
+      run({"show", "--year", "2021", "--board", "4711", "--board", "4712", "--format", "tsv"},
+          {"KESTRY_SESSION=" + std::string(kSession)});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.cookie, "session=" + std::string(kSession));
+  }
+}
+
 struct BoardListCase {
   const char* name;
   std::vector<std::string> args;
