@@ -57,12 +57,31 @@ struct Key {
   std::string (*shownDefault)() = nullptr;
 };
 
+// `text` as a TOML basic string.
+std::string tomlString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      std::array<char, 8> escape{};
+      static_cast<void>(std::snprintf(escape.data(), escape.size(), "\\u%04X", byte));
+      out += escape.data();
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 std::string defaultPath(const Result<fs::path>& path) {
-  return path ? "\"" + path->string() + "\"" : "(none: " + path.error().message + ")";
+  return path ? tomlString(path->string()) : "(none: " + path.error().message + ")";
 }
 
 // Keys without an option are read by configure() itself.
-const std::array kKeys = {
+constexpr std::array kKeys = {
     Key{"", "year", Kind::Integer, "--year", nullptr,
         [] { return std::to_string(latestEventYear(watchClock()->WallNow())); }},
     Key{"", "user_agent_contact", Kind::String, "--user-agent-contact", "KESTRY_CONTACT"},
@@ -94,7 +113,7 @@ constexpr std::array kTables = {std::string_view("show"), std::string_view("watc
                                 std::string_view("serve")};
 
 // Keys of a [[board]] table.
-const std::array kBoardKeys = {
+constexpr std::array kBoardKeys = {
     Key{"board", "id", Kind::Id, ""},
     Key{"board", "title", Kind::String, ""},
     Key{"board", "session_file", Kind::Path, ""},
@@ -441,25 +460,6 @@ Result<std::optional<ConfigFile>> readFile(const std::string& given, std::string
                  std::string(failure.description()));
   }
   return file;
-}
-
-// `text` as a TOML basic string.
-std::string tomlString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      std::array<char, 8> escape{};
-      static_cast<void>(std::snprintf(escape.data(), escape.size(), "\\u%04X", byte));
-      out += escape.data();
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::string shownValue(Kind kind, const std::vector<std::string>& texts) {
