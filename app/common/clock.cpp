@@ -1,4 +1,4 @@
-#include "watch_clock.h"
+#include "common/clock.h"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "output.h"
+#include "common/output.h"
 
 namespace kestry::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "file_mode.h"
+#include "common/file_mode.h"
 
 #include <array>
 #include <cstdio>

@@ -1,13 +1,13 @@
-#include "common.h"
+#include "common/options.h"
 
 #include <ctime>
 #include <utility>
 
 #include <kestry/text.h>
 
-#include "paths.h"
-#include "session.h"
-#include "watch_clock.h"
+#include "common/clock.h"
+#include "common/paths.h"
+#include "common/session.h"
 #include "wipe.h"
 
 namespace kestry::app {

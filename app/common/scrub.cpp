@@ -1,4 +1,4 @@
-#include "scrub.h"
+#include "common/scrub.h"
 
 #include <cstdlib>
 #include <string_view>

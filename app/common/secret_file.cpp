@@ -1,4 +1,4 @@
-#include "secret_file.h"
+#include "common/secret_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "common/file_mode.h"
 #include "descriptor.h"
-#include "file_mode.h"
 
 namespace kestry::app {
 

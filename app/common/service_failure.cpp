@@ -1,4 +1,4 @@
-#include "service_failure.h"
+#include "common/service_failure.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "common/session.h"
 
 #include <poll.h>
 #include <termios.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "output.h"
-#include "scrub.h"
-#include "secret_file.h"
+#include "common/output.h"
+#include "common/scrub.h"
+#include "common/secret_file.h"
 
 namespace kestry::app {
 namespace {

@@ -1,12 +1,12 @@
-#include "serve_answers.h"
+#include "serve/answers.h"
 
 #include <zlib.h>
 
 #include <utility>
 
-#include "serve_headers.h"
-#include "serve_render.h"
-#include "service_failure.h"
+#include "common/service_failure.h"
+#include "serve/headers.h"
+#include "serve/render.h"
 
 namespace kestry::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "serve_headers.h"
+#include "serve/headers.h"
 
 namespace kestry::app {
 

@@ -1,9 +1,9 @@
-#include "serve_board.h"
+#include "serve/holder.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "watch_clock.h"
+#include "common/clock.h"
 
 namespace kestry::app {
 namespace {

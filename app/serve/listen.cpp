@@ -1,4 +1,4 @@
-#include "serve_listen.h"
+#include "serve/listen.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

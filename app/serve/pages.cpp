@@ -1,4 +1,4 @@
-#include "serve_views.h"
+#include "serve/pages.h"
 
 #include <cstdint>
 #include <limits>
@@ -8,9 +8,9 @@
 
 #include <kestry/standings.h>
 
-#include "serve_render.h"
-#include "show_day.h"
-#include "show_format.h"
+#include "serve/render.h"
+#include "views/board.h"
+#include "views/day.h"
 
 namespace kestry::app {
 namespace {

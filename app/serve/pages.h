@@ -12,7 +12,7 @@
 #include <kestry/calendar.h>
 #include <kestry/leaderboard.h>
 
-#include "common.h"
+#include "common/options.h"
 
 namespace kestry::app {
 

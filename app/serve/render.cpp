@@ -1,4 +1,4 @@
-#include "serve_render.h"
+#include "serve/render.h"
 
 #include <array>
 #include <chrono>
@@ -15,13 +15,13 @@
 #include <kestry/calendar.h>
 #include <kestry/text.h>
 
+#include "common/clock.h"
 #include "fnv1a.h"
-#include "serve_assets.h"
-#include "serve_headers.h"
-#include "serve_views.h"
-#include "show_format.h"
+#include "serve/assets.h"
+#include "serve/headers.h"
+#include "serve/pages.h"
 #include "utc_text.h"
-#include "watch_clock.h"
+#include "views/board.h"
 
 namespace kestry::app {
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common.h"
-#include "serve_answers.h"
-#include "serve_board.h"
+#include "common/options.h"
+#include "serve/answers.h"
+#include "serve/holder.h"
 
 namespace kestry::app {
 

@@ -1,9 +1,9 @@
-#include "serve_request.h"
+#include "serve/request.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "serve_listen.h"
+#include "serve/listen.h"
 
 namespace kestry::app {
 namespace {

@@ -1,11 +1,11 @@
-#include "serve_routes.h"
+#include "serve/routes.h"
 
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "serve_assets.h"
-#include "serve_headers.h"
+#include "serve/assets.h"
+#include "serve/headers.h"
 
 namespace kestry::app {
 namespace {

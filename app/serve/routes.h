@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "serve_answers.h"
-#include "serve_render.h"
-#include "serve_request.h"
+#include "serve/answers.h"
+#include "serve/render.h"
+#include "serve/request.h"
 
 namespace kestry::app {
 

@@ -1,4 +1,4 @@
-#include "serve.h"
+#include "serve/serve.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,14 +9,14 @@
 
 #include <kestry/text.h>
 
-#include "output.h"
-#include "serve_board.h"
-#include "serve_listen.h"
-#include "serve_render.h"
-#include "serve_routes.h"
-#include "serve_server.h"
-#include "service_failure.h"
-#include "watch_clock.h"
+#include "common/clock.h"
+#include "common/output.h"
+#include "common/service_failure.h"
+#include "serve/holder.h"
+#include "serve/listen.h"
+#include "serve/render.h"
+#include "serve/routes.h"
+#include "serve/server.h"
 
 namespace kestry::app {
 namespace {

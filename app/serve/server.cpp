@@ -1,4 +1,4 @@
-#include "serve_server.h"
+#include "serve/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,7 +28,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "serve_routes.h"
+#include "serve/routes.h"
 
 namespace kestry::app {
 namespace {

@@ -15,9 +15,9 @@
 
 #include <kestry/error.h>
 
-#include "serve_answers.h"
-#include "serve_listen.h"
-#include "serve_request.h"
+#include "serve/answers.h"
+#include "serve/listen.h"
+#include "serve/request.h"
 
 namespace kestry::app {
 

@@ -1,4 +1,4 @@
-#include "show_at.h"
+#include "show/at.h"
 
 #include <chrono>
 #include <cstddef>

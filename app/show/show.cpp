@@ -1,4 +1,4 @@
-#include "show.h"
+#include "show/show.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,12 +13,12 @@
 #include <kestry/standings.h>
 #include <kestry/text.h>
 
-#include "output.h"
-#include "service_failure.h"
-#include "show_at.h"
-#include "show_day.h"
-#include "show_format.h"
-#include "watch_clock.h"
+#include "common/clock.h"
+#include "common/output.h"
+#include "common/service_failure.h"
+#include "show/at.h"
+#include "views/board.h"
+#include "views/day.h"
 
 namespace kestry::app {
 namespace {

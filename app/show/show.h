@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "common.h"
+#include "common/options.h"
 
 namespace kestry::app {
 

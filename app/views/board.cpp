@@ -18,8 +18,8 @@
 #include <kestry/standings.h>
 #include <kestry/text.h>
 
-#include "show_format.h"
 #include "utc_text.h"
+#include "views/board.h"
 
 namespace kestry::app {
 namespace {

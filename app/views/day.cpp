@@ -1,4 +1,4 @@
-#include "show_day.h"
+#include "views/day.h"
 
 #include <algorithm>
 #include <array>
@@ -16,8 +16,8 @@
 #include <kestry/leaderboard.h>
 #include <kestry/standings.h>
 
-#include "show_format.h"
 #include "utc_text.h"
+#include "views/board.h"
 
 namespace kestry::app {
 namespace {

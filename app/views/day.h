@@ -13,7 +13,7 @@
 #include <kestry/leaderboard.h>
 #include <kestry/standings.h>
 
-#include "common.h"
+#include "common/options.h"
 
 namespace kestry::app {
 

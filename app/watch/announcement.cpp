@@ -1,4 +1,4 @@
-#include "announcement.h"
+#include "watch/announcement.h"
 
 #include <boost/json.hpp>
 
@@ -7,7 +7,7 @@
 #include <numeric>
 #include <tuple>
 
-#include "watch_payload.h"
+#include "watch/payload.h"
 
 namespace kestry::app {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <kestry/leaderboard.h>
 
-#include "chat_text.h"
-#include "star_places.h"
+#include "watch/chat_text.h"
+#include "watch/star_places.h"
 
 namespace kestry::app {
 

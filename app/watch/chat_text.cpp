@@ -1,12 +1,12 @@
-#include "chat_text.h"
+#include "watch/chat_text.h"
 
 #include <kestry/text.h>
 
 #include <chrono>
 #include <optional>
 
-#include "show_day.h"
 #include "utc_text.h"
+#include "views/day.h"
 
 namespace kestry::app {
 namespace {

@@ -1,12 +1,12 @@
-#include "deliverer.h"
+#include "watch/deliverer.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "chat_text.h"
-#include "output.h"
+#include "common/output.h"
 #include "url_place.h"
-#include "watch_payload.h"
+#include "watch/chat_text.h"
+#include "watch/payload.h"
 
 namespace kestry::app {
 namespace {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "notify.h"
-#include "schedule.h"
-#include "state.h"
+#include "watch/notify.h"
+#include "watch/schedule.h"
+#include "watch/state.h"
 
 namespace kestry::app {
 

@@ -1,4 +1,4 @@
-#include "notify.h"
+#include "watch/notify.h"
 
 #include <curl/curl.h>
 
@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "curl_handles.h"
-#include "notify_route.h"
 #include "url_place.h"
+#include "watch/notify_route.h"
 
 namespace kestry::app {
 namespace {

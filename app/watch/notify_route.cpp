@@ -1,4 +1,4 @@
-#include "notify_route.h"
+#include "watch/notify_route.h"
 
 namespace kestry::app {
 

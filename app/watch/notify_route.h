@@ -1,8 +1,8 @@
 #pragma once
 
 // The seam through which the loopback tests point webhook deliveries at their own receiver. The
-// shipped command links app/notify_route.cpp, which has no route and no way to set one; only
-// kestry_loopback links tests/support/notify_test_route.cpp in its place.
+// shipped command links app/watch/notify_route.cpp, which has no route and no way to set one; only
+// kestry_loopback links tests/watch/notify_test_route.cpp in its place.
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "watch_payload.h"
+#include "watch/payload.h"
 
 #include <kestry/text.h>
 #include <boost/json.hpp>
@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "summary.h"
 #include "utc_text.h"
+#include "watch/summary.h"
 
 namespace kestry::app {
 namespace {

@@ -1,15 +1,15 @@
-#include "poller.h"
+#include "watch/poller.h"
 
 #include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "chat_text.h"
-#include "common.h"
-#include "output.h"
-#include "service_failure.h"
-#include "star_places.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "common/service_failure.h"
+#include "watch/chat_text.h"
+#include "watch/star_places.h"
 
 namespace kestry::app {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <kestry/kestry.h>
 
-#include "announcement.h"
-#include "schedule.h"
-#include "state.h"
+#include "watch/announcement.h"
+#include "watch/schedule.h"
+#include "watch/state.h"
 
 namespace kestry::app {
 

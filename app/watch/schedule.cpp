@@ -1,4 +1,4 @@
-#include "schedule.h"
+#include "watch/schedule.h"
 
 #include <algorithm>
 #include <cmath>

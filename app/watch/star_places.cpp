@@ -1,4 +1,4 @@
-#include "star_places.h"
+#include "watch/star_places.h"
 
 #include <kestry/standings.h>
 

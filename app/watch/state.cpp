@@ -1,10 +1,10 @@
-#include "state.h"
+#include "watch/state.h"
 
 #include <boost/json.hpp>
 
 #include <utility>
 
-#include "state_file.h"
+#include "watch/state_file.h"
 
 namespace kestry::app {
 namespace {

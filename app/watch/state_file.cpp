@@ -1,4 +1,4 @@
-#include "state_file.h"
+#include "watch/state_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "file_mode.h"
+#include "common/file_mode.h"
 #include "private_directory.h"
 
 namespace kestry::app {

@@ -1,4 +1,4 @@
-#include "summary.h"
+#include "watch/summary.h"
 
 #include <kestry/calendar.h>
 #include <kestry/standings.h>
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <utility>
 
-#include "show_day.h"
+#include "views/day.h"
 
 namespace kestry::app {
 namespace {

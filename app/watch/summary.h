@@ -16,7 +16,7 @@
 
 #include <kestry/leaderboard.h>
 
-#include "chat_text.h"
+#include "watch/chat_text.h"
 
 namespace kestry::app {
 

@@ -1,4 +1,4 @@
-#include "watch.h"
+#include "watch/watch.h"
 
 #include <curl/curl.h>
 #include <csignal>
@@ -8,18 +8,18 @@
 #include <random>
 #include <utility>
 
-#include "deliverer.h"
-#include "notify.h"
-#include "output.h"
-#include "paths.h"
-#include "poller.h"
-#include "schedule.h"
-#include "secret_file.h"
-#include "state.h"
-#include "summary.h"
+#include "common/clock.h"
+#include "common/output.h"
+#include "common/paths.h"
+#include "common/secret_file.h"
 #include "user_agent.h"
-#include "watch_clock.h"
-#include "watch_payload.h"
+#include "watch/deliverer.h"
+#include "watch/notify.h"
+#include "watch/payload.h"
+#include "watch/poller.h"
+#include "watch/schedule.h"
+#include "watch/state.h"
+#include "watch/summary.h"
 
 namespace kestry::app {
 namespace {

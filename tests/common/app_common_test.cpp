@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common.h"
+#include "common/options.h"
 #include "support/scoped_variable.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "paths.h"
+#include "common/paths.h"
 #include "support/scoped_variable.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The line `kestry` prints when the board could not be had: what the service answered and what
 // happens next, by the error's kind and fields, never by its text.
 
-#include "service_failure.h"
+#include "common/service_failure.h"
 
 #include <chrono>
 #include <optional>

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "serve/serve_fixture.h"
 #include "support/child_process.h"
-#include "support/serve_fixture.h"
 #include "support/test_server.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "serve_listen.h"
+#include "serve/listen.h"
 
 namespace {
 

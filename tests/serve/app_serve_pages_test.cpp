@@ -18,10 +18,10 @@
 
 #include <kestry/leaderboard.h>
 
-#include "serve_answers.h"
-#include "serve_board.h"
-#include "serve_render.h"
-#include "watch_clock.h"
+#include "common/clock.h"
+#include "serve/answers.h"
+#include "serve/holder.h"
+#include "serve/render.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "fnv1a.h"
+#include "serve/serve_fixture.h"
 #include "support/raw_connection.h"
-#include "support/serve_fixture.h"
 #include "support/test_server.h"
 
 namespace {

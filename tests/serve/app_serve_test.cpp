@@ -26,9 +26,9 @@
 #include <httplib.h>
 #include <boost/json.hpp>
 
+#include "serve/serve_fixture.h"
 #include "support/child_process.h"
 #include "support/raw_connection.h"
-#include "support/serve_fixture.h"
 #include "support/test_server.h"
 
 namespace {

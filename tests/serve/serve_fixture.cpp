@@ -1,4 +1,4 @@
-#include "support/serve_fixture.h"
+#include "serve/serve_fixture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "serve.h"
-#include "serve_board.h"
-#include "watch_clock.h"
+#include "common/clock.h"
+#include "serve/holder.h"
+#include "serve/serve.h"
 
 namespace {
 

@@ -31,10 +31,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "show/show_table.h"
 #include "support/certs.h"
 #include "support/child_process.h"
 #include "support/refusing_port.h"
-#include "support/show_table.h"
 #include "support/temporary_directory.h"
 #include "support/test_server.h"
 #include "support/wait_for.h"

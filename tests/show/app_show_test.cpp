@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "show_at.h"
-#include "show_day.h"
-#include "show_format.h"
+#include "show/at.h"
+#include "show/show_table.h"
 #include "support/members.h"
-#include "support/show_table.h"
+#include "views/board.h"
+#include "views/day.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "support/watch_fixture.h"
+#include "watch/watch_fixture.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/watch_fixture.h"
+#include "watch/watch_fixture.h"
 
 namespace {
 

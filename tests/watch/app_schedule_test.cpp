@@ -1,8 +1,8 @@
 // The watcher's schedule: backoff, due entries, Retry-After and the next wake, as tables.
 
-#include "schedule.h"
+#include "watch/schedule.h"
 
-#include "notify.h"
+#include "watch/notify.h"
 
 #include <chrono>
 #include <cmath>

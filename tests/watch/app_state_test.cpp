@@ -17,9 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "state.h"
 #include "support/temporary_directory.h"
-#include "support/watch_fixture.h"
+#include "watch/state.h"
+#include "watch/watch_fixture.h"
 
 namespace {
 

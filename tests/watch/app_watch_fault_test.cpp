@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/watch_fixture.h"
+#include "watch/watch_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "watch_payload.h"
+#include "watch/payload.h"
 
 namespace {
 

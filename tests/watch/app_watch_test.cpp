@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/watch_fixture.h"
+#include "watch/watch_fixture.h"
 
 namespace {
 

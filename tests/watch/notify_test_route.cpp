@@ -1,4 +1,4 @@
-// Linked only into kestry_loopback, in place of app/notify_route.cpp: points the watcher's
+// Linked only into kestry_loopback, in place of app/watch/notify_route.cpp: points the watcher's
 // webhook deliveries at a loopback receiver, as the environment says. Certificate verification
 // stays on, against the receiver's own root.
 //
@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "notify_route.h"
-#include "watch_clock.h"
+#include "common/clock.h"
+#include "watch/notify_route.h"
 
 namespace kestry::app {
 namespace {

@@ -29,7 +29,7 @@
 #include "support/child_process.h"
 #include "support/temporary_directory.h"
 #include "support/test_server.h"
-#include "support/webhook_receiver.h"
+#include "watch/webhook_receiver.h"
 
 namespace kestry::testing::watch {
 

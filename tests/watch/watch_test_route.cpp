@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "watch_clock.h"
+#include "common/clock.h"
 
 namespace {
 

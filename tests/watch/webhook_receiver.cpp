@@ -1,4 +1,4 @@
-#include "support/webhook_receiver.h"
+#include "watch/webhook_receiver.h"
 
 #include <httplib.h>
 

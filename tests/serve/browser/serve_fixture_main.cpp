@@ -39,8 +39,8 @@
 
 #include <boost/json.hpp>
 
+#include "serve/serve_fixture.h"
 #include "support/child_process.h"
-#include "support/serve_fixture.h"
 #include "support/test_server.h"
 
 namespace {
