@@ -114,7 +114,7 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   if (app.get_option("--year")->count() == 0) {
-    common.year = kestry::app::latestEventYear(kestry::app::watchClock()->WallNow());
+    common.year = kestry::app::latestEventYear(kestry::app::commandClock()->WallNow());
     watch.latestYear = true;
   }
 

@@ -68,7 +68,7 @@ int waitForStopSignal(std::chrono::milliseconds timeout) {
 
 namespace {
 
-class RealClock final : public WatchClock {
+class RealClock final : public CommandClock {
  public:
   [[nodiscard]] std::chrono::system_clock::time_point WallNow() const override {
     return SystemClock()->WallNow();
@@ -81,15 +81,15 @@ class RealClock final : public WatchClock {
   }
 };
 
-std::shared_ptr<WatchClock>& current() {
-  static std::shared_ptr<WatchClock> clock = std::make_shared<RealClock>();
+std::shared_ptr<CommandClock>& current() {
+  static std::shared_ptr<CommandClock> clock = std::make_shared<RealClock>();
   return clock;
 }
 
 }  // namespace
 
-const std::shared_ptr<WatchClock>& watchClock() { return current(); }
+const std::shared_ptr<CommandClock>& commandClock() { return current(); }
 
-void setWatchClock(std::shared_ptr<WatchClock> clock) { current() = std::move(clock); }
+void setCommandClock(std::shared_ptr<CommandClock> clock) { current() = std::move(clock); }
 
 }  // namespace kestry::app

@@ -1,8 +1,8 @@
 #pragma once
 
-// The command's clock and its waits: one seam for the watcher and the client it makes, so that
-// the tests can move time instead of sleeping. Only the loopback test build installs anything
-// but the real clock.
+// The command's clock and its waits: one seam for show, watch and serve and the client each
+// makes, so that the tests can move time instead of sleeping. Only the loopback test build
+// installs anything but the real clock.
 
 #include <chrono>
 #include <memory>
@@ -12,7 +12,7 @@
 namespace kestry::app {
 
 // The library's clock, plus the wait for a stop signal that goes with it.
-class WatchClock : public Clock {
+class CommandClock : public Clock {
  public:
   // Waits up to `timeout` for SIGINT or SIGTERM, which the caller has blocked; returns the
   // signal, or 0 when the time ran out. A timeout of zero only looks for a pending one.
@@ -21,10 +21,10 @@ class WatchClock : public Clock {
 
 // The clock in use: the real one unless a test installed another. The client of the command is
 // handed this same clock (ClientOptions::Time).
-const std::shared_ptr<WatchClock>& watchClock();
+const std::shared_ptr<CommandClock>& commandClock();
 
 // Puts `clock` in place of the real one. For the loopback test build only.
-void setWatchClock(std::shared_ptr<WatchClock> clock);
+void setCommandClock(std::shared_ptr<CommandClock> clock);
 
 // Waits up to `timeout` for SIGINT or SIGTERM, which the caller has blocked; returns the
 // signal, or 0 when the time ran out. What the real clock's waits do.

@@ -42,7 +42,7 @@ Result<Kestry> makeClient(const CommonOptions& options, std::function<bool()> in
     return tl::unexpected(session.error());
   }
   ClientOptions clientOptions{std::move(*cache), options.contact};
-  clientOptions.Time = watchClock();
+  clientOptions.Time = commandClock();
   // The board's own lines go nowhere: a failure is the one line the command prints.
   clientOptions.Diagnostics = nullptr;
   clientOptions.ExchangeTimeout = kExchangeTimeout;

@@ -27,12 +27,12 @@ std::shared_ptr<const Snapshot> BoardHolder::snapshot() {
 
 bool BoardHolder::ready() {
   if (!attemptedFlag.load(std::memory_order_acquire)) return false;
-  if (watchClock()->WallNow().time_since_epoch().count() <
+  if (commandClock()->WallNow().time_since_epoch().count() <
       holdsUntil.load(std::memory_order_acquire)) {
     return true;
   }
   const std::scoped_lock lock(mutex);
-  if (watchClock()->WallNow() < rendered.until) return true;  // made again meanwhile
+  if (commandClock()->WallNow() < rendered.until) return true;  // made again meanwhile
   if (!renderWanted) {
     renderWanted = true;
     changed.notify_all();
@@ -43,12 +43,12 @@ bool BoardHolder::ready() {
 void BoardHolder::askIfDue() {
   if (!attemptedFlag.load(std::memory_order_acquire) ||
       wantedFlag.load(std::memory_order_relaxed) ||
-      watchClock()->WallNow().time_since_epoch().count() <
+      commandClock()->WallNow().time_since_epoch().count() <
           nextFetchAt.load(std::memory_order_relaxed)) {
     return;
   }
   const std::scoped_lock lock(mutex);
-  if (attempted && !wanted && watchClock()->WallNow() >= state.nextFetch) {
+  if (attempted && !wanted && commandClock()->WallNow() >= state.nextFetch) {
     wanted = true;
     wantedFlag = true;
     changed.notify_all();
@@ -104,7 +104,7 @@ void BoardHolder::renderAgain() {
 }
 
 void BoardHolder::fetchOnce() {
-  const auto asked = watchClock()->WallNow();
+  const auto asked = commandClock()->WallNow();
   auto fetched = fetch();
 
   BoardState next;

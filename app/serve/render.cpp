@@ -248,7 +248,7 @@ Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state
   const auto json = [](const std::string& text) {
     return makeDocument(htmlSafeJson(text), kJsonType);
   };
-  const auto now = std::chrono::floor<std::chrono::seconds>(watchClock()->WallNow());
+  const auto now = std::chrono::floor<std::chrono::seconds>(commandClock()->WallNow());
   std::optional<BoardViews> views;
   if (state.board) views = makeBoardViews(settings.common, *state.board, now);
   // Before the first board, the year's days, each saying why there is none.

@@ -31,7 +31,7 @@ struct ShowRequest {
 };
 
 std::chrono::sys_seconds now() {
-  return std::chrono::floor<std::chrono::seconds>(watchClock()->WallNow());
+  return std::chrono::floor<std::chrono::seconds>(commandClock()->WallNow());
 }
 
 std::string noDayYet(std::int64_t year) {

@@ -88,12 +88,12 @@ class Watcher {
             this->client, this->state, stateBackoff,
             PollSettings{common.board, options.announceExisting, chatFormatOf(options.notifyFormat),
                          options.group == "change" ? Grouping::Change : Grouping::Poll},
-            [] { return watchClock()->SteadyNow(); }),
+            [] { return commandClock()->SteadyNow(); }),
         deliverer(this->state, stateBackoff,
                   DeliverySettings{common.board, options.notifyUrl, options.notifyFormat,
                                    userAgent(KESTRY_VERSION, common.contact), options.postSpacing},
-                  DeliveryEnvironment{[] { return watchClock()->WallNow(); },
-                                      [] { return watchClock()->SteadyNow(); },
+                  DeliveryEnvironment{[] { return commandClock()->WallNow(); },
+                                      [] { return commandClock()->SteadyNow(); },
                                       [this] { return jitter(); }, stopSignalPending}) {}
 
   int run();
@@ -122,11 +122,11 @@ class Watcher {
 // Queues the daily summary once its time has come, unless it is queued already for this local
 // date: a restart after the time posts it late, once.
 void Watcher::summarize() {
-  const auto steadyNow = watchClock()->SteadyNow();
+  const auto steadyNow = commandClock()->SteadyNow();
   if (!options.summaryAt || lastYear == 0 || !stateBackoff.ready(steadyNow)) {
     return;
   }
-  const auto wallNow = watchClock()->WallNow();
+  const auto wallNow = commandClock()->WallNow();
   const SummaryTime time = summaryTime(wallNow, *options.summaryAt);
   nextSummary = steadyNow + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 time.next - wallNow);
@@ -166,7 +166,7 @@ void Watcher::summarize() {
 // moves on to the new event.
 std::int64_t Watcher::yearToPoll() {
   const std::int64_t year =
-      !options.latestYear ? common.year : latestEventYear(watchClock()->WallNow());
+      !options.latestYear ? common.year : latestEventYear(commandClock()->WallNow());
   if (lastYear != 0 && year != lastYear) {
     logLine("the event of " + std::to_string(year) + " has begun: watching " +
             boardLabel(common.board, year) + " instead of " + std::to_string(lastYear));
@@ -178,7 +178,7 @@ std::int64_t Watcher::yearToPoll() {
 int Watcher::expired(std::int64_t year) {
   const std::string where = boardLabel(common.board, year);
   Result<bool> noticed = state.appendStopNotice(common.board, year, stopEntry(common.board, year),
-                                                watchClock()->WallNow());
+                                                commandClock()->WallNow());
   if (!noticed) {
     logLine("cannot queue the stop notice: " + noticed.error().message);
   }
@@ -190,9 +190,9 @@ int Watcher::expired(std::int64_t year) {
     if (delivered.kind != DeliveryOutcome::Kind::Paced) {
       break;
     }
-    const auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(*delivered.wakeAt - watchClock()->SteadyNow());
-    if (const int signal = watchClock()->waitForSignal(wait); signal != 0) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*delivered.wakeAt -
+                                                                   commandClock()->SteadyNow());
+    if (const int signal = commandClock()->waitForSignal(wait); signal != 0) {
       return stop(signal);
     }
   }
@@ -206,10 +206,10 @@ int Watcher::stop(int signal) {
 }
 
 int Watcher::run() {
-  auto nextPoll = watchClock()->SteadyNow();
+  auto nextPoll = commandClock()->SteadyNow();
   for (;;) {
     bool polledWell = true;
-    if (const auto now = watchClock()->SteadyNow(); now >= nextPoll && stateBackoff.ready(now)) {
+    if (const auto now = commandClock()->SteadyNow(); now >= nextPoll && stateBackoff.ready(now)) {
       const std::int64_t year = yearToPoll();
       const PollOutcome polled = poller.poll(year, jitter());
       switch (polled) {
@@ -226,7 +226,7 @@ int Watcher::run() {
       polledWell = polled == PollOutcome::Done;
       // Measured from the end of this poll's work, so that the disk cache's 15 minutes are
       // always over when the next poll asks.
-      nextPoll = watchClock()->SteadyNow() + options.every;
+      nextPoll = commandClock()->SteadyNow() + options.every;
     }
     summarize();
     const DeliveryOutcome delivered = deliverer.deliverDue();
@@ -241,9 +241,9 @@ int Watcher::run() {
     if (options.once && delivered.kind != DeliveryOutcome::Kind::Paced) {
       return polledWell && delivered.kind == DeliveryOutcome::Kind::Idle ? kExitOk : kExitFailure;
     }
-    const auto wait = nextWake(watchClock()->SteadyNow(), std::min(nextPoll, nextSummary),
+    const auto wait = nextWake(commandClock()->SteadyNow(), std::min(nextPoll, nextSummary),
                                delivered.wakeAt, stateBackoff.until());
-    if (const int signal = watchClock()->waitForSignal(wait); signal != 0) {
+    if (const int signal = commandClock()->waitForSignal(wait); signal != 0) {
       return stop(signal);
     }
   }

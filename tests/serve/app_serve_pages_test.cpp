@@ -32,7 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The real clock moved by an offset the test sets.
-class MovedClock final : public kestry::app::WatchClock {
+class MovedClock final : public kestry::app::CommandClock {
  public:
   [[nodiscard]] std::chrono::system_clock::time_point WallNow() const override {
     return std::chrono::system_clock::now() + std::chrono::seconds(offset.load());
@@ -95,7 +95,7 @@ class HeldBoard {
               ++fetches;
               auto board = std::make_shared<kestry::Leaderboard>();
               EXPECT_TRUE(kestry::DecodeLeaderboard(this->body, *board));
-              board->LastFetch.Wall = kestry::app::watchClock()->WallNow();
+              board->LastFetch.Wall = kestry::app::commandClock()->WallNow();
               return kestry::Result<std::shared_ptr<kestry::Leaderboard>>(std::move(board));
             },
             [this](const BoardState& state) {
@@ -129,7 +129,7 @@ class HeldBoard {
 
 TEST(ServePages, MadeAgainOnceTheNextDayOpensWithoutAFetch) {
   const auto clock = std::make_shared<MovedClock>();
-  kestry::app::setWatchClock(clock);
+  kestry::app::setCommandClock(clock);
   clock->moveTo(kDec6 - 120);  // two minutes before day 6 opens
 
   HeldBoard held(kBoard);
@@ -190,7 +190,7 @@ TEST(ServePages, MadeAgainOnceTheNextDayOpensWithoutAFetch) {
 // its pages hold until then, rather than being due again at every request.
 TEST(ServePages, AnOpeningPastTheClocksEndIsNeverDue) {
   const auto clock = std::make_shared<MovedClock>();
-  kestry::app::setWatchClock(clock);
+  kestry::app::setCommandClock(clock);
   clock->moveTo(kDec6);
   std::string body = kBoard;
   body.insert(1, R"("day1_ts": 253399640400, )");  // 9999-12-01T05:00:00Z

@@ -17,10 +17,10 @@
 
 namespace {
 
-using kestry::app::WatchClock;
+using kestry::app::CommandClock;
 
 // The real clock, moved on by whole steps when told to.
-class SteppedClock final : public WatchClock {
+class SteppedClock final : public CommandClock {
  public:
   [[nodiscard]] std::chrono::system_clock::time_point WallNow() const override {
     return std::chrono::system_clock::now() + shift();
@@ -63,7 +63,7 @@ bool hookFromEnvironment() {
   }
   if (const char* step = std::getenv("KESTRY_TEST_SERVE_STEP"); step && std::string(step) == "1") {
     auto clock = std::make_shared<SteppedClock>();
-    kestry::app::setWatchClock(clock);
+    kestry::app::setCommandClock(clock);
     hooks.afterFetch = [clock] {
       clock->step(kestry::app::kFetchInterval + std::chrono::minutes(1));
     };

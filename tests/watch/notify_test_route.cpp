@@ -55,7 +55,7 @@ void notePost() {
     return;
   }
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      watchClock()->SteadyNow().time_since_epoch());
+      commandClock()->SteadyNow().time_since_epoch());
   if (std::FILE* file = std::fopen(log, "a")) {
     static_cast<void>(std::fprintf(file, "%lld\n", static_cast<long long>(now.count())));
     static_cast<void>(std::fclose(file));

@@ -19,7 +19,7 @@
 
 namespace {
 
-using kestry::app::WatchClock;
+using kestry::app::CommandClock;
 
 // Seconds added by SIGUSR1, each queued with the seconds as its value (sigqueue): how a test
 // moves the clock of a running command on past an instant without waiting for it.
@@ -33,7 +33,7 @@ void moveOn(int /*signal*/, siginfo_t* info, void* /*context*/) {
 // The real clock moved by an offset; with instant waits, a wait that no signal ends returns at
 // once and moves the clock on by its timeout. Each wait asked for is noted in `waitLog`, when
 // one is named, as a line of milliseconds: how tests count the watcher's turns of its loop.
-class ShiftedClock final : public WatchClock {
+class ShiftedClock final : public CommandClock {
  public:
   ShiftedClock(std::chrono::seconds offset, bool instantWaits, std::string waitLog)
       : offset(offset.count()), instantWaits(instantWaits), waitLog(std::move(waitLog)) {}
@@ -102,7 +102,7 @@ bool routeFromEnvironment() {
   const bool instantWaits = instant != nullptr && std::string(instant) == "1";
   if (offset != nullptr || instantWaits || waitLog != nullptr) {
     const std::chrono::seconds shift(offset != nullptr ? std::stoll(offset) : 0);
-    kestry::app::setWatchClock(std::make_shared<ShiftedClock>(
+    kestry::app::setCommandClock(std::make_shared<ShiftedClock>(
         shift, instantWaits, waitLog != nullptr ? waitLog : std::string()));
     struct sigaction action {};
     action.sa_sigaction = moveOn;
