@@ -13,6 +13,8 @@ import re
 import sys
 from pathlib import Path
 
+from report import report
+
 PROGRAMS = ("show", "watch", "serve")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -61,17 +63,12 @@ def main():
                 problems.append(f"{base.relative_to(root)}/ has no sources")
             for path in found:
                 check(path, allowed, path.parent)
-    library_tests = [p for p in (root / "tests").glob("*.cpp")] + sources(root / "tests" / "support")
+    library_tests = list((root / "tests").glob("*.cpp")) + sources(root / "tests" / "support")
     for path in sorted(library_tests):
         check(path, set(), None)
 
-    for problem in problems:
-        print(problem)
-    if problems:
-        print(f"{len(problems)} include(s) break the folders' rules")
-        return 1
-    print("every folder of the command includes only what its library links")
-    return 0
+    return report(problems, "include(s) break the folders' rules",
+                  "every folder of the command includes only what its library links")
 
 
 if __name__ == "__main__":
