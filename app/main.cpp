@@ -11,15 +11,15 @@
 
 #include <CLI/CLI.hpp>
 
-#include "common.h"
+#include "common/clock.h"
 #include "common/config.h"
-#include "hardening.h"
-#include "output.h"
-#include "scrub.h"
-#include "serve.h"
-#include "show.h"
-#include "watch.h"
-#include "watch_clock.h"
+#include "common/hardening.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "common/scrub.h"
+#include "serve/serve.h"
+#include "show/show.h"
+#include "watch/watch.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ int run(int argc, char** argv) {
   common.board = common.boards.front().id;
   common.sessionFile = common.boards.front().sessionFile;
   if (app.get_option("--year")->count() == 0) {
-    common.year = kestry::app::latestEventYear(kestry::app::watchClock()->WallNow());
+    common.year = kestry::app::latestEventYear(kestry::app::commandClock()->WallNow());
     watch.latestYear = true;
   }
   // One board per process until watch and serve follow several.

@@ -22,10 +22,10 @@
 
 #include <kestry/text.h>
 
+#include "common/clock.h"
+#include "common/file_mode.h"
+#include "common/paths.h"
 #include "descriptor.h"
-#include "file_mode.h"
-#include "paths.h"
-#include "watch_clock.h"
 
 namespace kestry::app {
 namespace {
@@ -83,7 +83,7 @@ std::string defaultPath(const Result<fs::path>& path) {
 // Keys without an option are read by configure() itself.
 constexpr std::array kKeys = {
     Key{"", "year", Kind::Integer, "--year", nullptr,
-        [] { return std::to_string(latestEventYear(watchClock()->WallNow())); }},
+        [] { return std::to_string(latestEventYear(commandClock()->WallNow())); }},
     Key{"", "user_agent_contact", Kind::String, "--user-agent-contact", "KESTRY_CONTACT"},
     Key{"", "verbose", Kind::Boolean, "--verbose"},
     Key{"", "session_file", Kind::Path, ""},

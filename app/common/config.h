@@ -16,7 +16,7 @@
 
 #include <kestry/error.h>
 
-#include "common.h"
+#include "common/options.h"
 
 namespace kestry::app {
 
