@@ -134,6 +134,10 @@ std::string fetchFailureMessage(const Error& error, std::string_view label, bool
   return text;
 }
 
+bool failureNamesBoard(const Error& error) {
+  return (error.Kind == ErrorKind::TooSoon && error.LastAnswer) || isServiceAnswer(error);
+}
+
 std::string failureCause(const Error& error) {
   if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
     return heldBack(*error.LastAnswer, {});

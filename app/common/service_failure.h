@@ -24,6 +24,10 @@ std::string_view reasonPhrase(int status);
 // library's message for anything else.
 std::string fetchFailureMessage(const Error& error, std::string_view label, bool verbose);
 
+// Whether fetchFailureMessage's line names the board itself: for an answer of the service, or a
+// request held back by one; the library's own messages do not.
+bool failureNamesBoard(const Error& error);
+
 // What the service did, without the board or what happens next, for a log line that names both
 // itself: "the service answered HTTP 503 Service Unavailable", "the service was asked at 01:08:23
 // UTC and answered HTTP 404 Not Found; the next request is allowed at 01:23:23 UTC", or the

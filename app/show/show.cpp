@@ -73,20 +73,18 @@ Result<void> dayOption(const std::string& text, std::int64_t year, ShowRequest& 
   return {};
 }
 
-// The day to show, by the board's calendar, once the board is read; on failure prints why and
-// sets `status`: 2 for a day the calendar does not have, as before fetching.
-std::optional<std::int64_t> dayOfBoard(const ShowRequest& request, const Calendar& calendar,
-                                       std::int64_t year, int& status) {
+// The day to show, by the board's calendar, once the board is read; on failure why, and
+// `status`: 2 for a day the calendar does not have, as before fetching.
+Result<std::int64_t> dayOfBoard(const ShowRequest& request, const Calendar& calendar,
+                                std::int64_t year, int& status) {
   if (request.latestDay) {
-    if (const auto latest = calendar.LatestOpened(now())) return latest;
+    if (const auto latest = calendar.LatestOpened(now())) return *latest;
     status = kExitFailure;
-    printError(noDayYet(year));
-    return std::nullopt;
+    return tl::unexpected(Error{noDayYet(year)});
   }
-  if (calendar.Has(*request.day)) return request.day;
+  if (calendar.Has(*request.day)) return *request.day;
   status = kExitUsage;
-  printError(daysOfTheEvent(year, calendar));
-  return std::nullopt;
+  return tl::unexpected(Error{daysOfTheEvent(year, calendar)});
 }
 
 // Reads --day and --at and checks them against --sort; on failure prints why and sets `status`.
@@ -172,21 +170,31 @@ void addShowOptions(CLI::App& command, ShowOptions& options) {
 
 namespace {
 
-// One board as asked; `heading`, when not empty, goes before it.
+// One board as asked; `heading`, when not empty, goes before it. `subject`, among several
+// boards, names this one before a failure's line that would not name it itself.
 int showBoard(const CommonOptions& common, const ShowOptions& options, const ShowRequest& request,
-              const std::string* session, const std::string& heading) {
+              const std::string* session, const std::string& heading, const std::string& subject) {
+  const auto failed = [&subject](const std::string& message, bool namesBoard) {
+    printError(subject.empty() || namesBoard ? message : subject + ": " + message);
+  };
   int status = kExitOk;
   auto fetched = fetchBoard(common, session);
   if (!fetched) {
-    printError(fetchFailureMessage(fetched.error(), boardLabel(common.board, common.year),
-                                   common.verbose));
+    failed(
+        fetchFailureMessage(fetched.error(), boardLabel(common.board, common.year), common.verbose),
+        failureNamesBoard(fetched.error()));
     return kExitFailure;
   }
   std::shared_ptr<const Leaderboard> board = std::move(*fetched);
   std::optional<std::int64_t> day;
   if (request.day || request.latestDay) {
-    day = dayOfBoard(request, Calendar::OfBoard(*board, common.year), common.year, status);
-    if (!day) return status;
+    Result<std::int64_t> found =
+        dayOfBoard(request, Calendar::OfBoard(*board, common.year), common.year, status);
+    if (!found) {
+      failed(found.error().message, false);
+      return status;
+    }
+    day = *found;
   }
 
   const Standings standings = ComputeStandings(*board, common.year);
@@ -222,23 +230,24 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
   int status = kExitOk;
   const std::optional<ShowRequest> request = readRequest(common, options, status);
   if (!request) return status;
-  if (common.boards.size() <= 1) return showBoard(common, options, *request, nullptr, "");
+  if (common.boards.size() <= 1) return showBoard(common, options, *request, nullptr, "", "");
 
   // Each board in turn, a failed one not holding up the rest; shown as one board (--merge) once
   // the library can merge boards. KESTRY_SESSION is gone once read and the terminal is asked
   // once, so the boards that take either share what came.
   std::optional<Result<std::string>> shared;
+  bool shownOne = false;
   for (const BoardSettings& board : common.boards) {
     CommonOptions one = common;
     one.board = board.id;
     one.sessionFile = board.sessionFile;
+    const std::string name = (board.title.empty() ? "" : PrintableName(board.title) + ", ") +
+                             boardLabel(board.id, common.year);
     const std::string* session = nullptr;
     if (board.sessionFile.empty()) {
-      if (!shared) {
-        shared = readSession("");
-        if (!*shared) printError(shared->error().message);
-      }
+      if (!shared) shared = readSession("");
       if (!*shared) {
+        printError(name + ": " + shared->error().message);
         status = std::max(status, kExitFailure);
         continue;
       }
@@ -247,11 +256,11 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
     // JSON is one document per board, each naming its board.
     std::string heading;
     if (options.format != "json") {
-      heading = (&board == &common.boards.front() ? "" : "\n") +
-                (board.title.empty() ? "" : PrintableName(board.title) + ", ") +
-                boardLabel(board.id, common.year) + "\n";
+      heading = (shownOne ? "\n" : "") + name + "\n";
     }
-    status = std::max(status, showBoard(one, options, *request, session, heading));
+    const int shown = showBoard(one, options, *request, session, heading, name);
+    shownOne = shownOne || shown == kExitOk;
+    status = std::max(status, shown);
   }
   if (shared && *shared) wipe(**shared);
   return status;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -648,16 +650,125 @@ TEST_F(ConfigTest, ShowGoesThroughEachBoardWithItsOwnSession) {
   EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2);
 }
 
-// A board that fails does not hold up the others; the run says which, and exits 1.
-TEST_F(ConfigTest, ShowGoesOnPastAFailedBoard) {
-  server.serve(boardPath("4711"), Reply::text("slow down", 500));
+// The command's clock moved to `instant` seconds since the epoch, so that a run sees it as now.
+std::string clockAt(std::int64_t instant) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return "KESTRY_TEST_CLOCK_OFFSET=" + std::to_string(instant - now.time_since_epoch().count());
+}
+
+// The cache keeps each board's 15 minutes on its own, though both go through one session: a
+// board fetched lately comes from the cache while the other is asked, and each is asked again
+// only once its own 15 minutes are over.
+TEST_F(ConfigTest, EachBoardKeepsItsOwnFifteenMinutes) {
+  server.serve(boardPath("4711"), Reply::json(boardBody("Ada")));
   server.serve(boardPath("4712"), Reply::json(boardBody("Bo")));
-  const ChildOutput result = run({"show", "--config", config(kTwoBoards), "--format", "tsv"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(result.err, StartsWith("kestry: the service answered HTTP 500"));
-  EXPECT_THAT(result.err, HasSubstr("board 4711 (2021)"));
-  EXPECT_THAT(result.out, StartsWith("\nboard 4712 (2021)\nrank\t"));
-  EXPECT_EQ(server.requests().size(), 2U);
+  const std::string session = "KESTRY_SESSION=" + std::string(kSession);
+  const std::int64_t start = 1640000000;  // 2021-12-20T11:33:20Z
+  const auto targets = [this] {
+    std::vector<std::string> asked;
+    for (const auto& request : server.requests()) asked.push_back(request.target);
+    return asked;
+  };
+  const auto showAt = [&](std::int64_t instant, std::vector<std::string> boards) {
+    std::vector<std::string> args = {"show", "--year", "2021", "--format", "tsv"};
+    for (const std::string& id : boards) args.insert(args.end(), {"--board", id});
+    const ChildOutput result = run(args, {session, clockAt(instant)});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    return result.out;
+  };
+
+  showAt(start, {"4711"});
+  ASSERT_EQ(targets(), (std::vector{boardPath("4711")}));
+  const std::string both = showAt(start + 10 * 60, {"4711", "4712"});
+  EXPECT_THAT(both, HasSubstr("Ada"));
+  EXPECT_THAT(both, HasSubstr("Bo"));
+  ASSERT_EQ(targets(), (std::vector{boardPath("4711"), boardPath("4712")}));
+  // 16 minutes after the first board was asked, 6 after the second.
+  showAt(start + 16 * 60, {"4711", "4712"});
+  EXPECT_EQ(targets(), (std::vector{boardPath("4711"), boardPath("4712"), boardPath("4711")}));
+}
+
+struct FailingBoardCase {
+  const char* name;
+  std::optional<Reply> reply;  // of board 4711; none: it is never asked
+  std::string sessionFile;     // of board 4711; empty: none
+  std::string line;            // the start of the line about it, after "kestry: "
+  std::size_t requests;        // to the service, for both boards
+  std::string again = {};      // the start of the line of a second run at once, if one is made
+};
+
+// A board that fails, whatever the cause, does not hold up the others: the run names it (the
+// service's answer in its own words, any other failure after the board's name), shows the
+// rest, and ends with status 1. The second board has a session of its own, so that the first
+// one's refused session is its alone.
+TEST_F(ConfigTest, ShowGoesOnPastAFailedBoard) {
+  const std::string named = "Team A, board 4711 (2021): ";
+  const std::vector<FailingBoardCase> cases = {
+      {"ServiceError", Reply::text("slow down", 500), "a.session",
+       "the service answered HTTP 500 Internal Server Error for board 4711 (2021); it is tried "
+       "again after 15 minutes",
+       2, "the service was asked at "},
+      {"NoSuchBoard", Reply::text("not found", 404), "a.session",
+       "the service answered HTTP 404 Not Found for board 4711 (2021)", 2},
+      {"SessionRefused", Reply::html("<!DOCTYPE html><p>log in</p>"), "a.session",
+       named + "Invalid Session Cookie", 2},
+      {"SessionFileMissing", std::nullopt, "gone.session", named + "cannot open session file ", 1},
+      {"SessionFileOpenToOthers", std::nullopt, "open.session", named + "session file ", 1},
+      // No session file, no variable, and standard input no terminal to ask on.
+      {"NoSession", std::nullopt, "", named + "no session: set KESTRY_SESSION", 1},
+  };
+  write("open.session", std::string(kSession) + "\n", 0644);
+  for (const FailingBoardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What an earlier case left in the cache would hold the board back.
+    fs::remove_all(dir / "cache");
+    const std::size_t before = server.requests().size();
+    if (c.reply) server.serve(boardPath("4711"), *c.reply);
+    server.serve(boardPath("4712"), Reply::json(boardBody("Bo")));
+    const std::string file =
+        config("year = 2021\n[[board]]\nid = 4711\ntitle = \"Team A\"\n" +
+               (c.sessionFile.empty() ? "" : "session_file = \"" + c.sessionFile + "\"\n") +
+               "[[board]]\nid = 4712\nsession_file = \"b.session\"\n");
+    const auto expectFailure = [&](const std::string& line) {
+      const ChildOutput result = run({"show", "--config", file, "--format", "tsv"});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_THAT(result.err, StartsWith("kestry: " + line));
+      EXPECT_THAT(result.err, HasSubstr("board 4711 (2021)"));
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_THAT(result.out, StartsWith("board 4712 (2021)\nrank\t"));
+      EXPECT_THAT(result.out, HasSubstr("Bo"));
+    };
+    expectFailure(c.line);
+    EXPECT_EQ(server.requests().size() - before, c.requests);
+    if (!c.again.empty()) {
+      // The first board held back by its answer, the second from the cache: nothing asked.
+      expectFailure(c.again);
+      EXPECT_EQ(server.requests().size() - before, c.requests);
+    }
+  }
+}
+
+// Fifty boards are shown, each asked once; a fifty-first in the file is refused at its table.
+TEST_F(ConfigTest, FiftyBoardsAtMost) {
+  std::string fifty = "year = 2021\nsession_file = \"a.session\"\n";
+  for (int id = 1; id <= 50; ++id) {
+    fifty += "[[board]]\nid = " + std::to_string(id) + "\n";
+    server.serve(boardPath(std::to_string(id)),
+                 Reply::json(boardBody("Member" + std::to_string(id))));
+  }
+  const ChildOutput shown = run({"show", "--config", config(fifty), "--format", "tsv"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(server.requests().size(), 50U);
+  EXPECT_THAT(shown.out, HasSubstr("\nboard 50 (2021)\nrank\t"));
+  EXPECT_THAT(shown.out, HasSubstr("Member50"));
+
+  const std::string file = config(fifty + "[[board]]\nid = 51\n");
+  const ChildOutput refused = run({"show", "--config", file});
+  EXPECT_EQ(refused.err,
+            "kestry: " + file + ":103: [[board]]: at most 50 boards in one configuration\n");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(server.requests().size(), 50U);
 }
 
 // One KESTRY_SESSION for every board: read once, though it leaves the environment then.
