@@ -313,9 +313,8 @@ Result<void> readTable(ConfigFile& file, const toml::table& table, std::string_v
     Result<std::vector<std::string>> texts = valueOf(node, key->kind, file.directory);
     if (!texts) return keyError(file.path, line, tableName, name.str(), texts.error().message);
     if (key->name == "screen" && texts->front() != "normal" && texts->front() != "tv") {
-      return keyError(
-          file.path, line, tableName, name.str(),
-          "expected \"normal\" or \"tv\", not \"" + PrintableName(texts->front()) + "\"");
+      return keyError(file.path, line, tableName, name.str(),
+                      R"(expected "normal" or "tv", not ")" + PrintableName(texts->front()) + "\"");
     }
     FileValue value{std::move(*texts), line};
     if (board == nullptr) {

@@ -286,7 +286,7 @@ const std::vector<FileCase> kFileCases = {
     {"ColourNotAChoice", "[show]\ncolor = \"yes\"\n", 0600,
      "{F}:2: [show] key \"color\": yes not in {auto,always,never}"},
     {"ScreenNotAChoice", "[serve]\nscreen = \"wall\"\n", 0600,
-     "{F}:2: [serve] key \"screen\": expected \"normal\" or \"tv\", not \"wall\""},
+     R"({F}:2: [serve] key "screen": expected "normal" or "tv", not "wall")"},
     {"HomeNotExpanded", "session_file = \"~/session\"\n", 0600,
      "{F}:1: key \"session_file\": ~ is not expanded here: give the path in full, or relative to "
      "this file"},
@@ -664,12 +664,13 @@ TEST_F(ConfigTest, EachBoardKeepsItsOwnFifteenMinutes) {
   server.serve(boardPath("4712"), Reply::json(boardBody("Bo")));
   const std::string session = "KESTRY_SESSION=" + std::string(kSession);
   const std::int64_t start = 1640000000;  // 2021-12-20T11:33:20Z
+  constexpr std::int64_t kMinute = 60;
   const auto targets = [this] {
     std::vector<std::string> asked;
     for (const auto& request : server.requests()) asked.push_back(request.target);
     return asked;
   };
-  const auto showAt = [&](std::int64_t instant, std::vector<std::string> boards) {
+  const auto showAt = [&](std::int64_t instant, const std::vector<std::string>& boards) {
     std::vector<std::string> args = {"show", "--year", "2021", "--format", "tsv"};
     for (const std::string& id : boards) args.insert(args.end(), {"--board", id});
     const ChildOutput result = run(args, {session, clockAt(instant)});
@@ -680,12 +681,12 @@ TEST_F(ConfigTest, EachBoardKeepsItsOwnFifteenMinutes) {
 
   showAt(start, {"4711"});
   ASSERT_EQ(targets(), (std::vector{boardPath("4711")}));
-  const std::string both = showAt(start + 10 * 60, {"4711", "4712"});
+  const std::string both = showAt(start + 10 * kMinute, {"4711", "4712"});
   EXPECT_THAT(both, HasSubstr("Ada"));
   EXPECT_THAT(both, HasSubstr("Bo"));
   ASSERT_EQ(targets(), (std::vector{boardPath("4711"), boardPath("4712")}));
   // 16 minutes after the first board was asked, 6 after the second.
-  showAt(start + 16 * 60, {"4711", "4712"});
+  showAt(start + 16 * kMinute, {"4711", "4712"});
   EXPECT_EQ(targets(), (std::vector{boardPath("4711"), boardPath("4712"), boardPath("4711")}));
 }
 
