@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,51 +171,54 @@ void addShowOptions(CLI::App& command, ShowOptions& options) {
 
 namespace {
 
-// One board as asked; `heading`, when not empty, goes before it. `subject`, among several
-// boards, names this one before a failure's line that would not name it itself.
-int showBoard(const CommonOptions& common, const ShowOptions& options, const ShowRequest& request,
-              const std::string* session, const std::string& heading, const std::string& subject) {
-  const auto failed = [&subject](const std::string& message, bool namesBoard) {
-    printError(subject.empty() || namesBoard ? message : subject + ": " + message);
-  };
-  int status = kExitOk;
+// A board fetched, or the line of its failure printed: `subject`, among several boards, names
+// it before a line that would not name it itself.
+Result<std::shared_ptr<Leaderboard>> fetchNamed(const CommonOptions& common,
+                                                const std::string* session,
+                                                const std::string& subject) {
   auto fetched = fetchBoard(common, session);
   if (!fetched) {
-    failed(
-        fetchFailureMessage(fetched.error(), boardLabel(common.board, common.year), common.verbose),
-        failureNamesBoard(fetched.error()));
-    return kExitFailure;
+    const std::string message =
+        fetchFailureMessage(fetched.error(), boardLabel(common.board, common.year), common.verbose);
+    printError(subject.empty() || failureNamesBoard(fetched.error()) ? message
+                                                                     : subject + ": " + message);
   }
-  std::shared_ptr<const Leaderboard> board = std::move(*fetched);
+  return fetched;
+}
+
+// One board as asked, after `heading`; the status of the run for it.
+int showBoard(const CommonOptions& common, const ShowOptions& options, const ShowRequest& request,
+              const Leaderboard& board, const std::string& heading, const std::string& subject) {
+  int status = kExitOk;
   std::optional<std::int64_t> day;
   if (request.day || request.latestDay) {
     Result<std::int64_t> found =
-        dayOfBoard(request, Calendar::OfBoard(*board, common.year), common.year, status);
+        dayOfBoard(request, Calendar::OfBoard(board, common.year), common.year, status);
     if (!found) {
-      failed(found.error().message, false);
+      printError(subject.empty() ? found.error().message : subject + ": " + found.error().message);
       return status;
     }
     day = *found;
   }
 
-  const Standings standings = ComputeStandings(*board, common.year);
+  const Standings standings = ComputeStandings(board, common.year);
   const std::chrono::sys_seconds shown =
-      request.at.value_or(std::chrono::floor<std::chrono::seconds>(board->LastFetch.Wall));
+      request.at.value_or(std::chrono::floor<std::chrono::seconds>(board.LastFetch.Wall));
   const RankOrder order = options.sort == "stars" ? RankOrder::Stars : RankOrder::LocalScore;
 
   std::string text = heading;
   if (day && !request.at) {
-    text += dayText(common, options, *board, standings, *day, std::nullopt);
+    text += dayText(common, options, board, standings, *day, std::nullopt);
   } else {
     // The board ranked at the instant shown: the rank changes, and what stood at --at.
     const std::vector<RankedAt> standing = standings.BoardAt(shown, order);
     if (request.at) {
-      const Leaderboard then = boardAsItStood(*board, standing, *request.at);
+      const Leaderboard then = boardAsItStood(board, standing, *request.at);
       text += day ? dayText(common, options, then, ComputeStandings(then, common.year), *day,
                             request.at)
                   : boardText(common, options, then, standing, standings, request.at);
     } else {
-      text += boardText(common, options, *board, standing, standings, std::nullopt);
+      text += boardText(common, options, board, standing, standings, std::nullopt);
     }
   }
   if (auto written = writeOutput(text); !written) {
@@ -224,19 +228,15 @@ int showBoard(const CommonOptions& common, const ShowOptions& options, const Sho
   return kExitOk;
 }
 
-}  // namespace
-
-int runShow(const CommonOptions& common, const ShowOptions& options) {
+// Calls `each` for every board of the run in turn, with the options for that board, its name
+// ("Team A, board 4711 (2026)") and the session to use (none: the board's own file); returns
+// the worst status. KESTRY_SESSION is gone once read and the terminal is asked once, so the
+// boards that take either share what came.
+int forEachBoard(
+    const CommonOptions& common,
+    const std::function<int(const CommonOptions&, const std::string&, const std::string*)>& each) {
   int status = kExitOk;
-  const std::optional<ShowRequest> request = readRequest(common, options, status);
-  if (!request) return status;
-  if (common.boards.size() <= 1) return showBoard(common, options, *request, nullptr, "", "");
-
-  // Each board in turn, a failed one not holding up the rest; shown as one board (--merge) once
-  // the library can merge boards. KESTRY_SESSION is gone once read and the terminal is asked
-  // once, so the boards that take either share what came.
   std::optional<Result<std::string>> shared;
-  bool shownOne = false;
   for (const BoardSettings& board : common.boards) {
     CommonOptions one = common;
     one.board = board.id;
@@ -253,17 +253,36 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
       }
       session = &**shared;
     }
-    // JSON is one document per board, each naming its board.
-    std::string heading;
-    if (options.format != "json") {
-      heading = (shownOne ? "\n" : "") + name + "\n";
-    }
-    const int shown = showBoard(one, options, *request, session, heading, name);
-    shownOne = shownOne || shown == kExitOk;
-    status = std::max(status, shown);
+    status = std::max(status, each(one, name, session));
   }
   if (shared && *shared) wipe(**shared);
   return status;
+}
+
+}  // namespace
+
+int runShow(const CommonOptions& common, const ShowOptions& options) {
+  int status = kExitOk;
+  const std::optional<ShowRequest> request = readRequest(common, options, status);
+  if (!request) return status;
+  if (common.boards.size() <= 1) {
+    auto fetched = fetchNamed(common, nullptr, "");
+    return fetched ? showBoard(common, options, *request, **fetched, "", "") : kExitFailure;
+  }
+
+  // Each board in turn, a failed one not holding up the rest.
+  bool shownOne = false;
+  return forEachBoard(
+      common, [&](const CommonOptions& one, const std::string& name, const std::string* session) {
+        auto fetched = fetchNamed(one, session, name);
+        if (!fetched) return kExitFailure;
+        // JSON is one document per board, each naming its board.
+        const std::string heading =
+            options.format == "json" ? "" : (shownOne ? "\n" : "") + name + "\n";
+        const int shown = showBoard(one, options, *request, **fetched, heading, name);
+        shownOne = shownOne || shown == kExitOk;
+        return shown;
+      });
 }
 
 }  // namespace kestry::app
