@@ -42,6 +42,8 @@ void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options, Given&
                  "Board ID, the number in the board's address; repeatable\n"
                  "(else KESTRY_BOARD, else the configuration's boards)")
       ->type_name("ID")
+      // One board per --board: `--board 1 2` is a mistake more often than two boards.
+      ->allow_extra_args(false)
       ->group(kCommonGroup);
   app.add_option("--config", given.configFile,
                  "Config file (default $XDG_CONFIG_HOME/kestry/config.toml)")
