@@ -30,7 +30,8 @@ void radixSort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& buf
   const unsigned digitBits = (high - low + passes - 1) / passes;
   const std::uint64_t digitMask = (std::uint64_t{1} << digitBits) - 1;
   buffer.resize(keys.size());
-  std::array<std::uint32_t, std::size_t{1} << kMostDigitBits> counts{};
+  // Only the counters of one digit are cleared, not all 4,096 of them for every group.
+  std::array<std::uint32_t, std::size_t{1} << kMostDigitBits> counts;
   const auto used = static_cast<std::ptrdiff_t>(std::size_t{1} << digitBits);
   for (unsigned shift = low; shift < high; shift += digitBits) {
     std::fill(counts.begin(), counts.begin() + used, 0);
