@@ -96,7 +96,9 @@ void mergeMember(std::span<const Entry> entries, MergedBoard& merged) {
   for (const Entry& entry : entries) {
     if (*entry.key != key) merged.Rekeyed.push_back({entry.board, *entry.key, entry.id});
   }
-  const bool differ = std::any_of(entries.begin(), entries.end(), [&taken](const Entry& entry) {
+  // Most members are on one board: nothing to compare the record taken with.
+  const std::span<const Entry> others = entries.first(entries.size() - 1);
+  const bool differ = std::any_of(others.begin(), others.end(), [&taken](const Entry& entry) {
     return comparedFields(*entry.member) != comparedFields(*taken.member);
   });
   if (differ) {
