@@ -125,6 +125,86 @@ std::vector<std::string> describeDifferences(const MergedBoard& merged) {
   return lines;
 }
 
+// --- Places and points counted out plainly over the union ----------------------------------
+
+// The union as one would make it by hand: the boards in order of fetch, each board's members in
+// order of key, each record replacing the one before it.
+std::map<std::string, Member> plainUnion(const std::vector<Leaderboard>& boards) {
+  std::vector<const Leaderboard*> byFetch;
+  byFetch.reserve(boards.size());
+  for (const Leaderboard& board : boards) byFetch.push_back(&board);
+  std::stable_sort(byFetch.begin(), byFetch.end(), [](const Leaderboard* a, const Leaderboard* b) {
+    return a->LastFetch.Wall < b->LastFetch.Wall;
+  });
+  std::map<std::string, Member> members;
+  for (const Leaderboard* board : byFetch) {
+    const std::map<std::string, Member> byKey(board->Members.begin(), board->Members.end());
+    for (const auto& [key, member] : byKey) members[std::to_string(member.ID)] = member;
+  }
+  return members;
+}
+
+// Each star's place among the members of the union who have it: one more than those who got
+// it earlier (instant, then index, then key); keyed by member key, day and part.
+using Places = std::map<std::tuple<std::string, std::int64_t, std::size_t>, std::int64_t>;
+Places plainPlaces(const std::map<std::string, Member>& members) {
+  Places places;
+  for (const auto& [key, member] : members) {
+    for (const DayStars& day : member.Days) {
+      for (std::size_t part = 0; part < 2; ++part) {
+        const Star* mine = starOf(member, day.Day, part);
+        if (mine == nullptr) continue;
+        std::int64_t ahead = 0;
+        for (const auto& [otherKey, other] : members) {
+          const Star* theirs = starOf(other, day.Day, part);
+          if (theirs != nullptr && std::tie(theirs->At, theirs->Index, otherKey) <
+                                       std::tie(mine->At, mine->Index, key)) {
+            ++ahead;
+          }
+        }
+        places[{key, day.Day, part}] = ahead + 1;
+      }
+    }
+  }
+  return places;
+}
+
+// The merged board against the union made by hand: each member's record, their local score,
+// and every finisher's place and points over all the members of the union.
+void expectCountedOverTheUnion(const std::vector<Leaderboard>& boards, const MergedBoard& merged) {
+  const std::map<std::string, Member> members = plainUnion(boards);
+  const auto n = static_cast<std::int64_t>(members.size());
+
+  const Places places = plainPlaces(members);
+  std::map<std::string, std::int64_t> scores;
+  for (const auto& [where, place] : places) scores[std::get<0>(where)] += n + 1 - place;
+
+  const kestry::Standings standings = ComputeStandings(merged.Board, kYear);
+  expectSameStandings(merged.Standings, standings);
+  ASSERT_EQ(merged.MemberCount(), members.size());
+  for (const auto& [key, member] : members) {
+    const Member& mergedMember = merged.Board.Members.at(key);
+    Member record = member;
+    record.LocalScore = mergedMember.LocalScore;
+    EXPECT_EQ(mergedMember, record) << key;
+    EXPECT_EQ(mergedMember.LocalScore, scores[key]) << key;
+    EXPECT_EQ(standings.Members.at(key).LocalScore, scores[key]) << key;
+    EXPECT_EQ(merged.Standings.Members.at(key).ServiceLocalScore, scores[key]) << key;
+  }
+  std::size_t finishers = 0;
+  for (const kestry::DayStandings& day : standings.Days) {
+    for (std::size_t part = 0; part < 2; ++part) {
+      for (const kestry::Finisher& finisher : day.Parts.at(part)) {
+        const std::int64_t place = places.at({finisher.MemberKey, day.Day, part});
+        EXPECT_EQ(finisher.Position, place) << finisher.MemberKey << " day " << day.Day;
+        EXPECT_EQ(finisher.Points, n + 1 - place) << finisher.MemberKey << " day " << day.Day;
+        ++finishers;
+      }
+    }
+  }
+  EXPECT_EQ(finishers, places.size());
+}
+
 struct MergeCase {
   const char* name;
   std::vector<Leaderboard> boards;
@@ -160,6 +240,13 @@ std::vector<MergeCase> mergeCases() {
        {"2 bob 3"},
        {"2: 2/2/bob/4 0/2/bob/5 1/2/bob/3"},
        {}},
+      // bob's three stars of the later board score over all three members, his fifth nothing.
+      {"ConflictingStarsBesideOthers",
+       {boardOf(100, {listed(1, "ann", 4), listed(2, "bob", 5)}),
+        boardOf(200, {listed(2, "bob", 3), listed(3, "cy", 2)})},
+       {"1 ann 4", "2 bob 3", "3 cy 2"},
+       {"2: 0/2/bob/5 1/2/bob/3"},
+       {}},
       // Matched by id like everyone: a name given or taken back later is what the merge shows.
       {"AnonymousMembers",
        {boardOf(100, {listed(7, "", 2), listed(8, "", 1), listed(9, "eve", 3)}),
@@ -182,7 +269,7 @@ std::vector<MergeCase> mergeCases() {
   };
 }
 
-TEST(MergeBoards, UnionByIdWithTheRecordFetchedLast) {
+TEST(MergeBoards, UnionByIdWithTheRecordFetchedLastRankedAsOneBoard) {
   for (const MergeCase& c : mergeCases()) {
     // The boards themselves, and pointers to them as a program holding them elsewhere has.
     std::vector<const Leaderboard*> pointers;
@@ -195,6 +282,8 @@ TEST(MergeBoards, UnionByIdWithTheRecordFetchedLast) {
       EXPECT_EQ(describeMembers(merged->Board), c.members) << c.name;
       EXPECT_EQ(describeDifferences(*merged), c.differences) << c.name;
       EXPECT_EQ(merged->Rekeyed, c.rekeyed) << c.name;
+      SCOPED_TRACE(c.name);
+      expectCountedOverTheUnion(c.boards, *merged);
     }
   }
 }
@@ -435,84 +524,13 @@ std::vector<Leaderboard> generatedBoards() {
   return boards;
 }
 
-// The union as one would make it by hand: the boards in order of fetch, each record replacing
-// the one before it.
-std::map<std::string, Member> plainUnion(const std::vector<Leaderboard>& boards) {
-  std::vector<const Leaderboard*> byFetch;
-  byFetch.reserve(boards.size());
-  for (const Leaderboard& board : boards) byFetch.push_back(&board);
-  std::stable_sort(byFetch.begin(), byFetch.end(), [](const Leaderboard* a, const Leaderboard* b) {
-    return a->LastFetch.Wall < b->LastFetch.Wall;
-  });
-  std::map<std::string, Member> members;
-  for (const Leaderboard* board : byFetch) {
-    for (const auto& [key, member] : board->Members) members[std::to_string(member.ID)] = member;
-  }
-  return members;
-}
-
-// Each star's place among the members of the union who have it: one more than those who got
-// it earlier (instant, then index, then key); keyed by member key, day and part.
-using Places = std::map<std::tuple<std::string, std::int64_t, std::size_t>, std::int64_t>;
-Places plainPlaces(const std::map<std::string, Member>& members) {
-  Places places;
-  for (const auto& [key, member] : members) {
-    for (const DayStars& day : member.Days) {
-      for (std::size_t part = 0; part < 2; ++part) {
-        const Star* mine = starOf(member, day.Day, part);
-        if (mine == nullptr) continue;
-        std::int64_t ahead = 0;
-        for (const auto& [otherKey, other] : members) {
-          const Star* theirs = starOf(other, day.Day, part);
-          if (theirs != nullptr && std::tie(theirs->At, theirs->Index, otherKey) <
-                                       std::tie(mine->At, mine->Index, key)) {
-            ++ahead;
-          }
-        }
-        places[{key, day.Day, part}] = ahead + 1;
-      }
-    }
-  }
-  return places;
-}
-
 TEST(MergedStandings, AgreeWithPlacesCountedOverTheUnion) {
   const std::vector<Leaderboard> boards = generatedBoards();
   const kestry::Result<MergedBoard> merged = MergeBoards(boards, kYear);
   ASSERT_TRUE(merged) << merged.error().message;
-  const std::map<std::string, Member> members = plainUnion(boards);
-  const auto n = static_cast<std::int64_t>(members.size());
-  ASSERT_GT(n, 40);  // more than any one board holds
+  ASSERT_GT(merged->MemberCount(), 40U);  // more than any one board holds
   EXPECT_FALSE(merged->Differences.empty());
-
-  const Places places = plainPlaces(members);
-  std::map<std::string, std::int64_t> scores;
-  for (const auto& [where, place] : places) scores[std::get<0>(where)] += n + 1 - place;
-
-  const kestry::Standings standings = ComputeStandings(merged->Board, kYear);
-  expectSameStandings(merged->Standings, standings);
-  ASSERT_EQ(merged->MemberCount(), members.size());
-  for (const auto& [key, member] : members) {
-    const Member& mergedMember = merged->Board.Members.at(key);
-    Member record = member;
-    record.LocalScore = mergedMember.LocalScore;
-    EXPECT_EQ(mergedMember, record) << key;
-    EXPECT_EQ(mergedMember.LocalScore, scores[key]) << key;
-    EXPECT_EQ(standings.Members.at(key).LocalScore, scores[key]) << key;
-    EXPECT_EQ(merged->Standings.Members.at(key).ServiceLocalScore, scores[key]) << key;
-  }
-  std::size_t finishers = 0;
-  for (const kestry::DayStandings& day : standings.Days) {
-    for (std::size_t part = 0; part < 2; ++part) {
-      for (const kestry::Finisher& finisher : day.Parts.at(part)) {
-        const std::int64_t place = places.at({finisher.MemberKey, day.Day, part});
-        EXPECT_EQ(finisher.Position, place) << finisher.MemberKey << " day " << day.Day;
-        EXPECT_EQ(finisher.Points, n + 1 - place) << finisher.MemberKey << " day " << day.Day;
-        ++finishers;
-      }
-    }
-  }
-  EXPECT_EQ(finishers, places.size());
+  expectCountedOverTheUnion(boards, *merged);
 }
 
 }  // namespace
