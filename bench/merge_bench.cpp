@@ -1,9 +1,9 @@
 // Ten boards of 200 members merged into one, as a club too large for one board follows them:
-// 20% of each board's members are on a neighbouring board too, so 1,800 people, each with both
-// parts of every day so far (`days`: 25 at the end of an event of 25 days, 12 at the end of one
-// of 12 or in the middle of the longer one). The merge, which brings the merged board's
-// standings, alone and with the board at an instant on top, as a page of the merged board
-// needs them.
+// `shared` percent of each board's members are on a neighbouring board too (20: 1,800 people;
+// 0: 2,000, each on one board), each with both parts of every day so far (`days`: 25 at the end
+// of an event of 25 days, 12 at the end of one of 12 or in the middle of the longer one). The
+// merge, which brings the merged board's standings, alone and with the board at an instant on
+// top, as a page of the merged board needs them.
 
 #include <kestry/leaderboard.h>
 #include <kestry/merge.h>
@@ -31,8 +31,8 @@ long minorFaults() {
 }
 
 void run(benchmark::State& state, bool boardAt) {
-  const std::vector<kestry::Leaderboard> boards =
-      kestry::bench::clubBoards({.days = state.range(0)});
+  const std::vector<kestry::Leaderboard> boards = kestry::bench::clubBoards(
+      {.sharedPercent = static_cast<std::size_t>(state.range(1)), .days = state.range(0)});
   const std::chrono::sys_seconds instant{
       std::chrono::seconds(kFirstOpening + std::int64_t{10} * 86400)};
   std::size_t members = 0;
@@ -68,7 +68,16 @@ void mergeAndBoardAt(benchmark::State& state) { run(state, true); }
 
 }  // namespace
 
-BENCHMARK(merge)->ArgName("days")->Arg(25)->Arg(12)->Unit(benchmark::kMillisecond);
-BENCHMARK(mergeAndBoardAt)->ArgName("days")->Arg(25)->Arg(12)->Unit(benchmark::kMillisecond);
+// The days, and the percentage of each board's members on a second board.
+void shapes(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"days", "shared"});
+  for (const std::int64_t shared : {20, 0}) {
+    for (const std::int64_t days : {25, 12}) benchmark->Args({days, shared});
+  }
+  benchmark->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(merge)->Apply(shapes);
+BENCHMARK(mergeAndBoardAt)->Apply(shapes);
 
 BENCHMARK_MAIN();
