@@ -31,15 +31,13 @@ void radixSort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& buf
   const std::uint64_t digitMask = (std::uint64_t{1} << digitBits) - 1;
   buffer.resize(keys.size());
   // Only the counters of one digit are cleared, not all 4,096 of them for every group.
-  std::array<std::uint32_t, std::size_t{1} << kMostDigitBits> counts;
-  const auto used = static_cast<std::ptrdiff_t>(std::size_t{1} << digitBits);
+  std::array<std::uint32_t, std::size_t{1} << kMostDigitBits> room;
+  const std::span<std::uint32_t> counts(room.data(), std::size_t{1} << digitBits);
   for (unsigned shift = low; shift < high; shift += digitBits) {
-    std::fill(counts.begin(), counts.begin() + used, 0);
+    std::fill(counts.begin(), counts.end(), 0);
     for (const std::uint64_t key : keys) ++counts[(key >> shift) & digitMask];
     std::uint32_t start = 0;
-    for (auto count = counts.begin(); count != counts.begin() + used; ++count) {
-      start += std::exchange(*count, start);
-    }
+    for (std::uint32_t& count : counts) start += std::exchange(count, start);
     for (const std::uint64_t key : keys) buffer[counts[(key >> shift) & digitMask]++] = key;
     keys.swap(buffer);
   }
@@ -186,8 +184,8 @@ StarGroups groupStars(const std::vector<KeyedMember>& members, const Calendar& c
       for (std::size_t part = 0; part < 2; ++part) {
         if (!day.Parts[part]) continue;
         if (place != StarGroups::kNoPlace) {
-          groups.stars[next[place * 2 + part]++] = {*day.Parts[part], static_cast<std::uint32_t>(m),
-                                                    number};
+          groups.stars[next[std::size_t{place} * 2 + part]++] = {
+              *day.Parts[part], static_cast<std::uint32_t>(m), number};
         }
         ++number;
       }
