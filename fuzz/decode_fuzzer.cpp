@@ -11,11 +11,14 @@
 //    num_days or day1_ts, and a calendar within its bounds whatever they hold;
 //  - the board's standings against finishers put in order here with std::sort, each day and part
 //    on its own, and the scores and timelines added up from them (the library's own checks of
-//    its invariants are on in this build too).
+//    its invariants are on in this build too);
+//  - the board merged with a later fetch of half its members: each id once with the record
+//    fetched last, and the union ranked as one board by the same count.
 // A violation aborts with what was expected and what came out.
 
 #include <kestry/calendar.h>
 #include <kestry/leaderboard.h>
+#include <kestry/merge.h>
 #include <kestry/standings.h>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -328,6 +331,48 @@ void checkStandings(const Leaderboard& board, std::int64_t year) {
   }
 }
 
+// `board` merged under a later fetch of some of its members, those of every other key: each id
+// once, keyed by it in decimal, with the record of the later board where it has the id and of
+// `board` where only it has, of the id's keys the greatest; the union ranked as one board.
+void checkMerge(const Leaderboard& board, std::int64_t year) {
+  const std::map<std::string, Member> byKey(board.Members.begin(), board.Members.end());
+  Leaderboard later;
+  later.Event = board.Event;
+  later.LastFetch.Wall = board.LastFetch.Wall + std::chrono::minutes(1);
+  bool taken = false;
+  for (const auto& [key, member] : byKey) {
+    if (taken) later.Members.emplace(key, member);
+    taken = !taken;
+  }
+  std::map<std::int64_t, const Member*> expected;
+  const std::array<const Leaderboard*, 2> byFetch = {&board, &later};
+  for (const Leaderboard* source : byFetch) {
+    std::map<std::int64_t, const Member*> records;
+    for (const auto& [key, member] : byKey) {
+      if (source->Members.contains(key)) records[member.ID] = &source->Members.at(key);
+    }
+    for (const auto& [id, member] : records) expected[id] = member;
+  }
+
+  // The later board first: the instants decide, not the places.
+  const std::array<const Leaderboard*, 2> boards = {&later, &board};
+  const kestry::Result<kestry::MergedBoard> merged = kestry::MergeBoards(boards, year);
+  check(merged.has_value(), "boards of one event merge");
+  check(merged->MemberCount() == expected.size() && merged->BoardCount == 2,
+        "the merged board has each id once");
+  for (const auto& [id, member] : expected) {
+    const std::string key = std::to_string(id);
+    check(merged->Board.Members.contains(key), "a merged member is keyed by their id", key);
+    Member record = *member;
+    record.LocalScore = merged->Board.Members.at(key).LocalScore;
+    check(merged->Board.Members.at(key) == record,
+          "a merged member has the record of the board fetched last", key);
+    check(record.LocalScore == merged->Standings.Members.at(key).LocalScore,
+          "a merged member's local score is their score on the merged board", key);
+  }
+  checkStandings(merged->Board, year);
+}
+
 std::string quoted(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c >= 0x20 && c < 0x7f) return {'\'', static_cast<char>(c), '\''};
@@ -450,6 +495,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(sameBoard(board, expected.board), "the board is the one the rules give",
         "got:\n" + describe(board) + "expected:\n" + describe(expected.board));
   checkCalendar(body, board);
-  for (const std::int64_t year : {2021, 2026}) checkStandings(board, year);
+  for (const std::int64_t year : {2021, 2026}) {
+    checkStandings(board, year);
+    checkMerge(board, year);
+  }
   return 0;
 }
