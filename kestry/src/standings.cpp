@@ -118,7 +118,7 @@ MemberStandings memberStandings(const Member& member, const StarGroups& groups,
   standings.Days.reserve(member.Days.size());
   timed.clear();
   for (const DayStars& day : member.Days) {
-    MemberDay memberDay;
+    MemberDay& memberDay = standings.Days.emplace_back();
     memberDay.Day = day.Day;
     const std::uint32_t place = groups.placeOf(day.Day);
     for (std::size_t part = 0; part < 2; ++part) {
@@ -140,7 +140,6 @@ MemberStandings memberStandings(const Member& member, const StarGroups& groups,
       memberDay.Delta =
           difference(second->At.time_since_epoch().count(), first->At.time_since_epoch().count());
     }
-    standings.Days.push_back(memberDay);
   }
   // A member's stars nearly always come in order of instant already, day after day.
   const auto earlier = [](const TimedStar& a, const TimedStar& b) {
