@@ -42,7 +42,7 @@ common="--board --config --help --session-file --user-agent-contact --verbose --
 expect "kestry " "config serve show watch"
 expect "kestry w" "watch"
 expect "kestry --" "--help --version"
-expect "kestry show --" "$common --at --color --day --format --sort"
+expect "kestry show --" "$common --at --color --day --format --merge --sort"
 expect "kestry watch --" "$common --announce-existing --every --group --max-rate --notify --notify-file --notify-format --once --state --summary-at"
 expect "kestry serve --" "$common --access-log --allow-host --listen --threads"
 expect "kestry serve --listen " ""

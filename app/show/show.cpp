@@ -12,6 +12,7 @@
 
 #include <kestry/calendar.h>
 #include <kestry/leaderboard.h>
+#include <kestry/merge.h>
 #include <kestry/standings.h>
 #include <kestry/text.h>
 
@@ -167,6 +168,7 @@ void addShowOptions(CLI::App& command, ShowOptions& options) {
       ->type_name("DAY");
   command.add_option("--at", options.at, "The board as it stood then (RFC 3339)")
       ->type_name("TIME");
+  command.add_flag("--merge", options.merge, "The boards as one, each member once");
 }
 
 namespace {
@@ -186,9 +188,10 @@ Result<std::shared_ptr<Leaderboard>> fetchNamed(const CommonOptions& common,
   return fetched;
 }
 
-// One board as asked, after `heading`; the status of the run for it.
+// One board as asked, between `heading` and `footer`; the status of the run for it.
 int showBoard(const CommonOptions& common, const ShowOptions& options, const ShowRequest& request,
-              const Leaderboard& board, const std::string& heading, const std::string& subject) {
+              const Leaderboard& board, const std::string& heading, const std::string& subject,
+              const std::string& footer = "") {
   int status = kExitOk;
   std::optional<std::int64_t> day;
   if (request.day || request.latestDay) {
@@ -221,7 +224,7 @@ int showBoard(const CommonOptions& common, const ShowOptions& options, const Sho
       text += boardText(common, options, board, standing, standings, std::nullopt);
     }
   }
-  if (auto written = writeOutput(text); !written) {
+  if (auto written = writeOutput(text + footer); !written) {
     printError(written.error().message);
     return kExitFailure;
   }
@@ -259,12 +262,56 @@ int forEachBoard(
   return status;
 }
 
+// "merged: 3 boards, 412 members".
+std::string mergedName(std::size_t boards, std::size_t members) {
+  return "merged: " + std::to_string(boards) + (boards == 1 ? " board, " : " boards, ") +
+         std::to_string(members) + (members == 1 ? " member" : " members");
+}
+
+// The boards fetched in turn, then shown as one; a board that fails is left out, and the rest
+// are still merged.
+int showMerged(const CommonOptions& common, const ShowOptions& options,
+               const ShowRequest& request) {
+  std::vector<std::shared_ptr<Leaderboard>> fetched;
+  const int status = forEachBoard(
+      common, [&](const CommonOptions& one, const std::string& name, const std::string* session) {
+        auto board = fetchNamed(one, session, name);
+        if (!board) return kExitFailure;
+        fetched.push_back(std::move(*board));
+        return kExitOk;
+      });
+  if (fetched.empty()) return kExitFailure;
+  std::vector<const Leaderboard*> boards;
+  boards.reserve(fetched.size());
+  for (const auto& board : fetched) boards.push_back(board.get());
+  Result<MergedBoard> merged = MergeBoards(boards, common.year);
+  if (!merged) {
+    printError(merged.error().message);
+    return kExitFailure;
+  }
+  CommonOptions shown = common;
+  shown.board = mergedName(merged->BoardCount, merged->MemberCount());
+  // JSON names it in "board", as it names a board.
+  const std::string heading = options.format == "json" ? "" : shown.board + "\n";
+  // The table says when the boards told different things of a member, as it says of a score.
+  std::string footer;
+  if (const std::size_t differ = merged->Differences.size();
+      differ > 0 && options.format == "table") {
+    footer = std::to_string(differ) + (differ == 1 ? " member differs" : " members differ") +
+             " between the boards: each is shown as the board fetched last has them\n";
+  }
+  const int result =
+      showBoard(shown, options, request, merged->Board, heading, shown.board, footer);
+  return std::max(status, result);
+}
+
 }  // namespace
 
 int runShow(const CommonOptions& common, const ShowOptions& options) {
   int status = kExitOk;
   const std::optional<ShowRequest> request = readRequest(common, options, status);
   if (!request) return status;
+  if (options.merge) return showMerged(common, options, *request);
   if (common.boards.size() <= 1) {
     auto fetched = fetchNamed(common, nullptr, "");
     return fetched ? showBoard(common, options, *request, **fetched, "", "") : kExitFailure;

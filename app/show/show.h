@@ -17,6 +17,7 @@ struct ShowOptions {
   std::string color = "auto";    // --color auto|always|never
   std::string day;               // --day D|latest, D a day of the calendar; empty: the board
   std::string at;                // --at RFC 3339; empty: the board as fetched
+  bool merge = false;            // --merge: the boards shown as one
 };
 
 // Declares the subcommand's own options on `command`.

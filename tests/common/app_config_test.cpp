@@ -781,6 +781,117 @@ TEST_F(ConfigTest, FiftyBoardsAtMost) {
   EXPECT_EQ(server.requests().size(), 50U);
 }
 
+// --- Several boards as one: --merge --------------------------------------------------------
+
+// A member of a board of 2021 with the stars `parts` gives, each {day, part, seconds after that
+// day's opening}; the board's own local score, which the merge counts again, is 1000.
+struct StarSpec {
+  int day;
+  int part;
+  std::int64_t after;
+};
+
+std::string jsonString(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string memberJson(int id, std::string_view name, const std::vector<StarSpec>& parts) {
+  constexpr std::int64_t kFirstOpening = 1638334800;  // 2021-12-01T05:00:00Z
+  constexpr std::int64_t kDay = 86400;
+  std::map<int, std::string> days;
+  std::int64_t last = 0;
+  for (const StarSpec& star : parts) {
+    const std::int64_t at = kFirstOpening + (star.day - 1) * kDay + star.after;
+    last = std::max(last, at);
+    std::string& day = days[star.day];
+    day += (day.empty() ? "" : ",") + jsonString(std::to_string(star.part)) +
+           R"(:{"get_star_ts":)" + std::to_string(at) + R"(,"star_index":1})";
+  }
+  std::string levels;
+  for (const auto& [day, text] : days) {
+    levels += (levels.empty() ? "" : ",") + jsonString(std::to_string(day)) + ":{" + text + "}";
+  }
+  return jsonString(std::to_string(id)) + R"(:{"id":)" + std::to_string(id) + R"(,"name":)" +
+         jsonString(name) + R"(,"stars":)" + std::to_string(parts.size()) +
+         R"(,"local_score":1000,"global_score":0,"last_star_ts":)" + std::to_string(last) +
+         R"(,"completion_day_level":{)" + levels + "}}";
+}
+
+std::string boardOf(const std::vector<std::string>& members) {
+  std::string body = R"({"owner_id":1,"event":"2021","members":{)";
+  for (const std::string& member : members) {
+    body += (&member == &members.front() ? "" : ",") + member;
+  }
+  return body + "}}";
+}
+
+// Ada on both boards, with a star more on the second, which is fetched last; Bo only on the
+// first, Cy only on the second. Over the three of them, day 1 part 1 gives Ada 3, Cy 2 and
+// Bo 1 points, part 2 Ada 3 and Cy 2, day 2 part 1 Ada 3: 9, 4 and 1, where either board
+// alone would give Ada 4 or 6.
+class MergeTest : public ConfigTest {
+ protected:
+  MergeTest() {
+    server.serve(boardPath("4711"),
+                 Reply::json(boardOf({memberJson(1, "Ada", {{1, 1, 100}, {1, 2, 200}}),
+                                      memberJson(2, "Bo", {{1, 1, 150}})})));
+    server.serve(boardPath("4712"),
+                 Reply::json(boardOf({memberJson(1, "Ada", {{1, 1, 100}, {1, 2, 200}, {2, 1, 50}}),
+                                      memberJson(3, "Cy", {{1, 1, 120}, {1, 2, 300}})})));
+    file = config(kTwoBoards);
+  }
+  std::string file;
+};
+
+TEST_F(MergeTest, BoardsShownAsOneRankedOverTheUnion) {
+  const ChildOutput tsv = run({"show", "--config", file, "--merge", "--format", "tsv"});
+  ASSERT_EQ(tsv.status, 0) << tsv.err;
+  EXPECT_EQ(tsv.err, "");
+  EXPECT_EQ(tsv.out,
+            "merged: 2 boards, 3 members\n"
+            "rank\tlocal_score\tstars\tname\n"
+            "1\t9\t3\tAda\n"
+            "2\t4\t2\tCy\n"
+            "3\t1\t1\tBo\n");
+  // Each board asked once, with its own session.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].cookie, "session=" + std::string(kSession));
+  EXPECT_EQ(requests[1].cookie, "session=" + std::string(kOtherSession));
+
+  // The table says that Ada's records differ; JSON names the merged board in "board".
+  const ChildOutput table = run({"show", "--config", file, "--merge", "--color", "never"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, StartsWith("merged: 2 boards, 3 members\n"));
+  EXPECT_THAT(table.out, testing::EndsWith("\n1 member differs between the boards: each is shown "
+                                           "as the board fetched last has them\n"));
+  const ChildOutput json = run({"show", "--config", file, "--merge", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.out, StartsWith(R"({"board":"merged: 2 boards, 3 members","year":2021,)"));
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+  EXPECT_EQ(server.requests().size(), 2U);  // the rest from the cache
+}
+
+// A board that fails is named and left out; the others are still merged, and the run ends 1.
+TEST_F(MergeTest, FailedBoardLeftOut) {
+  server.serve(boardPath("4711"), Reply::text("slow down", 500));
+  const ChildOutput result = run({"show", "--config", file, "--merge", "--format", "tsv"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err,
+              StartsWith("kestry: the service answered HTTP 500 Internal Server Error for board "
+                         "4711 (2021)"));
+  EXPECT_EQ(result.out,
+            "merged: 1 board, 2 members\n"
+            "rank\tlocal_score\tstars\tname\n"
+            "1\t6\t3\tAda\n"
+            "2\t2\t2\tCy\n");
+
+  server.serve(boardPath("4712"), Reply::text("slow down", 500));
+  fs::remove_all(dir / "cache");
+  const ChildOutput none = run({"show", "--config", file, "--merge", "--format", "tsv"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 2) << none.err;
+  EXPECT_EQ(none.out, "");
+}
+
 // One KESTRY_SESSION for every board: read once, though it leaves the environment then.
 TEST_F(ConfigTest, OneSessionVariableServesEveryBoard) {
   server.serve(boardPath("4711"), Reply::json(boardBody("Ada")));
