@@ -1,6 +1,7 @@
 #include "common/options.h"
 
 #include <ctime>
+#include <filesystem>
 #include <utility>
 
 #include <kestry/text.h>
@@ -29,37 +30,51 @@ std::int64_t latestEventYear(std::chrono::system_clock::time_point now) {
   return local.tm_mon == 11 ? year : year - 1;
 }
 
-Result<Kestry> makeClient(const CommonOptions& options, std::function<bool()> interrupted) {
+namespace {
+
+// The board and the cache directory, checked before a session is read or asked for.
+Result<std::filesystem::path> clientCache(const CommonOptions& options) {
   if (options.board.empty()) {
     return tl::unexpected(Error{"Board ID is required"});
   }
-  auto session = readSession(options.sessionFile);
-  if (!session) {
-    return tl::unexpected(session.error());
-  }
-  auto client = makeClientWith(options, *session, std::move(interrupted));
-  wipe(*session);
-  return client;
+  if (!options.cacheDirectory.empty()) return std::filesystem::path(options.cacheDirectory);
+  return cacheDirectory();
 }
 
-Result<Kestry> makeClientWith(const CommonOptions& options, const std::string& session,
-                              std::function<bool()> interrupted) {
-  if (options.board.empty()) {
-    return tl::unexpected(Error{"Board ID is required"});
-  }
-  auto cache = options.cacheDirectory.empty()
-                   ? cacheDirectory()
-                   : Result<std::filesystem::path>(options.cacheDirectory);
-  if (!cache) {
-    return tl::unexpected(cache.error());
-  }
-  ClientOptions clientOptions{std::move(*cache), options.contact};
+Result<Kestry> newClient(const CommonOptions& options, std::filesystem::path cache,
+                         const std::string& session, std::function<bool()> interrupted) {
+  ClientOptions clientOptions{std::move(cache), options.contact};
   clientOptions.Time = commandClock();
   // The board's own lines go nowhere: a failure is the one line the command prints.
   clientOptions.Diagnostics = nullptr;
   clientOptions.ExchangeTimeout = kExchangeTimeout;
   clientOptions.Interrupted = std::move(interrupted);
   return NewKestry(options.board, session, std::move(clientOptions));
+}
+
+}  // namespace
+
+Result<Kestry> makeClient(const CommonOptions& options, std::function<bool()> interrupted) {
+  auto cache = clientCache(options);
+  if (!cache) {
+    return tl::unexpected(cache.error());
+  }
+  auto session = readSession(options.sessionFile);
+  if (!session) {
+    return tl::unexpected(session.error());
+  }
+  auto client = newClient(options, std::move(*cache), *session, std::move(interrupted));
+  wipe(*session);
+  return client;
+}
+
+Result<Kestry> makeClientWith(const CommonOptions& options, const std::string& session,
+                              std::function<bool()> interrupted) {
+  auto cache = clientCache(options);
+  if (!cache) {
+    return tl::unexpected(cache.error());
+  }
+  return newClient(options, std::move(*cache), session, std::move(interrupted));
 }
 
 std::string boardLabel(const std::string& board, std::int64_t year) {
