@@ -19,7 +19,12 @@
 #include <kestry/error.h>
 #include <kestry/leaderboard.h>
 
+#include "common/board_feed.h"
+
 namespace kestry::app {
+
+// The least time between two fetches: the service's own limit.
+inline constexpr std::chrono::minutes kFetchInterval = BoardFeed::kServiceInterval;
 
 // What a page shows besides the board: whether the last fetch failed, and the times.
 struct BoardState {
@@ -44,7 +49,9 @@ class BoardHolder {
   using Render = std::function<Rendering(const BoardState&)>;
   using Log = std::function<void(const BoardState&, bool changed)>;
 
-  BoardHolder(Fetch fetch, Render render, Log log);
+  // `interval`: the least time between two fetches, the service's 15 minutes unless the
+  // board comes from elsewhere.
+  BoardHolder(Fetch fetch, Render render, Log log, std::chrono::seconds interval = kFetchInterval);
 
   // The latest rendering. Never waits: a server asks ready() first.
   std::shared_ptr<const Snapshot> snapshot();
@@ -74,6 +81,7 @@ class BoardHolder {
   Fetch fetch;
   Render render;
   Log log;
+  std::chrono::seconds interval;
   std::function<void()> whenRendered;
 
   std::mutex mutex;
@@ -91,8 +99,5 @@ class BoardHolder {
   std::atomic<std::chrono::system_clock::rep> nextFetchAt{0};
   std::atomic<std::chrono::system_clock::rep> holdsUntil{0};  // rendered.until
 };
-
-// The least time between two fetches: the service's own limit.
-inline constexpr std::chrono::minutes kFetchInterval{15};
 
 }  // namespace kestry::app
