@@ -1,9 +1,10 @@
 #pragma once
 
 // The board behind `kestry serve`: fetched through the library's client (and so through the
-// disk cache shared with show and watch), one fetch at a time, on a thread of its own, only
-// when a viewer asks and 15 minutes have passed; rendered on that thread once per change and
-// once per day that opens, so that a request only copies bytes.
+// disk cache shared with show and watch), or made as the demo board, one fetch at a time, on a
+// thread of its own, only when a viewer asks and 15 minutes (a minute for the demo) have
+// passed; rendered on that thread once per change and once per day that opens, so that a
+// request only copies bytes.
 
 #include <atomic>
 #include <chrono>
