@@ -23,6 +23,7 @@ using kestry::Leaderboard;
 using std::chrono::sys_seconds;
 
 constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kDay = 24 * kHour;
 constexpr std::int64_t kDec1Of2026 = 1796101200;  // 2026-12-01T05:00:00Z, day 1 opens
 
 sys_seconds at(std::int64_t seconds) { return sys_seconds{std::chrono::seconds{seconds}}; }
@@ -49,7 +50,7 @@ class StoppedClock final : public kestry::Clock {
 };
 
 TEST(DemoBoard, ThirtyMembersWithEveryKindOfName) {
-  const Leaderboard board = decoded(2026, kDec1Of2026 + 20 * 24 * kHour);
+  const Leaderboard board = decoded(2026, kDec1Of2026 + 20 * kDay);
   ASSERT_EQ(board.Members.size(), 30U);
   EXPECT_EQ(board.Event, "2026");
   EXPECT_TRUE(board.Members.contains(std::to_string(board.OwnerID)));
@@ -92,7 +93,7 @@ TEST(DemoBoard, StarsOnlyComeInAndScoresAreTheStars) {
     for (const auto& [key, member] : before.Members) stars += member.Stars;
     EXPECT_EQ(stars, 0) << "before the first day opened";
     std::int64_t grew = 0;
-    for (std::int64_t instant = year.dayOne; instant < year.dayOne + 60 * 24 * kHour;
+    for (std::int64_t instant = year.dayOne; instant < year.dayOne + 60 * kDay;
          instant += 6 * kHour) {
       SCOPED_TRACE(instant);
       EXPECT_EQ(kestry::app::demoBoardBody(year.year, at(instant)),
@@ -135,14 +136,14 @@ TEST(DemoBoard, StarsOnlyComeInAndScoresAreTheStars) {
       before = after;
     }
     // Most of what 30 members can earn, though not all: some days are never done.
-    EXPECT_GT(grew, 30 * calendar.Days());
-    EXPECT_LT(grew, 30 * 2 * calendar.Days());
+    EXPECT_GT(grew, calendar.Days() * 30);
+    EXPECT_LT(grew, calendar.Days() * 30 * 2);
   }
 }
 
 TEST(DemoBoard, TheClientsYearsOnly) {
   const kestry::testing::ScopedVariable utc("TZ", "UTC0");
-  const StoppedClock clock(kDec1Of2026 + 20 * 24 * kHour);
+  const StoppedClock clock(kDec1Of2026 + 20 * kDay);
   for (const std::int64_t year : {2014, 2027}) {
     const auto board = kestry::app::demoBoard(year, clock);
     ASSERT_FALSE(board) << year;
