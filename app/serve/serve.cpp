@@ -9,6 +9,7 @@
 
 #include <kestry/text.h>
 
+#include "common/board_feed.h"
 #include "common/clock.h"
 #include "common/output.h"
 #include "common/service_failure.h"
@@ -87,9 +88,9 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   // Set when the server stops: a fetch under way, or a wait for the cache's lock, then ends
   // within a tenth of a second instead of holding up the exit.
   std::atomic<bool> stopping{false};
-  auto client = makeClient(common, [&stopping] { return stopping.load(); });
-  if (!client) {
-    printError(client.error().message);
+  auto feed = BoardFeed::open(common, [&stopping] { return stopping.load(); });
+  if (!feed) {
+    printError(feed.error().message);
     return kExitFailure;
   }
 
@@ -106,8 +107,8 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   const RenderSettings renderSettings{common, testHooks().refreshSeconds};
   const auto afterFetch = testHooks().afterFetch;
   BoardHolder holder(
-      [&client, &common, afterFetch] {
-        auto board = client->GetLeaderboard(common.year);
+      [&feed, &common, afterFetch] {
+        auto board = feed->get(common.year);
         if (!board)
           board.error().message = fetchFailureMessage(
               board.error(), boardLabel(common.board, common.year), common.verbose);
@@ -115,7 +116,8 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
         return board;
       },
       [&renderSettings](const BoardState& state) { return renderSnapshot(renderSettings, state); },
-      [&common](const BoardState& state, bool changed) { logFetch(common, state, changed); });
+      [&common](const BoardState& state, bool changed) { logFetch(common, state, changed); },
+      feed->leastInterval());
 
   // Known once the port is: set before the server starts.
   std::vector<std::string> hosts;
