@@ -14,7 +14,7 @@
 #include <kestry/calendar.h>
 
 #include "serve/member_path.h"
-#include "serve_request.h"
+#include "serve/request.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "serve_answers.h"
+#include "serve/answers.h"
 
 namespace kestry::app {
 

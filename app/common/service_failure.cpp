@@ -1,0 +1,147 @@
+#include "common/service_failure.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "utc_text.h"
+
+namespace kestry::app {
+
+std::string_view reasonPhrase(int status) {
+  // The phrases of the HTTP semantics' status code registry.
+  static constexpr std::array<std::pair<int, std::string_view>, 47> kPhrases = {{
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"},
+  }};
+  const auto* found = std::ranges::find(kPhrases, status, &std::pair<int, std::string_view>::first);
+  return found == kPhrases.end() ? std::string_view() : found->second;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kFetchInterval{15 * 60};
+
+// "HTTP 404 Not Found", or "HTTP 599" for a status without a registered phrase.
+std::string statusText(int status) {
+  std::string text = "HTTP " + std::to_string(status);
+  if (const std::string_view phrase = reasonPhrase(status); !phrase.empty()) {
+    text += ' ';
+    text += phrase;
+  }
+  return text;
+}
+
+bool isServiceAnswer(const Error& error) {
+  return error.Kind == ErrorKind::HttpAnswer && error.HttpStatus != 0;
+}
+
+std::string utcClock(std::chrono::system_clock::time_point at, bool roundUp) {
+  const auto seconds = roundUp ? std::chrono::ceil<std::chrono::seconds>(at)
+                               : std::chrono::floor<std::chrono::seconds>(at);
+  return utcTimeOfDay(seconds) + " UTC";
+}
+
+// " for board 4711 (2026)", or nothing without a label.
+std::string forBoard(std::string_view label) {
+  return label.empty() ? std::string() : " for " + std::string(label);
+}
+
+std::string heldBack(const AnswerRecord& last, std::string_view label) {
+  const std::string asked = "the service was asked at " + utcClock(last.AskedAt, false);
+  const std::string next = "; the next request is allowed at " + utcClock(last.NextRequestAt, true);
+  switch (last.Kind) {
+    case AnswerKind::Board:
+    case AnswerKind::Status:
+      return asked + " and answered " + statusText(last.HttpStatus) + forBoard(label) + next;
+    case AnswerKind::Page:
+      return asked + " and refused the session" + forBoard(label) + next +
+             ", or at once with the session copied again";
+    case AnswerKind::NotABoard:
+      return asked + " and answered " + statusText(last.HttpStatus) +
+             " with a body that does not decode" + forBoard(label) + next;
+    case AnswerKind::Broken:
+      return asked + " and its answer broke off" + forBoard(label) + next;
+    case AnswerKind::Unknown:
+      break;
+  }
+  return asked + forBoard(label) + " by a run that ended before the answer" + next;
+}
+
+}  // namespace
+
+std::string fetchFailureMessage(const Error& error, std::string_view label, bool verbose) {
+  if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
+    return heldBack(*error.LastAnswer, label);
+  }
+  if (!isServiceAnswer(error)) {
+    return error.message;
+  }
+  const std::chrono::seconds wait =
+      std::max(kFetchInterval, error.RetryAfter.value_or(kFetchInterval));
+  const auto minutes = std::chrono::ceil<std::chrono::minutes>(wait).count();
+  std::string text = failureCause(error) + forBoard(label) + "; it is tried again after " +
+                     std::to_string(minutes) + " minutes";
+  if (verbose && !error.Detail.empty()) {
+    text += " (its body: " + error.Detail + ")";
+  }
+  return text;
+}
+
+std::string failureCause(const Error& error) {
+  if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
+    return heldBack(*error.LastAnswer, {});
+  }
+  if (isServiceAnswer(error)) {
+    return "the service answered " + statusText(error.HttpStatus);
+  }
+  return error.message;
+}
+
+}  // namespace kestry::app

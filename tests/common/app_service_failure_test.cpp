@@ -1,0 +1,142 @@
+// The line `kestry` prints when the board could not be had: what the service answered and what
+// happens next, by the error's kind and fields, never by its text.
+
+#include "common/service_failure.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kestry::AnswerKind;
+using kestry::AnswerRecord;
+using kestry::Error;
+using kestry::ErrorKind;
+using kestry::app::failureCause;
+using kestry::app::fetchFailureMessage;
+using kestry::app::reasonPhrase;
+using std::chrono::seconds;
+
+constexpr const char* kLabel = "board 4711 (2026)";
+const std::string kDecoder = "invalid character '<' looking for beginning of value";
+
+// 2026-12-05T01:08:23.250Z, and the 15 minutes after it.
+const std::chrono::system_clock::time_point kAsked =
+    std::chrono::sys_days(std::chrono::year(2026) / 12 / 5) + std::chrono::hours(1) +
+    std::chrono::minutes(8) + std::chrono::milliseconds(23'250);
+
+// An answer other than 2xx without a board; the decoder's text only where a case shows it.
+Error serviceAnswer(std::string message, int status, std::optional<seconds> retryAfter = {},
+                    std::string detail = {}) {
+  Error error{std::move(message), ErrorKind::HttpAnswer, status};
+  error.Detail = std::move(detail);
+  error.RetryAfter = retryAfter;
+  return error;
+}
+
+Error heldBackBy(AnswerKind kind, int status, seconds hold = seconds(900)) {
+  Error error{"Asked for less than 15 minutes ago; next request allowed at 01:23:24 UTC",
+              ErrorKind::TooSoon};
+  error.LastAnswer = AnswerRecord{kAsked, kind, status, kAsked + hold};
+  return error;
+}
+
+TEST(FetchFailureMessage, SaysWhatTheServiceAnsweredAndWhatHappensNext) {
+  struct Case {
+    std::string name;
+    Error error;
+    std::string line;
+    std::string verbose;  // when it differs
+    std::string cause;    // for a log line
+  };
+  const std::string unavailable = "the service answered HTTP 503 Service Unavailable";
+  const std::string next = "; the next request is allowed at 01:23:24 UTC";
+  const std::vector<Case> cases = {
+      {"a page with 503", serviceAnswer("Invalid Session Cookie", 503, {}, kDecoder),
+       unavailable + " for board 4711 (2026); it is tried again after 15 minutes",
+       unavailable + " for board 4711 (2026); it is tried again after 15 minutes (its body: " +
+           kDecoder + ")",
+       unavailable},
+      {"a text with 404", serviceAnswer("invalid character 'N' ...", 404),
+       "the service answered HTTP 404 Not Found for board 4711 (2026); it is tried again after "
+       "15 minutes",
+       "", "the service answered HTTP 404 Not Found"},
+      {"a status without a phrase", serviceAnswer("x", 599),
+       "the service answered HTTP 599 for board 4711 (2026); it is tried again after 15 minutes",
+       "", "the service answered HTTP 599"},
+      {"a Retry-After shorter than 15 minutes", serviceAnswer("x", 429, seconds(120)),
+       "the service answered HTTP 429 Too Many Requests for board 4711 (2026); it is tried again "
+       "after 15 minutes",
+       "", "the service answered HTTP 429 Too Many Requests"},
+      {"a Retry-After of 59 minutes and a second", serviceAnswer("x", 429, seconds(59 * 60 + 1)),
+       "the service answered HTTP 429 Too Many Requests for board 4711 (2026); it is tried again "
+       "after 60 minutes",
+       "", "the service answered HTTP 429 Too Many Requests"},
+      {"held back by a 404", heldBackBy(AnswerKind::Status, 404),
+       "the service was asked at 01:08:23 UTC and answered HTTP 404 Not Found for board 4711 "
+       "(2026)" +
+           next,
+       "", "the service was asked at 01:08:23 UTC and answered HTTP 404 Not Found" + next},
+      {"held back by a 429 for an hour", heldBackBy(AnswerKind::Status, 429, seconds(3600)),
+       "the service was asked at 01:08:23 UTC and answered HTTP 429 Too Many Requests for board "
+       "4711 (2026); the next request is allowed at 02:08:24 UTC",
+       "", ""},
+      {"held back by a board it could not keep", heldBackBy(AnswerKind::Board, 200),
+       "the service was asked at 01:08:23 UTC and answered HTTP 200 OK for board 4711 (2026)" +
+           next,
+       "", ""},
+      {"held back by a refused session", heldBackBy(AnswerKind::Page, 200),
+       "the service was asked at 01:08:23 UTC and refused the session for board 4711 (2026)" +
+           next + ", or at once with the session copied again",
+       "", ""},
+      {"held back by a body that is no board", heldBackBy(AnswerKind::NotABoard, 200),
+       "the service was asked at 01:08:23 UTC and answered HTTP 200 OK with a body that does not "
+       "decode for board 4711 (2026)" +
+           next,
+       "", ""},
+      {"held back by an answer that broke off", heldBackBy(AnswerKind::Broken, 200),
+       "the service was asked at 01:08:23 UTC and its answer broke off for board 4711 (2026)" +
+           next,
+       "", ""},
+      {"held back by a run that ended first", heldBackBy(AnswerKind::Unknown, 0),
+       "the service was asked at 01:08:23 UTC for board 4711 (2026) by a run that ended before "
+       "the answer" +
+           next,
+       "", "the service was asked at 01:08:23 UTC by a run that ended before the answer" + next},
+      // Everything else is the library's message, whatever the text or the status.
+      {"a refused session", Error{"Invalid Session Cookie", ErrorKind::SessionRefused, 200},
+       "Invalid Session Cookie", "", "Invalid Session Cookie"},
+      {"a 2xx body that is no board", Error{kDecoder, ErrorKind::NotABoard, 200}, kDecoder, "",
+       kDecoder},
+      {"too many redirects", Error{"stopped after 10 redirects", ErrorKind::HttpAnswer},
+       "stopped after 10 redirects", "", "stopped after 10 redirects"},
+      {"no name", Error{"Could not resolve host: board.test", ErrorKind::Network},
+       "Could not resolve host: board.test", "", "Could not resolve host: board.test"},
+      {"an old refusal without its record",
+       Error{"Asked for less than 15 minutes ago", ErrorKind::TooSoon},
+       "Asked for less than 15 minutes ago", "", "Asked for less than 15 minutes ago"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fetchFailureMessage(c.error, kLabel, false), c.line);
+    EXPECT_EQ(fetchFailureMessage(c.error, kLabel, true), c.verbose.empty() ? c.line : c.verbose);
+    if (!c.cause.empty()) {
+      EXPECT_EQ(failureCause(c.error), c.cause);
+    }
+  }
+}
+
+TEST(ReasonPhrase, NamesTheRegisteredStatuses) {
+  EXPECT_EQ(reasonPhrase(404), "Not Found");
+  EXPECT_EQ(reasonPhrase(429), "Too Many Requests");
+  EXPECT_EQ(reasonPhrase(500), "Internal Server Error");
+  EXPECT_EQ(reasonPhrase(308), "Permanent Redirect");
+  EXPECT_EQ(reasonPhrase(299), "");
+  EXPECT_EQ(reasonPhrase(-1), "");
+}
+
+}  // namespace
