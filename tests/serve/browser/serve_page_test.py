@@ -472,6 +472,14 @@ def wall_screen(driver, url, where):
             row = driver.execute_script(
                 "return parseFloat(getComputedStyle(document.querySelector('#ranked tbody tr')).fontSize)")
             check(row >= 24 * height / 1080, f"a ranking row is {row} px at {size}")
+            small = driver.execute_script(
+                "return [...document.querySelectorAll('header *, main *')].filter(e =>"
+                " e.getClientRects().length > 0"
+                " && [...e.childNodes].some(n => n.nodeType === 3 && n.textContent.trim())"
+                " && parseFloat(getComputedStyle(e).fontSize) < arguments[0])"
+                ".map(e => e.tagName + '.' + e.className + ' ' + getComputedStyle(e).fontSize)",
+                24 * height / 1080 - 0.5)
+            check(not small, f"no text shown is smaller than 24 px a 1080 lines at {size} ({small[:3]})")
             chart = driver.execute_script(
                 "const c = Chart.getChart('chart');"
                 "return [c.options.scales.x.ticks.font.size, c.options.scales.y.ticks.font.size,"
