@@ -125,8 +125,8 @@ struct BoardViews {
   std::vector<std::string> dayJson;  // what `kestry show --day D --format json` prints
 };
 
-// The views of `board` at `now`, which decides the days that have opened.
-BoardViews makeBoardViews(const CommonOptions& common, std::shared_ptr<const Leaderboard> board,
+// The views of the board `shared` at `now`, which decides the days that have opened.
+BoardViews makeBoardViews(const CommonOptions& common, std::shared_ptr<const Leaderboard> shared,
                           std::chrono::sys_seconds now);
 
 // One day of a member's, as their page shows it.

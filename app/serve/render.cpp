@@ -90,7 +90,7 @@ void setOpening(mustache::data& values, const std::optional<std::chrono::sys_sec
 void setMember(mustache::data& values, const std::string& key, const std::string& name) {
   values.set("key", key);
   values.set("name", name);
-  if (std::string href = memberHref(key); !href.empty()) values.set("href", std::move(href));
+  if (std::string href = memberHref(key); !href.empty()) values.set("href", href);
 }
 
 void setChange(mustache::data& values, std::int64_t change) {

@@ -773,6 +773,7 @@ TEST_F(KestryServe, RanksTodayAndTheLatestStarsFollowTheStars) {
 // tag, so a viewer's copy stays good.
 TEST_F(KestryServe, MemberDocumentsPastWhatIsKeptAreMadeAgainAlike) {
   std::vector<std::string> names;
+  names.reserve(300);
   for (int i = 0; i < 300; ++i) names.push_back("Member " + std::to_string(i));
   start({}, {}, boardWithMembers(names));
   auto http = client();
