@@ -73,6 +73,10 @@ void addServeOptions(CLI::App& command, ServeOptions& options) {
                   "Threads that serve, 1 to 64 (default: the cores, up to 4)")
       ->check(CLI::Range(1, 64));
   command.add_flag("--access-log", options.accessLog, "Log one line per request");
+  command
+      .add_option("--screen", options.screen, "The layout for every viewer: auto, or tv (a wall)")
+      ->check(CLI::IsMember({"auto", "tv"}));
+  command.add_option("--title", options.title, "The page's title (default: Board ID · YEAR)");
 }
 
 int runServe(const CommonOptions& common, const ServeOptions& options) {
@@ -104,7 +108,8 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   limits.keepAliveTime = testHooks().keepAliveTime;
   limits.maxConnections = files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
 
-  const RenderSettings renderSettings{common, testHooks().refreshSeconds};
+  const RenderSettings renderSettings{common, testHooks().refreshSeconds, options.title,
+                                      options.screen == "tv"};
   const auto afterFetch = testHooks().afterFetch;
   BoardHolder holder(
       [&feed, &common, afterFetch] {
