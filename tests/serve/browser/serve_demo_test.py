@@ -138,7 +138,9 @@ def main():
             check("<img src=x onerror=alert(1)> <b>bold</b> & co" in shown,
                   "markup shown literally")
             check(any(len(name) > 100 for name in shown), "the long name")
-            check(not driver.find_elements(By.CSS_SELECTOR, "main td.name *"),
+            # The one element a name cell may hold is its link to the member's page.
+            check(not driver.find_elements(By.CSS_SELECTOR,
+                                           "main td.name > :not(a), main td.name a *"),
                   "no name became an element")
 
             # The calendar of 2026: twelve days, those after the sixth still to come.
