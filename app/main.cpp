@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -28,7 +29,7 @@ using kestry::app::kExitUsage;
 constexpr const char* kCommonGroup = "Common options (before or after the subcommand)";
 
 void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options) {
-  app.add_option("--board", options.board, "Board ID, the number in the board's address")
+  app.add_option("--board", options.board, "Board ID, or the address of the board's page")
       ->envname("KESTRY_BOARD")
       ->required()
       ->group(kCommonGroup);
@@ -113,9 +114,19 @@ int run(int argc, char** argv) {
     kestry::app::printError("the board ID is empty");
     return kExitUsage;
   }
+  auto board = kestry::app::boardIdOf(common.board);
+  if (!board) {
+    kestry::app::printError(board.error().message);
+    return kExitUsage;
+  }
+  common.board = std::move(*board);
+  const auto now = kestry::app::commandClock()->WallNow();
   if (app.get_option("--year")->count() == 0) {
-    common.year = kestry::app::latestEventYear(kestry::app::commandClock()->WallNow());
+    common.year = kestry::app::latestEventYear(now);
     watch.latestYear = true;
+  } else if (auto year = kestry::app::checkEventYear(common.year, now); !year) {
+    kestry::app::printError(year.error().message);
+    return kExitUsage;
   }
 
   if (showCommand->parsed()) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -171,8 +172,13 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
 
   auto fetched = fetchBoard(common);
   if (!fetched) {
-    printError(fetchFailureMessage(fetched.error(), boardLabel(common.board, common.year),
-                                   common.verbose));
+    const Error& error = fetched.error();
+    if (const std::string_view step = nextStep(error); !step.empty()) {
+      printError(error.message);
+      printError(step);
+    } else {
+      printError(fetchFailureMessage(error, boardLabel(common.board, common.year), common.verbose));
+    }
     return kExitFailure;
   }
   std::shared_ptr<const Leaderboard> board = std::move(*fetched);

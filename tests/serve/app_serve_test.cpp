@@ -598,6 +598,11 @@ TEST_F(KestryServe, StatusTellsTheFetchTimes) {
 
 // A failed fetch keeps the board and says so, on the page and in /status.json, which an open
 // page polls; before any board, the page says why.
+// A refused session, with the step that mends it, in the banner and the status.
+const std::string kRefused =
+    "Invalid Session Cookie (copy the session cookie again from a logged-in browser into the "
+    "session file)";
+
 TEST_F(KestryServe, FailuresShowAsABanner) {
   start({}, {"KESTRY_TEST_SERVE_STEP=1"});
   service.serve(kServeBoardPath, Reply::html("<html>login</html>"));
@@ -606,7 +611,7 @@ TEST_F(KestryServe, FailuresShowAsABanner) {
   ASSERT_TRUE(serve->waitForLog("fetching board 4711 (2021) failed: Invalid Session Cookie"));
   const httplib::Result page = http->Get("/");
   ASSERT_TRUE(page);
-  EXPECT_THAT(page->body, HasSubstr("could not refresh: Invalid Session Cookie"));
+  EXPECT_THAT(page->body, HasSubstr("could not refresh: " + kRefused));
   EXPECT_THAT(page->body, HasSubstr("Ada"));
   const httplib::Result board = http->Get("/board.json");
   ASSERT_TRUE(board);
@@ -614,7 +619,7 @@ TEST_F(KestryServe, FailuresShowAsABanner) {
 
   const boost::json::object status = statusOf(*http);
   ASSERT_TRUE(status.contains("failure"));
-  EXPECT_EQ(status.at("failure"), "Invalid Session Cookie");
+  EXPECT_EQ(std::string(status.at("failure").as_string()), kRefused);
   // The board kept is the one fetched before.
   EXPECT_EQ(status.at("fetched_at"), boost::json::parse(board->body).at("fetched_at"));
 }
@@ -628,7 +633,7 @@ TEST_F(KestryServe, BeforeAnyBoardThePageSaysWhy) {
   const httplib::Result page = http->Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_THAT(page->body, HasSubstr("No board yet: Invalid Session Cookie"));
+  EXPECT_THAT(page->body, HasSubstr("No board yet: " + kRefused));
   const httplib::Result board = http->Get("/board.json");
   ASSERT_TRUE(board);
   EXPECT_EQ(board->status, 503);
@@ -637,7 +642,7 @@ TEST_F(KestryServe, BeforeAnyBoardThePageSaysWhy) {
   const boost::json::object status = statusOf(*http);
   ASSERT_TRUE(status.contains("fetched_at"));
   EXPECT_TRUE(status.at("fetched_at").is_null());
-  EXPECT_EQ(status.at("failure"), "Invalid Session Cookie");
+  EXPECT_EQ(std::string(status.at("failure").as_string()), kRefused);
 }
 
 TEST_F(KestryServe, LogsNoRequestsUnlessAsked) {
