@@ -29,6 +29,7 @@
 #include "serve/serve_fixture.h"
 #include "support/child_process.h"
 #include "support/raw_connection.h"
+#include "support/temporary_directory.h"
 #include "support/test_server.h"
 
 namespace {
@@ -798,16 +799,22 @@ TEST(KestryServeUsage, BadAddressesAndBusyPortsExitTwo) {
   // A port that is taken: the test service's own.
   const std::string busy = "127.0.0.1:" + std::to_string(service.port());
   const std::vector<ListenCase> cases = {
-      {"NoPort", "127.0.0.1", "kestry: --listen 127.0.0.1: expected ADDR:PORT\n"},
-      {"Name", "localhost:8080",
-       "kestry: --listen localhost:8080: not a numeric address (IPv6 goes in brackets)\n"},
+      {"NoPort", "127.0.0.1", "kestry: --listen 127.0.0.1: expected ADDR:PORT or :PORT\n"},
+      {"Name", "board.example.org:8080",
+       "kestry: --listen board.example.org:8080: not a numeric address (IPv6 goes in "
+       "brackets)\n"},
       {"BareIpv6", "::1:8080",
        "kestry: --listen ::1:8080: not a numeric address (IPv6 goes in brackets)\n"},
       {"PortTooLarge", "127.0.0.1:65536",
        "kestry: --listen 127.0.0.1:65536: the port must be a number from 0 to 65535\n"},
       {"PortNotANumber", "[::1]:http",
        "kestry: --listen [::1]:http: the port must be a number from 0 to 65535\n"},
-      {"Busy", busy, "kestry: cannot listen on " + busy + ": Address already in use\n"},
+      {"Busy", busy,
+       "kestry: cannot listen on " + busy +
+           ": Address already in use; --listen 127.0.0.1:0 takes any free port\n"},
+      {"BusyByName", "localhost:" + std::to_string(service.port()),
+       "kestry: cannot listen on localhost:" + std::to_string(service.port()) +
+           ": Address already in use; --listen 127.0.0.1:0 takes any free port\n"},
   };
   for (const ListenCase& c : cases) {
     ChildProcess child(
@@ -821,6 +828,26 @@ TEST(KestryServeUsage, BadAddressesAndBusyPortsExitTwo) {
     EXPECT_EQ(result.err, c.error) << c.name;
   }
   EXPECT_TRUE(service.requests().empty());
+}
+
+// localhost is loopback's own name: listened on as 127.0.0.1, without the warning for other
+// networks.
+TEST(KestryServeUsage, LocalhostIsLoopback) {
+  TestServer service;
+  service.serve(kServeBoardPath, Reply::json(boardWithMembers({"Ada"})));
+  const kestry::testing::TemporaryDirectory home("serve-localhost");
+  ChildProcess child(
+      KESTRY_LOOPBACK_PATH,
+      {"--board", "4711", "--year", "2021", "serve", "--listen", "localhost:0"},
+      kestry::testing::cleanEnvironment({std::string("KESTRY_SESSION=") + kServeSession,
+                                         "KESTRY_TEST_ORIGIN=" + service.origin(),
+                                         "KESTRY_TEST_RESOLVE=", "HOME=" + home.path().string(),
+                                         "XDG_CACHE_HOME=" + home.path().string()}));
+  EXPECT_TRUE(child.waitForStderr("serving board 4711 (2021) on http://127.0.0.1:"));
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  const ChildOutput ended = child.wait();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_THAT(ended.err, Not(HasSubstr("warning")));
 }
 
 }  // namespace
