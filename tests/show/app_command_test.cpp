@@ -155,6 +155,15 @@ class KestryCommand : public ::testing::Test {
   std::string caFile;
 };
 
+// A table without the line under it that says when the board was fetched: by a run that has
+// just asked the service, now.
+std::string tableRows(const std::string& out) {
+  const std::size_t last = out.size() < 2 ? std::string::npos : out.rfind('\n', out.size() - 2);
+  const std::string rows = last == std::string::npos ? "" : out.substr(0, last + 1);
+  EXPECT_THAT(out.substr(rows.size()), MatchesRegex("fetched [0-9]{2}:[0-9]{2} UTC, just now\n"));
+  return rows;
+}
+
 // --- Options -------------------------------------------------------------------------------
 
 TEST_F(KestryCommand, HelpAndVersionExitZero) {
@@ -588,10 +597,10 @@ TEST_F(KestryCommand, TableWithoutColour) {
   // Standard output is a pipe, so auto means no colour; never is never.
   for (const char* color : {"auto", "never"}) {
     const ChildOutput result = show({"--color", color});
-    EXPECT_EQ(result.out, kShowTableServed) << color;
+    EXPECT_EQ(tableRows(result.out), kShowTableServed) << color;
     EXPECT_EQ(result.status, 0);
   }
-  EXPECT_EQ(show({}).out, kShowTableServed);
+  EXPECT_EQ(tableRows(show({}).out), kShowTableServed);
 }
 
 TEST_F(KestryCommand, TableInColourWhenAskedEvenWithNoColor) {
@@ -607,7 +616,7 @@ TEST_F(KestryCommand, EmptyBoard) {
   server.serve(kBoardPath, Reply::json(R"({"owner_id":7,"event":"2021","members":{}})"));
   std::vector<std::string> args = kShow;
   const std::vector<std::string> env = {std::string("KESTRY_SESSION=") + kSession};
-  EXPECT_EQ(run(args, env).out, "Rank Score Stars Name\n");
+  EXPECT_EQ(tableRows(run(args, env).out), "Rank Score Stars Name\n");
   args.insert(args.end(), {"--format", "json"});
   const json::value root = json::parse(run(args, env).out);
   EXPECT_EQ(root.at("members"), json::array());
@@ -624,7 +633,7 @@ TEST_F(KestryCommand, GridHasOnlyTheCalendarsDays) {
   std::vector<std::string> args = kShow;
   const std::vector<std::string> env = {std::string("KESTRY_SESSION=") + kSession};
   const ChildOutput table = run(args, env);
-  EXPECT_EQ(table.out, "Rank Score Stars 123 Name\n   1     1     3 ..+ Far\n");
+  EXPECT_EQ(tableRows(table.out), "Rank Score Stars 123 Name\n   1     1     3 ..+ Far\n");
   args.insert(args.end(), {"--format", "json"});
   const json::value root = json::parse(run(args, env).out);
   EXPECT_EQ(root.at("days"), 25);
@@ -649,7 +658,7 @@ TEST_F(KestryCommand, DayTableTsvAndJson) {
   const ChildOutput table = show({"--day", "1"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.err, "");
-  EXPECT_EQ(table.out,
+  EXPECT_EQ(tableRows(table.out),
             "Pos  Part 1  Part 2   Delta Points Name\n"
             "  1 0:00:00 0:12:00 0:12:00     12 Ada\n"
             "  2 0:01:40 0:13:20 0:11:40     10 Eve\n"
@@ -694,7 +703,7 @@ TEST_F(KestryCommand, LatestDayIsTheLastOpenedByTheCommandsClock) {
   ASSERT_EQ(early.status, 0) << early.err;
   EXPECT_EQ(json::parse(early.out).at("day"), 2);
   // Long after the event: day 25, on which nobody has a star.
-  EXPECT_EQ(show({"--day", "latest"}).out,
+  EXPECT_EQ(tableRows(show({"--day", "latest"}).out),
             "Pos Part 1 Part 2 Delta Points Name\n"
             "Without a star on day 25: 6 members\n");
   // Before the first day opened there is none; nothing is asked of the service.
@@ -715,7 +724,7 @@ TEST_F(KestryCommand, BoardAsItStoodWithRankChanges) {
   const ChildOutput table = show({"--at", "2021-12-05T10:30:00Z"});
   ASSERT_EQ(table.status, 0) << table.err;
   // Scores are those the stars give then, so none is marked.
-  EXPECT_EQ(table.out,
+  EXPECT_EQ(tableRows(table.out),
             "                              111\n"
             "Rank 24h Score Stars 123456789012 Name\n"
             "   1        30     5 **+......... Ada\n"
@@ -784,7 +793,7 @@ TEST_F(KestryCommand, BoardAsFetchedKeepsTheServicesScoresBesideTheComputed) {
   EXPECT_THAT(table.out, HasSubstr("Rank 24h Score Stars 123456789012 Name\n"
                                    "   1        30     5 **+......... Ada\n"
                                    "   2  -1   *30     5 **.+........ Fay\n"));
-  EXPECT_THAT(table.out,
+  EXPECT_THAT(tableRows(table.out),
               ::testing::EndsWith("\n* not the score the stars give (the service may "
                                   "have voided a day or lost members)\n"));
 }
@@ -879,7 +888,7 @@ TEST_F(KestryCommand, EventOf2026HasTwelveDays) {
   EXPECT_EQ(day.at("members").as_array().size(), 3U);
 
   const ChildOutput table = run(show, env);
-  EXPECT_EQ(table.out, gridHead(12) +
+  EXPECT_EQ(tableRows(table.out), gridHead(12) +
                                       "   1    72    25 ************ Ada\n"
                                       "   2    48    24 ************ Bob\n"
                                       "   3    24    24 ************ Cy\n");
@@ -921,7 +930,7 @@ TEST_F(KestryCommand, EventOf2024HasTwentyFiveDays) {
               StartsWith(gridHead(21) + "   1   126    43 " + std::string(21, '*') + " Ada\n"));
   const ChildOutput future = run({"show", "--board", "4711", "--day", "25"}, env);
   EXPECT_EQ(future.status, 0) << future.err;
-  EXPECT_THAT(future.out,
+  EXPECT_THAT(tableRows(future.out),
               ::testing::EndsWith("Day 25 opens at 2024-12-25 05:00:00 UTC\n"));
   EXPECT_EQ(run({"show", "--board", "4711", "--day", "26"}, env).err,
             "kestry: --day: the event of 2024 has days 1 to 25\n");
@@ -936,7 +945,7 @@ TEST_F(KestryCommand, DaysNotYetOpenedSaySo) {
   auto args = show;
   args.insert(args.end(), {"--day", "latest", "--format", "json"});
   EXPECT_EQ(json::parse(run(args, env).out).at("day"), 5);
-  EXPECT_EQ(run(show, env).out, gridHead(5) +
+  EXPECT_EQ(tableRows(run(show, env).out), gridHead(5) +
                                                "   1    30    10 ***** Ada\n"
                                                "   2    20    10 ***** Bob\n"
                                                "   3    10    10 ***** Cy\n");
@@ -951,11 +960,11 @@ TEST_F(KestryCommand, DaysNotYetOpenedSaySo) {
     wanted += day < 10 ? "0" : "";
     wanted += std::to_string(day);
     wanted += " 05:00:00 UTC\n";
-    EXPECT_EQ(notYet.out, wanted);
+    EXPECT_EQ(tableRows(notYet.out), wanted);
   }
   args = show;
   args.insert(args.end(), {"--day", "5"});
-  EXPECT_THAT(run(args, env).out,
+  EXPECT_THAT(tableRows(run(args, env).out),
               ::testing::EndsWith("Without a star on day 5: 0 members\n"));
 }
 
@@ -1125,6 +1134,49 @@ TEST_F(KestryCommand, FailedWriteIsReported) {
   close(ends[1]);
   EXPECT_EQ(closed.err, "kestry: writing the output: Broken pipe\n");
   EXPECT_EQ(closed.status, 1);
+}
+
+// Under a table, when the board was fetched: a later run within the 15 minutes is shown the
+// board the disk cache kept, and told how old it is. TSV and JSON have fetched_at instead. An
+// --at after the fetch says, in every format, that later stars are not known.
+TEST_F(KestryCommand, TableSaysWhenTheBoardWasFetched) {
+  const std::int64_t fetched = december(2026, 21, 1) + 8 * 60;  // 01:08 UTC
+  server.serve(boardPath(2026), Reply::json(calendarBoard(2026, 12, {})));
+  const std::vector<std::string> show = {"show", "--board", "4711", "--year", "2026"};
+  const ChildOutput first = run(show, {kSessionVariable, clockAt(fetched)});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.out, ::testing::EndsWith(" Cy\nfetched 01:08 UTC, just now\n"));
+  const std::string notKnown =
+      "kestry: --at: the board was fetched at 01:08 UTC; stars earned after that are not known\n";
+  struct Case {
+    std::int64_t minutesLater;
+    std::vector<std::string> more;
+    std::string lastLine;  // empty: none of that kind
+    std::string err;
+  };
+  const Case cases[] = {
+      {12, {}, "fetched 01:08 UTC, 12 minutes ago\n", ""},
+      {1, {"--day", "3"}, "fetched 01:08 UTC, 1 minute ago\n", ""},
+      {14, {"--at", "2026-12-21T01:20:00Z"}, "fetched 01:08 UTC, 14 minutes ago\n", notKnown},
+      {5, {"--at", "2026-12-21T01:08:00Z"}, "fetched 01:08 UTC, 5 minutes ago\n", ""},
+      {5, {"--at", "2026-12-20T01:08:00Z", "--day", "3"}, "fetched 01:08 UTC, 5 minutes ago\n", ""},
+      {5, {"--format", "tsv", "--at", "2026-12-22T00:00:00Z"}, "", notKnown},
+      {5, {"--format", "json"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = show;
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ChildOutput later = run(args, {kSessionVariable, clockAt(fetched + c.minutesLater * 60)});
+    EXPECT_EQ(later.status, 0);
+    EXPECT_EQ(later.err, c.err);
+    if (c.lastLine.empty()) {
+      EXPECT_THAT(later.out, Not(HasSubstr("fetched ")));
+    } else {
+      EXPECT_THAT(later.out, ::testing::EndsWith("\n" + c.lastLine));
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 1U);
 }
 
 // A year no event has is a usage error naming the years there are, up to the event of the
