@@ -150,10 +150,10 @@ std::string dayText(const CommonOptions& common, const ShowOptions& options,
 
 // "01:08 UTC", with the date before it when `at` was another day than `today`'s (in UTC).
 std::string minuteOf(std::chrono::sys_seconds at, std::chrono::sys_seconds today) {
-  const std::string time = utcTimeOfDay(at).substr(0, 5) + " UTC";
+  std::string time = utcTimeOfDay(at).substr(0, 5) + " UTC";
   const std::optional<UtcParts> day = utcParts(at);
-  const std::optional<UtcParts> now = utcParts(today);
-  if (!day || !now || day->date == now->date) return time;
+  const std::optional<UtcParts> current = utcParts(today);
+  if (!day || !current || day->date == current->date) return time;
   return utcDate(*day) + " " + time;
 }
 

@@ -159,7 +159,7 @@ class KestryCommand : public ::testing::Test {
 // just asked the service, now.
 std::string tableRows(const std::string& out) {
   const std::size_t last = out.size() < 2 ? std::string::npos : out.rfind('\n', out.size() - 2);
-  const std::string rows = last == std::string::npos ? "" : out.substr(0, last + 1);
+  std::string rows = last == std::string::npos ? "" : out.substr(0, last + 1);
   EXPECT_THAT(out.substr(rows.size()), MatchesRegex("fetched [0-9]{2}:[0-9]{2} UTC, just now\n"));
   return rows;
 }
@@ -266,7 +266,7 @@ struct SessionCase {
   std::optional<std::string> sessionVariable;  // KESTRY_SESSION
   std::string cookie;                          // sent, or empty for nothing sent
   std::string error;                           // the message after "kestry: "; F is the file
-  std::string note = "";                       // a line said before, after "kestry: "
+  std::string note{};                          // a line said before, after "kestry: "
 
   friend void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -1140,7 +1140,7 @@ TEST_F(KestryCommand, FailedWriteIsReported) {
 // board the disk cache kept, and told how old it is. TSV and JSON have fetched_at instead. An
 // --at after the fetch says, in every format, that later stars are not known.
 TEST_F(KestryCommand, TableSaysWhenTheBoardWasFetched) {
-  const std::int64_t fetched = december(2026, 21, 1) + 8 * 60;  // 01:08 UTC
+  const std::int64_t fetched = december(2026, 21, 1) + std::int64_t{8} * 60;  // 01:08 UTC
   server.serve(boardPath(2026), Reply::json(calendarBoard(2026, 12, {})));
   const std::vector<std::string> show = {"show", "--board", "4711", "--year", "2026"};
   const ChildOutput first = run(show, {kSessionVariable, clockAt(fetched)});
