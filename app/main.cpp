@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -31,7 +32,7 @@ constexpr const char* kCommonGroup = "Common options (before or after the subcom
 void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options) {
   // Required but with --demo, which only a subcommand takes: checked once all is parsed.
   app.add_option("--board", options.board,
-                 "Board ID, the number in the board's address; not with --demo")
+                 "Board ID, or the address of the board's page; not with --demo")
       ->envname("KESTRY_BOARD")
       ->group(kCommonGroup);
   app.add_option("--year", options.year,
@@ -129,9 +130,19 @@ int run(int argc, char** argv) {
     kestry::app::printError("the board ID is empty");
     return kExitUsage;
   }
+  auto board = kestry::app::boardIdOf(common.board);
+  if (!board) {
+    kestry::app::printError(board.error().message);
+    return kExitUsage;
+  }
+  common.board = std::move(*board);
+  const auto now = kestry::app::commandClock()->WallNow();
   if (app.get_option("--year")->count() == 0) {
-    common.year = kestry::app::latestEventYear(kestry::app::commandClock()->WallNow());
+    common.year = kestry::app::latestEventYear(now);
     watch.latestYear = true;
+  } else if (auto year = kestry::app::checkEventYear(common.year, now); !year) {
+    kestry::app::printError(year.error().message);
+    return kExitUsage;
   }
 
   if (showCommand->parsed()) {

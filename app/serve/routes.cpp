@@ -17,7 +17,7 @@ const FixedAnswer& fixed(int status) {
       fixedAnswer(404, "not found"),
       fixedAnswer(405, "only GET and HEAD", "Allow: GET, HEAD\r\n"),
       fixedAnswer(413, "no request body is accepted"),
-      fixedAnswer(421, "this server does not answer for that host"),
+      fixedAnswer(421, "this server does not answer for that host; --allow-host NAME adds one"),
       fixedAnswer(431, "request head larger than 8 KiB or with more than 100 fields"),
       fixedAnswer(503, "too many connections from this address; try again shortly"),
       fixedAnswer(505, "only HTTP/1.0 and HTTP/1.1"),

@@ -139,17 +139,26 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   Server server(limits, std::move(handlers), threads);
   const auto port = server.listen(*address);
   if (!port) {
-    printError("cannot listen on " + options.listen + ": " + port.error().message);
+    std::string message = "cannot listen on " + options.listen + ": " + port.error().message;
+    if (port.error().Kind == ErrorKind::Usage) {
+      ListenAddress anyPort = *address;
+      anyPort.port = 0;
+      message += "; --listen " + anyPort.hostAndPort() + " takes any free port";
+    }
+    printError(message);
     return kExitUsage;
   }
   address->port = *port;
-  hosts = acceptedHosts(*address, options.allowHosts);
-  holder.onRendered([&server] { server.wake(); });
-
-  if (!address->loopback()) {
+  if (address->loopback()) {
+    hosts = acceptedHosts(*address, options.allowHosts);
+  } else {
+    hosts = acceptedHosts(*address, options.allowHosts, machineNames());
     logLine("warning: " + address->hostAndPort() +
-            " is not a loopback address: the board is visible to that network");
+            " is not a loopback address: the board is visible to that network; the page "
+            "answers for this machine's name and addresses, and any other name given with "
+            "--allow-host NAME");
   }
+  holder.onRendered([&server] { server.wake(); });
   logLine("open files: " + std::to_string(files) + ", so up to " +
           std::to_string(limits.maxConnections) + " connections before idle ones are closed; " +
           std::to_string(threads) + (threads == 1 ? " thread" : " threads"));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "common/output.h"
 #include "common/service_failure.h"
 #include "show/at.h"
+#include "utc_text.h"
 #include "views/board.h"
 #include "views/day.h"
 
@@ -147,6 +149,38 @@ std::string dayText(const CommonOptions& common, const ShowOptions& options,
   return formatDayTable(rows, day, board.Members.size(), opening);
 }
 
+// "01:08 UTC", with the date before it when `at` was another day than `today`'s (in UTC).
+std::string minuteOf(std::chrono::sys_seconds at, std::chrono::sys_seconds today) {
+  std::string time = utcTimeOfDay(at).substr(0, 5) + " UTC";
+  const std::optional<UtcParts> day = utcParts(at);
+  const std::optional<UtcParts> current = utcParts(today);
+  if (!day || !current || day->date == current->date) return time;
+  return utcDate(*day) + " " + time;
+}
+
+std::string count(std::int64_t n, std::string_view unit) {
+  return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s") + " ago";
+}
+
+// "fetched 01:08 UTC, 12 minutes ago": the line under a table, since a board the disk cache
+// kept, or the last one kept while the service holds requests back, may be old.
+std::string fetchedLine(std::chrono::sys_seconds fetched, std::chrono::sys_seconds now) {
+  const std::int64_t minutes = std::chrono::floor<std::chrono::minutes>(now - fetched).count();
+  constexpr std::int64_t kHour = 60;
+  constexpr std::int64_t kDay = 24 * kHour;
+  std::string age;
+  if (minutes < 1) {
+    age = "just now";
+  } else if (minutes < 2 * kHour) {
+    age = count(minutes, "minute");
+  } else if (minutes < 2 * kDay) {
+    age = count(minutes / kHour, "hour");
+  } else {
+    age = count(minutes / kDay, "day");
+  }
+  return "fetched " + minuteOf(fetched, now) + ", " + age + "\n";
+}
+
 }  // namespace
 
 void addShowOptions(CLI::App& command, ShowOptions& options) {
@@ -172,8 +206,13 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
 
   auto fetched = fetchBoard(common);
   if (!fetched) {
-    printError(fetchFailureMessage(fetched.error(), boardLabel(common.board, common.year),
-                                   common.verbose));
+    const Error& error = fetched.error();
+    if (const std::string_view step = nextStep(error); !step.empty()) {
+      printError(error.message);
+      printError(step);
+    } else {
+      printError(fetchFailureMessage(error, boardLabel(common.board, common.year), common.verbose));
+    }
     return kExitFailure;
   }
   std::shared_ptr<const Leaderboard> board = std::move(*fetched);
@@ -184,8 +223,12 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
   }
 
   const Standings standings = ComputeStandings(*board, common.year);
-  const std::chrono::sys_seconds shown =
-      request->at.value_or(std::chrono::floor<std::chrono::seconds>(board->LastFetch.Wall));
+  const auto fetchedAt = std::chrono::floor<std::chrono::seconds>(board->LastFetch.Wall);
+  const std::chrono::sys_seconds shown = request->at.value_or(fetchedAt);
+  if (shown > fetchedAt) {
+    printError("--at: the board was fetched at " + minuteOf(fetchedAt, now()) +
+               "; stars earned after that are not known");
+  }
   const RankOrder order = options.sort == "stars" ? RankOrder::Stars : RankOrder::LocalScore;
 
   std::string text;
@@ -203,6 +246,7 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
       text = boardText(common, options, *board, standing, standings, std::nullopt);
     }
   }
+  if (options.format == "table") text += fetchedLine(fetchedAt, now());
   if (auto written = writeOutput(text); !written) {
     printError(written.error().message);
     return kExitFailure;

@@ -192,6 +192,8 @@ TEST_F(ServeRequestRules, EveryRowIsAnsweredWithExactlyItsBytes) {
   const auto get = [&h](std::string_view target, std::string_view fields = {}) {
     return "GET " + std::string(target) + " HTTP/1.1\r\n" + h + std::string(fields) + "\r\n";
   };
+  const std::string k421Body =
+      "this server does not answer for that host; --allow-host NAME adds one";
   const auto withFields = [](std::string_view line, std::string_view fields) {
     return std::string(line) + "\r\n" + std::string(fields) + "\r\n";
   };
@@ -201,8 +203,7 @@ TEST_F(ServeRequestRules, EveryRowIsAnsweredWithExactlyItsBytes) {
                                       "Allow: GET, HEAD\r\n");
   const std::string k413 =
       textAnswer(413, "Content Too Large", "no request body is accepted", Ending::Close);
-  const std::string k421 = textAnswer(421, "Misdirected Request",
-                                      "this server does not answer for that host", Ending::Open);
+  const std::string k421 = textAnswer(421, "Misdirected Request", k421Body, Ending::Open);
   const std::string k431 =
       textAnswer(431, "Request Header Fields Too Large",
                  "request head larger than 8 KiB or with more than 100 fields", Ending::Close);
@@ -252,9 +253,7 @@ TEST_F(ServeRequestRules, EveryRowIsAnsweredWithExactlyItsBytes) {
       {"HTTP/1.0 kept alive", withFields("GET / HTTP/1.0", h + "Connection: keep-alive\r\n"),
        documentAnswer(page, Ending::OpenHttp10), false},
       {"HTTP/1.0 without a Host", "GET / HTTP/1.0\r\n\r\n",
-       textAnswer(421, "Misdirected Request", "this server does not answer for that host",
-                  Ending::Close),
-       true},
+       textAnswer(421, "Misdirected Request", k421Body, Ending::Close), true},
       {"HTTP/2.0", withFields("GET / HTTP/2.0", h), k505, true},
       {"HTTP/0.9", withFields("GET / HTTP/0.9", h), k505, true},
       {"HTTP/1.2", withFields("GET / HTTP/1.2", h), k505, true},

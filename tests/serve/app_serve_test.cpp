@@ -29,6 +29,7 @@
 #include "serve/serve_fixture.h"
 #include "support/child_process.h"
 #include "support/raw_connection.h"
+#include "support/temporary_directory.h"
 #include "support/test_server.h"
 
 namespace {
@@ -832,6 +833,11 @@ TEST_F(KestryServe, StatusTellsTheFetchTimes) {
 
 // A failed fetch keeps the board and says so, on the page and in /status.json, which an open
 // page polls; before any board, the page says why.
+// A refused session, with the step that mends it, in the banner and the status.
+const std::string kRefused =
+    "Invalid Session Cookie (copy the session cookie again from a logged-in browser into the "
+    "session file)";
+
 TEST_F(KestryServe, FailuresShowAsABanner) {
   start({}, {"KESTRY_TEST_SERVE_STEP=1"});
   service.serve(kServeBoardPath, Reply::html("<html>login</html>"));
@@ -840,7 +846,7 @@ TEST_F(KestryServe, FailuresShowAsABanner) {
   ASSERT_TRUE(serve->waitForLog("fetching board 4711 (2021) failed: Invalid Session Cookie"));
   const httplib::Result page = http->Get("/");
   ASSERT_TRUE(page);
-  EXPECT_THAT(page->body, HasSubstr("could not refresh: Invalid Session Cookie"));
+  EXPECT_THAT(page->body, HasSubstr("could not refresh: " + kRefused));
   EXPECT_THAT(page->body, HasSubstr("Ada"));
   const httplib::Result board = http->Get("/board.json");
   ASSERT_TRUE(board);
@@ -848,7 +854,7 @@ TEST_F(KestryServe, FailuresShowAsABanner) {
 
   const boost::json::object status = statusOf(*http);
   ASSERT_TRUE(status.contains("failure"));
-  EXPECT_EQ(status.at("failure"), "Invalid Session Cookie");
+  EXPECT_EQ(std::string(status.at("failure").as_string()), kRefused);
   // The board kept is the one fetched before.
   EXPECT_EQ(status.at("fetched_at"), boost::json::parse(board->body).at("fetched_at"));
 }
@@ -862,7 +868,7 @@ TEST_F(KestryServe, BeforeAnyBoardThePageSaysWhy) {
   const httplib::Result page = http->Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_THAT(page->body, HasSubstr("No board yet: Invalid Session Cookie"));
+  EXPECT_THAT(page->body, HasSubstr("No board yet: " + kRefused));
   const httplib::Result board = http->Get("/board.json");
   ASSERT_TRUE(board);
   EXPECT_EQ(board->status, 503);
@@ -871,7 +877,7 @@ TEST_F(KestryServe, BeforeAnyBoardThePageSaysWhy) {
   const boost::json::object status = statusOf(*http);
   ASSERT_TRUE(status.contains("fetched_at"));
   EXPECT_TRUE(status.at("fetched_at").is_null());
-  EXPECT_EQ(status.at("failure"), "Invalid Session Cookie");
+  EXPECT_EQ(std::string(status.at("failure").as_string()), kRefused);
 }
 
 TEST_F(KestryServe, LogsNoRequestsUnlessAsked) {
@@ -1042,16 +1048,22 @@ TEST(KestryServeUsage, BadAddressesAndBusyPortsExitTwo) {
   // A port that is taken: the test service's own.
   const std::string busy = "127.0.0.1:" + std::to_string(service.port());
   const std::vector<ListenCase> cases = {
-      {"NoPort", "127.0.0.1", "kestry: --listen 127.0.0.1: expected ADDR:PORT\n"},
-      {"Name", "localhost:8080",
-       "kestry: --listen localhost:8080: not a numeric address (IPv6 goes in brackets)\n"},
+      {"NoPort", "127.0.0.1", "kestry: --listen 127.0.0.1: expected ADDR:PORT or :PORT\n"},
+      {"Name", "board.example.org:8080",
+       "kestry: --listen board.example.org:8080: not a numeric address (IPv6 goes in "
+       "brackets)\n"},
       {"BareIpv6", "::1:8080",
        "kestry: --listen ::1:8080: not a numeric address (IPv6 goes in brackets)\n"},
       {"PortTooLarge", "127.0.0.1:65536",
        "kestry: --listen 127.0.0.1:65536: the port must be a number from 0 to 65535\n"},
       {"PortNotANumber", "[::1]:http",
        "kestry: --listen [::1]:http: the port must be a number from 0 to 65535\n"},
-      {"Busy", busy, "kestry: cannot listen on " + busy + ": Address already in use\n"},
+      {"Busy", busy,
+       "kestry: cannot listen on " + busy +
+           ": Address already in use; --listen 127.0.0.1:0 takes any free port\n"},
+      {"BusyByName", "localhost:" + std::to_string(service.port()),
+       "kestry: cannot listen on localhost:" + std::to_string(service.port()) +
+           ": Address already in use; --listen 127.0.0.1:0 takes any free port\n"},
   };
   for (const ListenCase& c : cases) {
     ChildProcess child(
@@ -1076,6 +1088,26 @@ TEST(KestryServeUsage, AScreenOtherThanAutoOrTvExitsTwo) {
   const ChildOutput result = child.wait();
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "kestry: --screen: wall not in {auto,tv}\n");
+}
+
+// localhost is loopback's own name: listened on as 127.0.0.1, without the warning for other
+// networks.
+TEST(KestryServeUsage, LocalhostIsLoopback) {
+  TestServer service;
+  service.serve(kServeBoardPath, Reply::json(boardWithMembers({"Ada"})));
+  const kestry::testing::TemporaryDirectory home("serve-localhost");
+  ChildProcess child(
+      KESTRY_LOOPBACK_PATH,
+      {"--board", "4711", "--year", "2021", "serve", "--listen", "localhost:0"},
+      kestry::testing::cleanEnvironment({std::string("KESTRY_SESSION=") + kServeSession,
+                                         "KESTRY_TEST_ORIGIN=" + service.origin(),
+                                         "KESTRY_TEST_RESOLVE=", "HOME=" + home.path().string(),
+                                         "XDG_CACHE_HOME=" + home.path().string()}));
+  EXPECT_TRUE(child.waitForStderr("serving board 4711 (2021) on http://127.0.0.1:"));
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  const ChildOutput ended = child.wait();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_THAT(ended.err, Not(HasSubstr("warning")));
 }
 
 }  // namespace

@@ -145,6 +145,10 @@ def banner_text(driver):
         "const b = document.getElementById('banner'); return b ? b.textContent : null")
 
 
+REFUSED_BANNER = ("could not refresh: Invalid Session Cookie (copy the session cookie again "
+                  "from a logged-in browser into the session file)")
+
+
 def failure_comes_and_goes(driver, fixture, where):
     """The service turns away the session, then takes it again: the open page shows it."""
     def time_of(element_id):
@@ -154,7 +158,7 @@ def failure_comes_and_goes(driver, fixture, where):
     driver.execute_script("window.sameDocument = true")
     fetched = time_of("fetched")
     fixture.ask("expire", "expired")
-    wait_for(driver, lambda d: banner_text(d) == "could not refresh: Invalid Session Cookie",
+    wait_for(driver, lambda d: banner_text(d) == REFUSED_BANNER,
              f"the failure banner on {where}")
     check(True, f"the failure shows on {where} without a reload")
     next_fetch = time_of("next-fetch")
