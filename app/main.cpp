@@ -32,7 +32,7 @@ constexpr const char* kCommonGroup = "Common options (before or after the subcom
 void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options) {
   // Required but with --demo, which only a subcommand takes: checked once all is parsed.
   app.add_option("--board", options.board,
-                 "Board ID, or the address of the board's page; not with --demo")
+                 "Board ID or the address of its page; not with --demo")
       ->envname("KESTRY_BOARD")
       ->group(kCommonGroup);
   app.add_option("--year", options.year,
