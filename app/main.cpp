@@ -7,12 +7,14 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "common/clock.h"
 #include "common/config.h"
+#include "common/demo_board.h"
 #include "common/hardening.h"
 #include "common/options.h"
 #include "common/output.h"
@@ -39,8 +41,8 @@ struct Given {
 // knows where each value came from.
 void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options, Given& given) {
   app.add_option("--board", given.boards,
-                 "Board ID, the number in the board's address; repeatable\n"
-                 "(else KESTRY_BOARD, else the configuration's boards)")
+                 "Board ID or the address of its page; repeatable (else\n"
+                 "KESTRY_BOARD, else the configuration's); not with --demo")
       ->type_name("ID")
       // One board per --board: `--board 1 2` is a mistake more often than two boards.
       ->allow_extra_args(false)
@@ -62,6 +64,12 @@ void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options, Given&
   app.add_flag("--verbose", options.verbose,
                "On a failure, also say what the decoder made of the answer")
       ->group(kCommonGroup);
+}
+
+// A subcommand that can run on the demo board instead of the service's.
+void addDemoOption(CLI::App& command, kestry::app::CommonOptions& options) {
+  command.add_flag("--demo", options.demo,
+                   "A made-up board to try it on: no board, session or request");
 }
 
 // A subcommand's help lists the common options too, since they may follow its name.
@@ -96,6 +104,7 @@ int run(int argc, char** argv) {
   CLI::App* showCommand = app.add_subcommand("show", "Print the board, ranked");
   showCommand->fallthrough();
   kestry::app::addShowOptions(*showCommand, show);
+  addDemoOption(*showCommand, common);
   showCommonOptionsIn(*showCommand, app);
 
   CLI::App* watchCommand =
@@ -108,6 +117,7 @@ int run(int argc, char** argv) {
       app.add_subcommand("serve", "Serve the board as a live web page, with a score chart");
   serveCommand->fallthrough();
   kestry::app::addServeOptions(*serveCommand, serve);
+  addDemoOption(*serveCommand, common);
   showCommonOptionsIn(*serveCommand, app);
 
   CLI::App* configCommand =
@@ -143,9 +153,13 @@ int run(int argc, char** argv) {
     }
     return kExitOk;
   }
-  common.boards = std::move(configuration->boards);
   common.cacheDirectory = std::move(configuration->cacheDirectory);
-  serve.screen = std::move(configuration->screen);
+  if (common.demo) {
+    // The demo board is its own: a board named for a real one would pass for it.
+    common.boards = {kestry::app::BoardSettings{std::string(kestry::app::kDemoBoardId), "", ""}};
+  } else {
+    common.boards = std::move(configuration->boards);
+  }
   if (common.boards.empty()) {
     kestry::app::printError(
         "no board: name one with --board ID, KESTRY_BOARD or a [[board]] "
@@ -154,9 +168,14 @@ int run(int argc, char** argv) {
   }
   common.board = common.boards.front().id;
   common.sessionFile = common.boards.front().sessionFile;
+  if (serve.title.empty()) serve.title = common.boards.front().title;
+  const auto now = kestry::app::commandClock()->WallNow();
   if (app.get_option("--year")->count() == 0) {
-    common.year = kestry::app::latestEventYear(kestry::app::commandClock()->WallNow());
+    common.year = kestry::app::latestEventYear(now);
     watch.latestYear = true;
+  } else if (auto year = kestry::app::checkEventYear(common.year, now); !year) {
+    kestry::app::printError(year.error().message);
+    return kExitUsage;
   }
   // One board per process until watch and serve follow several.
   if (!showCommand->parsed() && common.boards.size() > 1) {

@@ -106,7 +106,7 @@ constexpr std::array kKeys = {
     Key{"serve", "threads", Kind::Integer, "--threads", nullptr,
         [] { return std::string("(the cores, up to 4)"); }},
     Key{"serve", "access_log", Kind::Boolean, "--access-log"},
-    Key{"serve", "screen", Kind::String, ""},
+    Key{"serve", "screen", Kind::String, "--screen"},
 };
 
 constexpr std::array kTables = {std::string_view("show"), std::string_view("watch"),
@@ -312,9 +312,9 @@ Result<void> readTable(ConfigFile& file, const toml::table& table, std::string_v
     }
     Result<std::vector<std::string>> texts = valueOf(node, key->kind, file.directory);
     if (!texts) return keyError(file.path, line, tableName, name.str(), texts.error().message);
-    if (key->name == "screen" && texts->front() != "normal" && texts->front() != "tv") {
+    if (key->name == "screen" && texts->front() != "auto" && texts->front() != "tv") {
       return keyError(file.path, line, tableName, name.str(),
-                      R"(expected "normal" or "tv", not ")" + PrintableName(texts->front()) + "\"");
+                      R"(expected "auto" or "tv", not ")" + PrintableName(texts->front()) + "\"");
     }
     FileValue value{std::move(*texts), line};
     if (board == nullptr) {
@@ -553,8 +553,6 @@ Result<void> Layers::settings() {
       done = notify(key);
     } else if (key.name == "cache_directory") {
       fileOnly(key, out.cacheDirectory);
-    } else if (key.name == "screen") {
-      fileOnly(key, out.screen);
     } else if (!key.option.empty()) {
       done = optionKey(key);
     }  // session_file is shown with each board that takes it
@@ -682,17 +680,21 @@ void Layers::showBoard(const BoardSettings& board, const std::string& origin,
 // takes its title and session source from there however it was named.
 Result<void> Layers::boards(const std::vector<std::string>& boardOptions) {
   std::vector<std::pair<std::string, std::string>> named;  // id, origin
-  for (const std::string& id : boardOptions) {
-    if (id.empty()) return usage("the board ID is empty");
-    if (std::ranges::find(named, id, &std::pair<std::string, std::string>::first) != named.end()) {
-      return usage("--board " + PrintableName(id) + " is given twice");
+  for (const std::string& given : boardOptions) {
+    if (given.empty()) return usage("the board ID is empty");
+    Result<std::string> id = boardIdOf(given);
+    if (!id) return tl::unexpected(id.error());
+    if (std::ranges::find(named, *id, &std::pair<std::string, std::string>::first) != named.end()) {
+      return usage("--board " + PrintableName(*id) + " is given twice");
     }
-    named.emplace_back(id, "option --board");
+    named.emplace_back(std::move(*id), "option --board");
   }
   if (boardOptions.empty()) {
     if (const char* id = std::getenv("KESTRY_BOARD"); id != nullptr) {
       if (*id == '\0') return usage("the board ID is empty (KESTRY_BOARD)");
-      named.emplace_back(id, "variable KESTRY_BOARD");
+      Result<std::string> board = boardIdOf(id);
+      if (!board) return tl::unexpected(board.error());
+      named.emplace_back(std::move(*board), "variable KESTRY_BOARD");
     } else if (file != nullptr) {
       for (const FileBoard& board : file->boards) {
         named.emplace_back(board.id, file->at(board.line));

@@ -37,7 +37,6 @@ struct Configuration {
   std::string fileOrigin;  // why that file, or where none was found
   std::vector<BoardSettings> boards;
   std::string cacheDirectory;       // empty: the default, by the XDG rule
-  std::string screen = "normal";    // [serve] screen: normal or tv
   std::vector<ShownSetting> shown;  // every setting, for `kestry config`
 };
 

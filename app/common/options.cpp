@@ -1,5 +1,8 @@
 #include "common/options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <utility>
@@ -18,6 +21,26 @@ namespace {
 // show stuck on a stalled answer ends instead of hanging.
 constexpr std::chrono::seconds kExchangeTimeout{60};
 
+constexpr std::int64_t kFirstEventYear = 2015;
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The library refuses a cache directory that group or others may write to as well; refused
+// here first, so that the message can name the command that mends it.
+Result<void> checkCacheDirectoryMode(const std::filesystem::path& directory) {
+  struct stat status {};
+  if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return {};  // anything else is the library's to say
+  }
+  const std::string shown = PrintableName(directory.string());
+  return tl::unexpected(
+      Error{"Cache directory " + shown + " can be written by group or others; chmod 700 " + shown,
+            ErrorKind::Storage});
+}
+
 }  // namespace
 
 std::int64_t latestEventYear(std::chrono::system_clock::time_point now) {
@@ -28,6 +51,42 @@ std::int64_t latestEventYear(std::chrono::system_clock::time_point now) {
   }
   const std::int64_t year = std::int64_t{local.tm_year} + 1900;
   return local.tm_mon == 11 ? year : year - 1;
+}
+
+Result<void> checkEventYear(std::int64_t year, std::chrono::system_clock::time_point now) {
+  const std::int64_t latest = latestEventYear(now);
+  if (year >= kFirstEventYear && year <= latest) return {};
+  return tl::unexpected(Error{"--year: the events run from " + std::to_string(kFirstEventYear) +
+                                  " to " + std::to_string(latest),
+                              ErrorKind::Usage});
+}
+
+Result<std::string> boardIdOf(std::string_view value) {
+  if (value.find('/') == std::string_view::npos) return std::string(value);
+  // https://HOST/YEAR/.../ID, or .../ID.json: the address bar's copy, or the JSON's.
+  constexpr std::string_view kScheme = "https://";
+  std::string_view rest = value;
+  std::string_view id;
+  if (rest.starts_with(kScheme)) {
+    rest.remove_prefix(kScheme.size());
+    const std::size_t pathStart = rest.find('/');
+    const std::size_t yearEnd = rest.find('/', pathStart + 1);
+    if (pathStart != 0 && pathStart != std::string_view::npos &&
+        yearEnd != std::string_view::npos &&
+        allDigits(rest.substr(pathStart + 1, yearEnd - pathStart - 1)) &&
+        yearEnd - pathStart - 1 == 4) {
+      id = rest.substr(rest.rfind('/') + 1);
+      if (id.ends_with(".json")) id.remove_suffix(std::string_view(".json").size());
+    }
+  }
+  if (!allDigits(id)) {
+    return tl::unexpected(
+        Error{"--board takes the board's ID or the address of its page, "
+              "https://HOST/YEAR/.../ID or .../ID.json; not " +
+                  PrintableName(value),
+              ErrorKind::Usage});
+  }
+  return std::string(id);
 }
 
 namespace {
@@ -58,6 +117,9 @@ Result<Kestry> makeClient(const CommonOptions& options, std::function<bool()> in
   auto cache = clientCache(options);
   if (!cache) {
     return tl::unexpected(cache.error());
+  }
+  if (auto mode = checkCacheDirectoryMode(*cache); !mode) {
+    return tl::unexpected(mode.error());
   }
   auto session = readSession(options.sessionFile);
   if (!session) {

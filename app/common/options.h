@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <kestry/error.h>
@@ -35,11 +36,21 @@ struct CommonOptions {
   std::vector<BoardSettings>
       boards{};                  // every --board, else KESTRY_BOARD, else the configuration's
   std::string cacheDirectory{};  // empty: the default, cacheDirectory()
+  bool demo = false;             // --demo: the built-in demo board instead of the service's
 };
 
 // The latest event at `now`: the current year from December on, else the previous one, in the
 // machine's local time.
 std::int64_t latestEventYear(std::chrono::system_clock::time_point now);
+
+// The events there are boards for: 2015 up to the latest at `now` (latestEventYear). Fails, as
+// a usage error, with "--year: the events run from 2015 to 2026".
+Result<void> checkEventYear(std::int64_t year, std::chrono::system_clock::time_point now);
+
+// The board's id from a --board value: the id itself, or the address of the board's page or of
+// its JSON (https://HOST/YEAR/.../ID or .../ID.json), whose last segment's digits are the id. Any
+// other value with a '/' fails as a usage error naming the forms taken.
+Result<std::string> boardIdOf(std::string_view value);
 
 // "board 123 (2021)", as log lines name the board; the id made printable.
 std::string boardLabel(const std::string& board, std::int64_t year);

@@ -116,12 +116,18 @@ std::string heldBack(const AnswerRecord& last, std::string_view label) {
 
 }  // namespace
 
+std::string_view nextStep(const Error& error) {
+  return error.Kind == ErrorKind::SessionRefused
+             ? "copy the session cookie again from a logged-in browser into the session file"
+             : std::string_view();
+}
+
 std::string fetchFailureMessage(const Error& error, std::string_view label, bool verbose) {
   if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
     return heldBack(*error.LastAnswer, label);
   }
   if (!isServiceAnswer(error)) {
-    return error.message;
+    return failureCause(error);
   }
   const std::chrono::seconds wait =
       std::max(kFetchInterval, error.RetryAfter.value_or(kFetchInterval));
@@ -144,6 +150,9 @@ std::string failureCause(const Error& error) {
   }
   if (isServiceAnswer(error)) {
     return "the service answered " + statusText(error.HttpStatus);
+  }
+  if (const std::string_view step = nextStep(error); !step.empty()) {
+    return error.message + " (" + std::string(step) + ")";
   }
   return error.message;
 }

@@ -125,9 +125,7 @@ const char* variable(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-}  // namespace
-
-Result<std::string> readSession(const std::string& sessionFile) {
+Result<std::string> sessionFromSources(const std::string& sessionFile) {
   if (!sessionFile.empty()) {
     return readSecretFile(sessionFile, kSessionFile);
   }
@@ -143,6 +141,21 @@ Result<std::string> readSession(const std::string& sessionFile) {
     return sessionFromTerminal();
   }
   return fail("no session: set KESTRY_SESSION or KESTRY_SESSION_FILE, or use --session-file");
+}
+
+}  // namespace
+
+Result<std::string> readSession(const std::string& sessionFile) {
+  Result<std::string> session = sessionFromSources(sessionFile);
+  // The cookie as a browser's tools show it, name and all. A value cannot hold '=' there, so
+  // the name is taken off rather than sent as part of the value.
+  constexpr std::string_view kCookieName = "session=";
+  if (session && session->starts_with(kCookieName)) {
+    session->erase(0, kCookieName.size());  // in its own buffer, which the caller wipes whole
+    printError(
+        "the session starts with \"session=\", the cookie's name; only what follows is sent");
+  }
+  return session;
 }
 
 }  // namespace kestry::app

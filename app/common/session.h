@@ -10,8 +10,9 @@ namespace kestry::app {
 
 // The session, from the first of: `sessionFile` (--session-file) when not empty, KESTRY_SESSION
 // (overwritten and removed from the environment once read), the file named by
-// KESTRY_SESSION_FILE, or asked for without echo when standard input is a terminal. The message
-// of a failure never holds the session.
+// KESTRY_SESSION_FILE, or asked for without echo when standard input is a terminal. A value
+// given as "session=VALUE", the cookie with its name, is taken as VALUE, and a line on standard
+// error says so. The message of a failure never holds the session.
 Result<std::string> readSession(const std::string& sessionFile);
 
 }  // namespace kestry::app

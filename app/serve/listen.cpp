@@ -1,7 +1,9 @@
 #include "serve/listen.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -51,12 +53,16 @@ bool ListenAddress::loopback() const {
 
 Result<ListenAddress> parseListenAddress(std::string_view text) {
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return refuse(text, "expected ADDR:PORT");
+  if (colon == std::string_view::npos) return refuse(text, "expected ADDR:PORT or :PORT");
   std::string_view host = text.substr(0, colon);
   const std::string_view portText = text.substr(colon + 1);
 
   ListenAddress address;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+  if (host.empty()) {
+    host = "0.0.0.0";  // ":8080": every address
+  } else if (host == "localhost") {
+    host = "127.0.0.1";  // what the name means here, whatever a resolver would say of it
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     address.ipv6 = true;
   }
@@ -76,12 +82,49 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
   return address;
 }
 
+std::vector<std::string> machineNames() {
+  std::vector<std::string> names;
+  std::array<char, 256> host{};
+  if (gethostname(host.data(), host.size() - 1) == 0 && host.front() != '\0') {
+    names.push_back(lowerCase(host.data()));
+  }
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return names;
+  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    const int family = entry->ifa_addr->sa_family;
+    if (family == AF_INET) {
+      const auto* ip = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      if (inet_ntop(AF_INET, &ip->sin_addr, text.data(), text.size()) != nullptr) {
+        names.emplace_back(text.data());
+      }
+    } else if (family == AF_INET6) {
+      const auto* ip = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      // A link-local address names its interface in a Host header too: left to --allow-host.
+      if (!IN6_IS_ADDR_LINKLOCAL(&ip->sin6_addr) &&
+          inet_ntop(AF_INET6, &ip->sin6_addr, text.data(), text.size()) != nullptr) {
+        std::string name = "[";
+        name += text.data();
+        name += ']';
+        names.push_back(std::move(name));
+      }
+    }
+  }
+  freeifaddrs(interfaces);
+  return names;
+}
+
 std::vector<std::string> acceptedHosts(const ListenAddress& address,
-                                       const std::vector<std::string>& allowedHosts) {
+                                       const std::vector<std::string>& allowedHosts,
+                                       const std::vector<std::string>& machine) {
   std::string port = ":";
   port += std::to_string(address.port);
   std::vector<std::string> hosts = {lowerCase(address.hostAndPort()), "localhost" + port,
                                     "127.0.0.1" + port, "[::1]" + port};
+  for (const std::string& name : machine) {
+    hosts.push_back(lowerCase(name) + port);
+  }
   // Port 80 is the scheme's own: a browser leaves it out of the Host header.
   if (address.port == 80) {
     for (std::size_t i = 0, named = hosts.size(); i < named; ++i) {

@@ -22,14 +22,22 @@ struct ListenAddress {
 };
 
 // "ADDR:PORT" with a numeric IPv4 address, or an IPv6 one in brackets ("[::1]:8080"), and a
-// port from 0 to 65535. Fails with the reason as a usage error's message.
+// port from 0 to 65535; "localhost:PORT" is 127.0.0.1, ":PORT" every IPv4 address (0.0.0.0).
+// Fails with the reason as a usage error's message.
 Result<ListenAddress> parseListenAddress(std::string_view text);
 
+// This machine's host name and the addresses of its interfaces (IPv6 in brackets, link-local
+// ones left out), lower case: what a teammate's browser names a server listening beyond
+// loopback by.
+std::vector<std::string> machineNames();
+
 // The Host header values that name this server, lower case: the listen address, localhost,
-// 127.0.0.1 and [::1], each with the port (and without it too when the port is 80, which a
-// browser leaves out); and each of `allowedHosts` with and without it.
+// 127.0.0.1, [::1] and each of `machine` (machineNames' when listening beyond loopback), each
+// with the port (and without it too when the port is 80, which a browser leaves out); and each
+// of `allowedHosts` with and without it.
 std::vector<std::string> acceptedHosts(const ListenAddress& address,
-                                       const std::vector<std::string>& allowedHosts);
+                                       const std::vector<std::string>& allowedHosts,
+                                       const std::vector<std::string>& machine = {});
 
 // Whether a request's Host header is one of `accepted` (as acceptedHosts gives them), in any case.
 bool hostAccepted(std::string_view host, const std::vector<std::string>& accepted);

@@ -9,6 +9,7 @@
 
 #include <kestry/text.h>
 
+#include "common/board_feed.h"
 #include "common/clock.h"
 #include "common/output.h"
 #include "common/service_failure.h"
@@ -72,6 +73,10 @@ void addServeOptions(CLI::App& command, ServeOptions& options) {
                   "Threads that serve, 1 to 64 (default: the cores, up to 4)")
       ->check(CLI::Range(1, 64));
   command.add_flag("--access-log", options.accessLog, "Log one line per request");
+  command
+      .add_option("--screen", options.screen, "The layout for every viewer: auto, or tv (a wall)")
+      ->check(CLI::IsMember({"auto", "tv"}));
+  command.add_option("--title", options.title, "The page's title (default: Board ID · YEAR)");
 }
 
 int runServe(const CommonOptions& common, const ServeOptions& options) {
@@ -87,9 +92,9 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   // Set when the server stops: a fetch under way, or a wait for the cache's lock, then ends
   // within a tenth of a second instead of holding up the exit.
   std::atomic<bool> stopping{false};
-  auto client = makeClient(common, [&stopping] { return stopping.load(); });
-  if (!client) {
-    printError(client.error().message);
+  auto feed = BoardFeed::open(common, [&stopping] { return stopping.load(); });
+  if (!feed) {
+    printError(feed.error().message);
     return kExitFailure;
   }
 
@@ -103,11 +108,12 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   limits.keepAliveTime = testHooks().keepAliveTime;
   limits.maxConnections = files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
 
-  const RenderSettings renderSettings{common, testHooks().refreshSeconds};
+  const RenderSettings renderSettings{common, testHooks().refreshSeconds, options.title,
+                                      options.screen == "tv"};
   const auto afterFetch = testHooks().afterFetch;
   BoardHolder holder(
-      [&client, &common, afterFetch] {
-        auto board = client->GetLeaderboard(common.year);
+      [&feed, &common, afterFetch] {
+        auto board = feed->get(common.year);
         if (!board)
           board.error().message = fetchFailureMessage(
               board.error(), boardLabel(common.board, common.year), common.verbose);
@@ -115,7 +121,8 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
         return board;
       },
       [&renderSettings](const BoardState& state) { return renderSnapshot(renderSettings, state); },
-      [&common](const BoardState& state, bool changed) { logFetch(common, state, changed); });
+      [&common](const BoardState& state, bool changed) { logFetch(common, state, changed); },
+      feed->leastInterval());
 
   // Known once the port is: set before the server starts.
   std::vector<std::string> hosts;
@@ -132,17 +139,26 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   Server server(limits, std::move(handlers), threads);
   const auto port = server.listen(*address);
   if (!port) {
-    printError("cannot listen on " + options.listen + ": " + port.error().message);
+    std::string message = "cannot listen on " + options.listen + ": " + port.error().message;
+    if (port.error().Kind == ErrorKind::Usage) {
+      ListenAddress anyPort = *address;
+      anyPort.port = 0;
+      message += "; --listen " + anyPort.hostAndPort() + " takes any free port";
+    }
+    printError(message);
     return kExitUsage;
   }
   address->port = *port;
-  hosts = acceptedHosts(*address, options.allowHosts);
-  holder.onRendered([&server] { server.wake(); });
-
-  if (!address->loopback()) {
+  if (address->loopback()) {
+    hosts = acceptedHosts(*address, options.allowHosts);
+  } else {
+    hosts = acceptedHosts(*address, options.allowHosts, machineNames());
     logLine("warning: " + address->hostAndPort() +
-            " is not a loopback address: the board is visible to that network");
+            " is not a loopback address: the board is visible to that network; the page "
+            "answers for this machine's name and addresses, and any other name given with "
+            "--allow-host NAME");
   }
+  holder.onRendered([&server] { server.wake(); });
   logLine("open files: " + std::to_string(files) + ", so up to " +
           std::to_string(limits.maxConnections) + " connections before idle ones are closed; " +
           std::to_string(threads) + (threads == 1 ? " thread" : " threads"));

@@ -756,7 +756,10 @@ Result<int> Server::listen(const ListenAddress& address) {
       acceptor->bind(endpoint, error) ||
       acceptor->listen(asio::socket_base::max_listen_connections, error) ||
       acceptor->non_blocking(true, error)) {
-    return tl::unexpected(Error{error.message()});
+    // A port another program holds is the user's to change: told apart so that the message
+    // can say how.
+    const bool taken = error == asio::error::address_in_use;
+    return tl::unexpected(Error{error.message(), taken ? ErrorKind::Usage : ErrorKind::Internal});
   }
   const int port = acceptor->local_endpoint(error).port();
   if (error) return tl::unexpected(Error{error.message()});

@@ -51,7 +51,8 @@ class Server {
   Server(Server&&) = delete;
   Server& operator=(Server&&) = delete;
 
-  // Listens on `address` (port 0: any free one); the port, or why not.
+  // Listens on `address` (port 0: any free one); the port, or why not: a Usage error when
+  // another socket holds the port.
   Result<int> listen(const ListenAddress& address);
   // Starts the threads.
   void start();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,11 +17,13 @@
 #include <kestry/standings.h>
 #include <kestry/text.h>
 
+#include "common/board_feed.h"
 #include "common/clock.h"
 #include "common/output.h"
 #include "common/service_failure.h"
 #include "common/session.h"
 #include "show/at.h"
+#include "utc_text.h"
 #include "views/board.h"
 #include "views/day.h"
 #include "wipe.h"
@@ -119,13 +122,13 @@ std::optional<ShowRequest> readRequest(const CommonOptions& common, const ShowOp
 // `session`, when given, is the one read for several boards; else the board's own is read.
 Result<std::shared_ptr<Leaderboard>> fetchBoard(const CommonOptions& common,
                                                 const std::string* session) {
-  auto client = session != nullptr ? makeClientWith(common, *session, stopSignalPending)
-                                   : makeClient(common, stopSignalPending);
-  if (!client) return tl::unexpected(client.error());
+  auto feed = session != nullptr ? BoardFeed::openWith(common, *session, stopSignalPending)
+                                 : BoardFeed::open(common, stopSignalPending);
+  if (!feed) return tl::unexpected(feed.error());
   // A stop signal waits while the client works, which it asks about: a request it ends before the
   // answer is taken back, so Ctrl-C locks no one out. Let through then, it ends the run as usual.
   blockStopSignals();
-  auto board = client->GetLeaderboard(common.year);
+  auto board = feed->get(common.year);
   unblockStopSignals();
   return board;
 }  // the client, and the session it holds, end here
@@ -150,6 +153,38 @@ std::string dayText(const CommonOptions& common, const ShowOptions& options,
       Calendar::OfBoard(board, common.year).Opening(day);
   if (opening && *opening <= at.value_or(now())) opening.reset();
   return formatDayTable(rows, day, board.Members.size(), opening);
+}
+
+// "01:08 UTC", with the date before it when `at` was another day than `today`'s (in UTC).
+std::string minuteOf(std::chrono::sys_seconds at, std::chrono::sys_seconds today) {
+  std::string time = utcTimeOfDay(at).substr(0, 5) + " UTC";
+  const std::optional<UtcParts> day = utcParts(at);
+  const std::optional<UtcParts> current = utcParts(today);
+  if (!day || !current || day->date == current->date) return time;
+  return utcDate(*day) + " " + time;
+}
+
+std::string count(std::int64_t n, std::string_view unit) {
+  return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s") + " ago";
+}
+
+// "fetched 01:08 UTC, 12 minutes ago": the line under a table, since a board the disk cache
+// kept, or the last one kept while the service holds requests back, may be old.
+std::string fetchedLine(std::chrono::sys_seconds fetched, std::chrono::sys_seconds now) {
+  const std::int64_t minutes = std::chrono::floor<std::chrono::minutes>(now - fetched).count();
+  constexpr std::int64_t kHour = 60;
+  constexpr std::int64_t kDay = 24 * kHour;
+  std::string age;
+  if (minutes < 1) {
+    age = "just now";
+  } else if (minutes < 2 * kHour) {
+    age = count(minutes, "minute");
+  } else if (minutes < 2 * kDay) {
+    age = count(minutes / kHour, "hour");
+  } else {
+    age = count(minutes / kDay, "day");
+  }
+  return "fetched " + minuteOf(fetched, now) + ", " + age + "\n";
 }
 
 }  // namespace
@@ -180,10 +215,15 @@ Result<std::shared_ptr<Leaderboard>> fetchNamed(const CommonOptions& common,
                                                 const std::string& subject) {
   auto fetched = fetchBoard(common, session);
   if (!fetched) {
+    const Error& error = fetched.error();
+    // A refused session gets its next step on a line of its own.
+    const std::string_view step = nextStep(error);
     const std::string message =
-        fetchFailureMessage(fetched.error(), boardLabel(common.board, common.year), common.verbose);
-    printError(subject.empty() || failureNamesBoard(fetched.error()) ? message
-                                                                     : subject + ": " + message);
+        step.empty()
+            ? fetchFailureMessage(error, boardLabel(common.board, common.year), common.verbose)
+            : error.message;
+    printError(subject.empty() || failureNamesBoard(error) ? message : subject + ": " + message);
+    if (!step.empty()) printError(step);
   }
   return fetched;
 }
@@ -205,8 +245,12 @@ int showBoard(const CommonOptions& common, const ShowOptions& options, const Sho
   }
 
   const Standings standings = ComputeStandings(board, common.year);
-  const std::chrono::sys_seconds shown =
-      request.at.value_or(std::chrono::floor<std::chrono::seconds>(board.LastFetch.Wall));
+  const auto fetchedAt = std::chrono::floor<std::chrono::seconds>(board.LastFetch.Wall);
+  const std::chrono::sys_seconds shown = request.at.value_or(fetchedAt);
+  if (shown > fetchedAt) {
+    printError((subject.empty() ? "" : subject + ": ") + "--at: the board was fetched at " +
+               minuteOf(fetchedAt, now()) + "; stars earned after that are not known");
+  }
   const RankOrder order = options.sort == "stars" ? RankOrder::Stars : RankOrder::LocalScore;
 
   std::string text = heading;
@@ -224,6 +268,7 @@ int showBoard(const CommonOptions& common, const ShowOptions& options, const Sho
       text += boardText(common, options, board, standing, standings, std::nullopt);
     }
   }
+  if (options.format == "table") text += fetchedLine(fetchedAt, now());
   if (auto written = writeOutput(text + footer); !written) {
     printError(written.error().message);
     return kExitFailure;

@@ -239,7 +239,7 @@ const std::vector<FileCase> kFileCases = {
       {"watch.notify_file", {"(none)", "default"}},
       {"watch.every", {R"("15m")", "default"}},
       {"serve.listen", {R"("127.0.0.1:8080")", "default"}},
-      {"serve.screen", {R"("normal")", "default"}}}},
+      {"serve.screen", {R"("auto")", "default"}}}},
     {"ReadableByOthers", "year = 2021\n", 0644, "", {{"year", {"2021", "config.toml:1"}}}},
     {"WritableByAll", "year = 2021\n", 0666,
      "configuration file {F} is writable by group or others (mode 0666); chmod go-w {F}"},
@@ -286,7 +286,7 @@ const std::vector<FileCase> kFileCases = {
     {"ColourNotAChoice", "[show]\ncolor = \"yes\"\n", 0600,
      "{F}:2: [show] key \"color\": yes not in {auto,always,never}"},
     {"ScreenNotAChoice", "[serve]\nscreen = \"wall\"\n", 0600,
-     R"({F}:2: [serve] key "screen": expected "normal" or "tv", not "wall")"},
+     R"({F}:2: [serve] key "screen": expected "auto" or "tv", not "wall")"},
     {"HomeNotExpanded", "session_file = \"~/session\"\n", 0600,
      "{F}:1: key \"session_file\": ~ is not expanded here: give the path in full, or relative to "
      "this file"},
@@ -745,7 +745,9 @@ TEST_F(ConfigTest, ShowGoesOnPastAFailedBoard) {
       EXPECT_EQ(result.status, 1);
       EXPECT_THAT(result.err, StartsWith("kestry: " + line));
       EXPECT_THAT(result.err, HasSubstr("board 4711 (2021)"));
-      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      // A refused session has its next step on a line of its own.
+      const std::ptrdiff_t lines = line.ends_with("Invalid Session Cookie") ? 2 : 1;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), lines) << result.err;
       EXPECT_THAT(result.out, StartsWith("board 4712 (2021)\nrank\t"));
       EXPECT_THAT(result.out, HasSubstr("Bo"));
     };

@@ -18,6 +18,7 @@ using kestry::Error;
 using kestry::ErrorKind;
 using kestry::app::failureCause;
 using kestry::app::fetchFailureMessage;
+using kestry::app::nextStep;
 using kestry::app::reasonPhrase;
 using std::chrono::seconds;
 
@@ -44,6 +45,9 @@ Error heldBackBy(AnswerKind kind, int status, seconds hold = seconds(900)) {
   error.LastAnswer = AnswerRecord{kAsked, kind, status, kAsked + hold};
   return error;
 }
+
+const std::string kCopyAgain =
+    "copy the session cookie again from a logged-in browser into the session file";
 
 TEST(FetchFailureMessage, SaysWhatTheServiceAnsweredAndWhatHappensNext) {
   struct Case {
@@ -107,9 +111,11 @@ TEST(FetchFailureMessage, SaysWhatTheServiceAnsweredAndWhatHappensNext) {
        "the answer" +
            next,
        "", "the service was asked at 01:08:23 UTC by a run that ended before the answer" + next},
-      // Everything else is the library's message, whatever the text or the status.
+      // A refused session: the library's message and what to do about it.
       {"a refused session", Error{"Invalid Session Cookie", ErrorKind::SessionRefused, 200},
-       "Invalid Session Cookie", "", "Invalid Session Cookie"},
+       "Invalid Session Cookie (" + kCopyAgain + ")", "",
+       "Invalid Session Cookie (" + kCopyAgain + ")"},
+      // Everything else is the library's message, whatever the text or the status.
       {"a 2xx body that is no board", Error{kDecoder, ErrorKind::NotABoard, 200}, kDecoder, "",
        kDecoder},
       {"too many redirects", Error{"stopped after 10 redirects", ErrorKind::HttpAnswer},
@@ -122,6 +128,8 @@ TEST(FetchFailureMessage, SaysWhatTheServiceAnsweredAndWhatHappensNext) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only a refused session has a step of its own: the others say theirs in the line.
+    EXPECT_EQ(nextStep(c.error), c.error.Kind == ErrorKind::SessionRefused ? kCopyAgain : "");
     EXPECT_EQ(fetchFailureMessage(c.error, kLabel, false), c.line);
     EXPECT_EQ(fetchFailureMessage(c.error, kLabel, true), c.verbose.empty() ? c.line : c.verbose);
     if (!c.cause.empty()) {

@@ -64,4 +64,40 @@ TEST(ServeFromConfig, ServeTableTakesEffectUnderTheCommandLine) {
   }
 }
 
+// The file's screen and a board's title shape the page, and --screen and --title still win.
+TEST(ServeFromConfig, ScreenAndTitleFromTheFile) {
+  TestServer service;
+  service.serve(kServeBoardPath, Reply::json(boardWithMembers({"Ada"})));
+  TemporaryDirectory scratch("serve-config-screen");
+  const std::string file = (scratch.path() / "config.toml").string();
+  std::ofstream(file) << "[serve]\nscreen = \"tv\"\n[[board]]\nid = 4711\ntitle = \"Team A\"\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  struct PageCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool tv;
+    std::string title;
+  };
+  const std::vector<PageCase> cases = {
+      {"FromTheFile", {"--config", file}, true, "<title>Team A</title>"},
+      {"OptionsOverTheFile",
+       {"--config", file, "--screen", "auto", "--title", "Wall"},
+       false,
+       "<title>Wall</title>"},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeProcess serve(KESTRY_LOOPBACK_PATH, service, c.args, {});
+    ASSERT_TRUE(serve.waitForLog("fetched board 4711 (2021)"));
+    httplib::Client http("127.0.0.1", serve.port());
+    http.set_read_timeout(std::chrono::seconds(10));
+    const httplib::Result page = http.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body.find("data-screen=\"tv\"") != std::string::npos, c.tv);
+    EXPECT_THAT(page->body, ::testing::HasSubstr(c.title));
+  }
+}
+
 }  // namespace

@@ -155,6 +155,15 @@ class KestryCommand : public ::testing::Test {
   std::string caFile;
 };
 
+// A table without the line under it that says when the board was fetched: by a run that has
+// just asked the service, now.
+std::string tableRows(const std::string& out) {
+  const std::size_t last = out.size() < 2 ? std::string::npos : out.rfind('\n', out.size() - 2);
+  std::string rows = last == std::string::npos ? "" : out.substr(0, last + 1);
+  EXPECT_THAT(out.substr(rows.size()), MatchesRegex("fetched [0-9]{2}:[0-9]{2} UTC, just now\n"));
+  return rows;
+}
+
 // --- Options -------------------------------------------------------------------------------
 
 TEST_F(KestryCommand, HelpAndVersionExitZero) {
@@ -257,12 +266,15 @@ struct SessionCase {
   std::optional<std::string> sessionVariable;  // KESTRY_SESSION
   std::string cookie;                          // sent, or empty for nothing sent
   std::string error;                           // the message after "kestry: "; F is the file
+  std::string note{};                          // a line said before, after "kestry: "
 
   friend void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::string kS = kSession;
 const std::string kOther = "0th3r-5e55i0n";
+const std::string kNamedCookie =
+    "the session starts with \"session=\", the cookie's name; only what follows is sent";
 
 const std::vector<SessionCase> kSessionCases = {
     {"FileOnCommandLine", SessionFile{kS}, {}, {}, kS, ""},
@@ -318,6 +330,24 @@ const std::vector<SessionCase> kSessionCases = {
      "",
      "",
      "no session: set KESTRY_SESSION or KESTRY_SESSION_FILE, or use --session-file"},
+    // The cookie as a browser's tools show it: its value is sent, the name taken off once.
+    {"FileWithTheCookiesName", SessionFile{"session=" + kS + "\n"}, {}, {}, kS, "", kNamedCookie},
+    {"VariableWithTheCookiesName", {}, {}, "session=" + kS, kS, "", kNamedCookie},
+    {"NameTakenOffOnce",
+     SessionFile{"session=session=" + kS},
+     {},
+     {},
+     "session=" + kS,
+     "",
+     kNamedCookie},
+    {"NameElsewhereIsPartOfTheValue", SessionFile{kS + "session="}, {}, {}, kS + "session=", ""},
+    {"OnlyTheCookiesName",
+     SessionFile{"session="},
+     {},
+     {},
+     "",
+     "Session key is required",
+     kNamedCookie},
 };
 
 class SessionSources : public KestryCommand, public ::testing::WithParamInterface<SessionCase> {};
@@ -341,13 +371,14 @@ TEST_P(SessionSources, SendOrRefuse) {
 
   const ChildOutput result = show(more, env);
   const auto requests = server.requests();
+  const std::string note = c.note.empty() ? "" : "kestry: " + c.note + "\n";
   if (c.error.empty()) {
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, note);
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].cookie, "session=" + c.cookie);
   } else {
-    std::string expected = "kestry: " + c.error + "\n";
+    std::string expected = note + "kestry: " + c.error + "\n";
     for (std::size_t at = expected.find(" F"); at != std::string::npos;
          at = expected.find(" F", at + file.size())) {
       expected.replace(at + 1, 1, file);
@@ -566,10 +597,10 @@ TEST_F(KestryCommand, TableWithoutColour) {
   // Standard output is a pipe, so auto means no colour; never is never.
   for (const char* color : {"auto", "never"}) {
     const ChildOutput result = show({"--color", color});
-    EXPECT_EQ(result.out, kShowTableServed) << color;
+    EXPECT_EQ(tableRows(result.out), kShowTableServed) << color;
     EXPECT_EQ(result.status, 0);
   }
-  EXPECT_EQ(show({}).out, kShowTableServed);
+  EXPECT_EQ(tableRows(show({}).out), kShowTableServed);
 }
 
 TEST_F(KestryCommand, TableInColourWhenAskedEvenWithNoColor) {
@@ -585,7 +616,7 @@ TEST_F(KestryCommand, EmptyBoard) {
   server.serve(kBoardPath, Reply::json(R"({"owner_id":7,"event":"2021","members":{}})"));
   std::vector<std::string> args = kShow;
   const std::vector<std::string> env = {std::string("KESTRY_SESSION=") + kSession};
-  EXPECT_EQ(run(args, env).out, "Rank Score Stars Name\n");
+  EXPECT_EQ(tableRows(run(args, env).out), "Rank Score Stars Name\n");
   args.insert(args.end(), {"--format", "json"});
   const json::value root = json::parse(run(args, env).out);
   EXPECT_EQ(root.at("members"), json::array());
@@ -602,7 +633,7 @@ TEST_F(KestryCommand, GridHasOnlyTheCalendarsDays) {
   std::vector<std::string> args = kShow;
   const std::vector<std::string> env = {std::string("KESTRY_SESSION=") + kSession};
   const ChildOutput table = run(args, env);
-  EXPECT_EQ(table.out, "Rank Score Stars 123 Name\n   1     1     3 ..+ Far\n");
+  EXPECT_EQ(tableRows(table.out), "Rank Score Stars 123 Name\n   1     1     3 ..+ Far\n");
   args.insert(args.end(), {"--format", "json"});
   const json::value root = json::parse(run(args, env).out);
   EXPECT_EQ(root.at("days"), 25);
@@ -627,7 +658,7 @@ TEST_F(KestryCommand, DayTableTsvAndJson) {
   const ChildOutput table = show({"--day", "1"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.err, "");
-  EXPECT_EQ(table.out,
+  EXPECT_EQ(tableRows(table.out),
             "Pos  Part 1  Part 2   Delta Points Name\n"
             "  1 0:00:00 0:12:00 0:12:00     12 Ada\n"
             "  2 0:01:40 0:13:20 0:11:40     10 Eve\n"
@@ -672,7 +703,7 @@ TEST_F(KestryCommand, LatestDayIsTheLastOpenedByTheCommandsClock) {
   ASSERT_EQ(early.status, 0) << early.err;
   EXPECT_EQ(json::parse(early.out).at("day"), 2);
   // Long after the event: day 25, on which nobody has a star.
-  EXPECT_EQ(show({"--day", "latest"}).out,
+  EXPECT_EQ(tableRows(show({"--day", "latest"}).out),
             "Pos Part 1 Part 2 Delta Points Name\n"
             "Without a star on day 25: 6 members\n");
   // Before the first day opened there is none; nothing is asked of the service.
@@ -693,7 +724,7 @@ TEST_F(KestryCommand, BoardAsItStoodWithRankChanges) {
   const ChildOutput table = show({"--at", "2021-12-05T10:30:00Z"});
   ASSERT_EQ(table.status, 0) << table.err;
   // Scores are those the stars give then, so none is marked.
-  EXPECT_EQ(table.out,
+  EXPECT_EQ(tableRows(table.out),
             "                              111\n"
             "Rank 24h Score Stars 123456789012 Name\n"
             "   1        30     5 **+......... Ada\n"
@@ -762,8 +793,9 @@ TEST_F(KestryCommand, BoardAsFetchedKeepsTheServicesScoresBesideTheComputed) {
   EXPECT_THAT(table.out, HasSubstr("Rank 24h Score Stars 123456789012 Name\n"
                                    "   1        30     5 **+......... Ada\n"
                                    "   2  -1   *30     5 **.+........ Fay\n"));
-  EXPECT_THAT(table.out, ::testing::EndsWith("\n* not the score the stars give (the service may "
-                                             "have voided a day or lost members)\n"));
+  EXPECT_THAT(tableRows(table.out),
+              ::testing::EndsWith("\n* not the score the stars give (the service may "
+                                  "have voided a day or lost members)\n"));
 }
 
 // --- The event's calendar ---------------------------------------------------------------------
@@ -856,10 +888,10 @@ TEST_F(KestryCommand, EventOf2026HasTwelveDays) {
   EXPECT_EQ(day.at("members").as_array().size(), 3U);
 
   const ChildOutput table = run(show, env);
-  EXPECT_EQ(table.out, gridHead(12) +
-                           "   1    72    25 ************ Ada\n"
-                           "   2    48    24 ************ Bob\n"
-                           "   3    24    24 ************ Cy\n");
+  EXPECT_EQ(tableRows(table.out), gridHead(12) +
+                                      "   1    72    25 ************ Ada\n"
+                                      "   2    48    24 ************ Bob\n"
+                                      "   3    24    24 ************ Cy\n");
 
   const ChildOutput board = run(with({"--format", "json"}), env);
   EXPECT_EQ(json::parse(board.out).at("days"), 12);
@@ -898,7 +930,8 @@ TEST_F(KestryCommand, EventOf2024HasTwentyFiveDays) {
               StartsWith(gridHead(21) + "   1   126    43 " + std::string(21, '*') + " Ada\n"));
   const ChildOutput future = run({"show", "--board", "4711", "--day", "25"}, env);
   EXPECT_EQ(future.status, 0) << future.err;
-  EXPECT_THAT(future.out, ::testing::EndsWith("Day 25 opens at 2024-12-25 05:00:00 UTC\n"));
+  EXPECT_THAT(tableRows(future.out),
+              ::testing::EndsWith("Day 25 opens at 2024-12-25 05:00:00 UTC\n"));
   EXPECT_EQ(run({"show", "--board", "4711", "--day", "26"}, env).err,
             "kestry: --day: the event of 2024 has days 1 to 25\n");
 }
@@ -912,10 +945,10 @@ TEST_F(KestryCommand, DaysNotYetOpenedSaySo) {
   auto args = show;
   args.insert(args.end(), {"--day", "latest", "--format", "json"});
   EXPECT_EQ(json::parse(run(args, env).out).at("day"), 5);
-  EXPECT_EQ(run(show, env).out, gridHead(5) +
-                                    "   1    30    10 ***** Ada\n"
-                                    "   2    20    10 ***** Bob\n"
-                                    "   3    10    10 ***** Cy\n");
+  EXPECT_EQ(tableRows(run(show, env).out), gridHead(5) +
+                                               "   1    30    10 ***** Ada\n"
+                                               "   2    20    10 ***** Bob\n"
+                                               "   3    10    10 ***** Cy\n");
   for (std::int64_t day = 6; day <= 12; ++day) {
     args = show;
     args.insert(args.end(), {"--day", std::to_string(day)});
@@ -927,11 +960,12 @@ TEST_F(KestryCommand, DaysNotYetOpenedSaySo) {
     wanted += day < 10 ? "0" : "";
     wanted += std::to_string(day);
     wanted += " 05:00:00 UTC\n";
-    EXPECT_EQ(notYet.out, wanted);
+    EXPECT_EQ(tableRows(notYet.out), wanted);
   }
   args = show;
   args.insert(args.end(), {"--day", "5"});
-  EXPECT_THAT(run(args, env).out, ::testing::EndsWith("Without a star on day 5: 0 members\n"));
+  EXPECT_THAT(tableRows(run(args, env).out),
+              ::testing::EndsWith("Without a star on day 5: 0 members\n"));
 }
 
 // The board's own calendar wins over the year's, for --day and the grid alike: 25 days in
@@ -986,10 +1020,15 @@ TEST_F(KestryCommand, AnonymousMembersByTheirId) {
 
 // --- Failures ------------------------------------------------------------------------------
 
-TEST_F(KestryCommand, ExpiredSessionIsOneLine) {
+// The next step on a line of its own, so that the first is what cmd says too.
+const std::string kSessionRefused =
+    "kestry: Invalid Session Cookie\n"
+    "kestry: copy the session cookie again from a logged-in browser into the session file\n";
+
+TEST_F(KestryCommand, ExpiredSessionSaysWhatToDo) {
   server.serve(kBoardPath, Reply::html("<html><body>log in</body></html>"));
   const ChildOutput result = run(kShow, {std::string("KESTRY_SESSION=") + kSession});
-  EXPECT_EQ(result.err, "kestry: Invalid Session Cookie\n");
+  EXPECT_EQ(result.err, kSessionRefused);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, 1);
 }
@@ -1053,12 +1092,12 @@ TEST_F(KestryCommand, TheServicesAnswerDecidesTheLine) {
        {},
        notFound,
        1},
-      {"200 with a page", Reply::html(page), {}, {}, "kestry: Invalid Session Cookie\n", 1},
+      {"200 with a page", Reply::html(page), {}, {}, kSessionRefused, 1},
       {"a redirect to a login page",
        Reply::redirect(302, "/elsewhere"),
        Reply::html(page),
        {},
-       "kestry: Invalid Session Cookie\n",
+       kSessionRefused,
        1},
       {"404 with a board", Reply::json(kBoard, 404), {}, {}, "", 0},
   };
@@ -1097,12 +1136,135 @@ TEST_F(KestryCommand, FailedWriteIsReported) {
   EXPECT_EQ(closed.status, 1);
 }
 
-TEST_F(KestryCommand, InvalidYear) {
-  const ChildOutput result = run({"show", "--board", "4711", "--year", "2014"},
-                                 {std::string("KESTRY_SESSION=") + kSession});
-  EXPECT_EQ(result.err, "kestry: Invalid Year\n");
-  EXPECT_EQ(result.status, 1);
+// Under a table, when the board was fetched: a later run within the 15 minutes is shown the
+// board the disk cache kept, and told how old it is. TSV and JSON have fetched_at instead. An
+// --at after the fetch says, in every format, that later stars are not known.
+TEST_F(KestryCommand, TableSaysWhenTheBoardWasFetched) {
+  const std::int64_t fetched = december(2026, 21, 1) + std::int64_t{8} * 60;  // 01:08 UTC
+  server.serve(boardPath(2026), Reply::json(calendarBoard(2026, 12, {})));
+  const std::vector<std::string> show = {"show", "--board", "4711", "--year", "2026"};
+  const ChildOutput first = run(show, {kSessionVariable, clockAt(fetched)});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.out, ::testing::EndsWith(" Cy\nfetched 01:08 UTC, just now\n"));
+  const std::string notKnown =
+      "kestry: --at: the board was fetched at 01:08 UTC; stars earned after that are not known\n";
+  struct Case {
+    std::int64_t minutesLater;
+    std::vector<std::string> more;
+    std::string lastLine;  // empty: none of that kind
+    std::string err;
+  };
+  const Case cases[] = {
+      {12, {}, "fetched 01:08 UTC, 12 minutes ago\n", ""},
+      {1, {"--day", "3"}, "fetched 01:08 UTC, 1 minute ago\n", ""},
+      {14, {"--at", "2026-12-21T01:20:00Z"}, "fetched 01:08 UTC, 14 minutes ago\n", notKnown},
+      {5, {"--at", "2026-12-21T01:08:00Z"}, "fetched 01:08 UTC, 5 minutes ago\n", ""},
+      {5, {"--at", "2026-12-20T01:08:00Z", "--day", "3"}, "fetched 01:08 UTC, 5 minutes ago\n", ""},
+      {5, {"--format", "tsv", "--at", "2026-12-22T00:00:00Z"}, "", notKnown},
+      {5, {"--format", "json"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = show;
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ChildOutput later = run(args, {kSessionVariable, clockAt(fetched + c.minutesLater * 60)});
+    EXPECT_EQ(later.status, 0);
+    EXPECT_EQ(later.err, c.err);
+    if (c.lastLine.empty()) {
+      EXPECT_THAT(later.out, Not(HasSubstr("fetched ")));
+    } else {
+      EXPECT_THAT(later.out, ::testing::EndsWith("\n" + c.lastLine));
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 1U);
+}
+
+// A year no event has is a usage error naming the years there are, up to the event of the
+// command's own time (in March, the December before); one that has is asked for.
+TEST_F(KestryCommand, YearOutsideTheEventsNamesTheirRange) {
+  const std::int64_t inDecember = december(2026, 21, 12);
+  const std::int64_t inMarch = inDecember + 84 * kDayLength;  // 2027-03-15
+  struct Case {
+    std::string year;
+    std::int64_t at;
+    std::string err;  // empty: asked for
+  };
+  const std::string upTo2026 = "kestry: --year: the events run from 2015 to 2026\n";
+  const Case cases[] = {
+      {"2014", inDecember, upTo2026}, {"2027", inDecember, upTo2026},
+      {"2031", inDecember, upTo2026}, {"2027", inMarch, upTo2026},
+      {"0", inDecember, upTo2026},    {"2015", inDecember, ""},
+      {"2026", inMarch, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.year + " at " + std::to_string(c.at));
+    const std::size_t asked = server.requests().size();
+    const std::int64_t year = std::stoll(c.year);
+    if (c.err.empty()) server.serve(boardPath(year), Reply::json(calendarBoard(year, 12, {})));
+    const ChildOutput result = run({"show", "--board", "4711", "--year", c.year, "--format", "tsv"},
+                                   {kSessionVariable, clockAt(c.at)});
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.err.empty() ? 0 : 2);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), asked + (c.err.empty() ? 1 : 0));
+    if (c.err.empty()) {
+      EXPECT_EQ(requests.back().target, boardPath(year));
+    }
+  }
+}
+
+// --board takes the address of the board's page, or of its JSON, as well as its id; any other
+// value with a '/' is refused, naming the forms taken, before anything is asked.
+TEST_F(KestryCommand, BoardFromItsAddress) {
+  server.serve(kBoardPath, Reply::json(kBoard));
+  for (const std::string board : {"https://board.test/2021/leaderboard/private/view/4711",
+                                  "https://board.test/2021/leaderboard/private/view/4711.json",
+                                  "https://elsewhere.example/2021/4711"}) {
+    SCOPED_TRACE(board);
+    const ChildOutput result =
+        run({"show", "--board", board, "--year", "2021", "--format", "tsv"}, {kSessionVariable});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, StartsWith("rank\t"));
+  }
+  for (const auto& request : server.requests()) EXPECT_EQ(request.target, kBoardPath);
+  const std::size_t asked = server.requests().size();
+  EXPECT_EQ(asked, 1U);  // the others came from the disk cache: the same board
+
+  for (const std::string board :
+       {"2021/4711", "../4711", "https://board.test/2021/leaderboard/private/view/",
+        "https://board.test/leaderboard/private/view/4711",
+        "http://board.test/2021/leaderboard/private/view/4711",
+        "https://board.test/2021/leaderboard/private/view/4711?order=stars",
+        "https://board.test/2021/leaderboard/private/view/47x1", "https:///2021/4711"}) {
+    SCOPED_TRACE(board);
+    const ChildOutput result =
+        run({"show", "--board", board, "--year", "2021"}, {kSessionVariable});
+    EXPECT_EQ(result.err,
+              "kestry: --board takes the board's ID or the address of its page, "
+              "https://HOST/YEAR/.../ID or .../ID.json; not " +
+                  board + "\n");
+    EXPECT_EQ(result.status, 2);
+  }
+  EXPECT_EQ(server.requests().size(), asked);
+}
+
+// A cache directory others may write to is refused with the command that mends it; nothing is
+// asked meanwhile.
+TEST_F(KestryCommand, SharedCacheDirectoryNamesTheChmod) {
+  const fs::path cache = dir / "cache" / "kestry";
+  fs::create_directories(cache);
+  for (const mode_t mode : {0770, 0702}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(cache.c_str(), mode), 0);
+    const ChildOutput result = show();
+    EXPECT_EQ(result.err, "kestry: Cache directory " + cache.string() +
+                              " can be written by group or others; chmod 700 " + cache.string() +
+                              "\n");
+    EXPECT_EQ(result.status, 1);
+  }
   EXPECT_THAT(server.requests(), IsEmpty());
+  ASSERT_EQ(chmod(cache.c_str(), 0750), 0);  // readable is no matter
+  EXPECT_EQ(show({"--format", "tsv"}).status, 0);
 }
 
 // --- The disk cache ------------------------------------------------------------------------

@@ -240,6 +240,10 @@ TEST_F(WatchTest, ExpiredSessionPostsOneNoticeAfterPendingChangesAndExits1) {
   EXPECT_EQ(expired.status, 1);
   EXPECT_THAT(expired.err,
               HasSubstr("kestry: the session for board 123 (2021) is no longer valid"));
+  EXPECT_THAT(expired.err,
+              HasSubstr("poll of board 123 (2021) failed: Invalid Session Cookie (copy the "
+                        "session cookie again from a logged-in browser into the session file); "
+                        "the session is no longer valid\n"));
   EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board", "*Grace* joined the board",
                                    "kestry watch stopped: the session for board 123 is no "
                                    "longer valid"));
