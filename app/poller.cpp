@@ -7,30 +7,32 @@
 
 #include "chat_text.h"
 #include "common.h"
+#include "common/failure.h"
 #include "output.h"
-#include "service_failure.h"
 #include "star_places.h"
+#include "watch_clock.h"
 
 namespace kestry::app {
 namespace {
 
 // What a failed fetch means for the watcher, by its kind: the message is only logged.
-PollOutcome classify(const Error& error, const std::string& where) {
-  const std::string failed = "poll of " + where + " failed: " + failureCause(error);
-  switch (error.Kind) {
-    case ErrorKind::SessionRefused:
+PollOutcome classify(const Failure& failure, const std::string& where) {
+  const std::string failed = "poll of " + where + " failed: " + failure.cause;
+  switch (failure.action) {
+    case FailureAction::SessionEnded:
       logLine(failed + "; the session is no longer valid");
       return PollOutcome::Expired;
-    case ErrorKind::Usage:
+    case FailureAction::Stop:
       logLine(failed);
-      printError(error.message);
+      printError(failure.message);
       return PollOutcome::Hopeless;
-    case ErrorKind::Interrupted:
+    case FailureAction::Interrupted:
       return PollOutcome::Interrupted;
-    default:
-      logLine(failed + "; trying again at the next poll");
-      return PollOutcome::Retry;
+    case FailureAction::Retry:
+      break;
   }
+  logLine(failed + "; trying again at the next poll");
+  return PollOutcome::Retry;
 }
 
 }  // namespace
@@ -78,9 +80,10 @@ std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& st
 
 PollOutcome Poller::poll(std::int64_t year, double jitter) {
   const std::string where = boardLabel(settings.board, year);
+  const auto asked = watchClock()->WallNow();
   Result<std::shared_ptr<Leaderboard>> fetched = client.GetLeaderboard(year);
   if (!fetched) {
-    return classify(fetched.error(), where);
+    return classify(failureOf(fetched.error(), {where, asked}), where);
   }
   const Leaderboard& latest = **fetched;
   const auto stateFailed = [&](const Error& error) {

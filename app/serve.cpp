@@ -9,13 +9,13 @@
 
 #include <kestry/text.h>
 
+#include "common/failure.h"
 #include "output.h"
 #include "serve_board.h"
 #include "serve_listen.h"
 #include "serve_render.h"
 #include "serve_routes.h"
 #include "serve_server.h"
-#include "service_failure.h"
 #include "watch_clock.h"
 
 namespace kestry::app {
@@ -106,13 +106,15 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   const RenderSettings renderSettings{common, testHooks().refreshSeconds};
   const auto afterFetch = testHooks().afterFetch;
   BoardHolder holder(
-      [&client, &common, afterFetch] {
+      [&client, &common, afterFetch]() -> BoardHolder::Fetched {
+        const auto asked = watchClock()->WallNow();
         auto board = client->GetLeaderboard(common.year);
-        if (!board)
-          board.error().message = fetchFailureMessage(
-              board.error(), boardLabel(common.board, common.year), common.verbose);
         if (afterFetch) afterFetch();
-        return board;
+        if (!board) {
+          return tl::unexpected(failureOf(
+              board.error(), {boardLabel(common.board, common.year), asked, common.verbose}));
+        }
+        return std::move(*board);
       },
       [&renderSettings](const BoardState& state) { return renderSnapshot(renderSettings, state); },
       [&common](const BoardState& state, bool changed) { logFetch(common, state, changed); });

@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "common/failure.h"
 #include "serve_headers.h"
 #include "serve_render.h"
-#include "service_failure.h"
 
 namespace kestry::app {
 namespace {

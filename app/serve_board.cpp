@@ -120,8 +120,7 @@ void BoardHolder::fetchOnce() {
     next.nextFetch = std::max(next.board->LastFetch.Wall + kFetchInterval, asked + kLeastWait);
   } else {
     next.failure = fetched.error().message;
-    // A failed request counts against the 15 minutes as well.
-    next.nextFetch = asked + kFetchInterval;
+    next.nextFetch = std::max(fetched.error().retryAt, asked + kLeastWait);
   }
   Rendering snapshot = render(next);
   {

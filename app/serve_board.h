@@ -19,6 +19,8 @@
 #include <kestry/error.h>
 #include <kestry/leaderboard.h>
 
+#include "common/failure.h"
+
 namespace kestry::app {
 
 // What a page shows besides the board: whether the last fetch failed, and the times.
@@ -40,7 +42,9 @@ struct Rendering {
 
 class BoardHolder {
  public:
-  using Fetch = std::function<Result<std::shared_ptr<Leaderboard>>()>;
+  // A board, or what the failure table made of the failure.
+  using Fetched = tl::expected<std::shared_ptr<Leaderboard>, Failure>;
+  using Fetch = std::function<Fetched()>;
   using Render = std::function<Rendering(const BoardState&)>;
   using Log = std::function<void(const BoardState&, bool changed)>;
 

@@ -13,8 +13,8 @@
 #include <kestry/standings.h>
 #include <kestry/text.h>
 
+#include "common/failure.h"
 #include "output.h"
-#include "service_failure.h"
 #include "show_at.h"
 #include "show_day.h"
 #include "show_format.h"
@@ -171,8 +171,9 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
 
   auto fetched = fetchBoard(common);
   if (!fetched) {
-    printError(fetchFailureMessage(fetched.error(), boardLabel(common.board, common.year),
-                                   common.verbose));
+    printError(failureOf(fetched.error(), {boardLabel(common.board, common.year),
+                                           watchClock()->WallNow(), common.verbose})
+                   .message);
     return kExitFailure;
   }
   std::shared_ptr<const Leaderboard> board = std::move(*fetched);

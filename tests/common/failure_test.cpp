@@ -1,7 +1,8 @@
-// The line `kestry` prints when the board could not be had: what the service answered and what
-// happens next, by the error's kind and fields, never by its text.
+// The failure table of the programs, row by row: the line `kestry` prints when the board could
+// not be had (what the service answered and what happens next) and what a program that runs on
+// does, by the error's kind and fields, never by its text.
 
-#include "service_failure.h"
+#include "common/failure.h"
 
 #include <chrono>
 #include <optional>
@@ -16,8 +17,9 @@ using kestry::AnswerKind;
 using kestry::AnswerRecord;
 using kestry::Error;
 using kestry::ErrorKind;
-using kestry::app::failureCause;
-using kestry::app::fetchFailureMessage;
+using kestry::app::Failure;
+using kestry::app::FailureAction;
+using kestry::app::failureOf;
 using kestry::app::reasonPhrase;
 using std::chrono::seconds;
 
@@ -45,13 +47,14 @@ Error heldBackBy(AnswerKind kind, int status, seconds hold = seconds(900)) {
   return error;
 }
 
-TEST(FetchFailureMessage, SaysWhatTheServiceAnsweredAndWhatHappensNext) {
+TEST(FailureTable, SaysWhatTheServiceAnsweredAndWhatHappensNext) {
   struct Case {
     std::string name;
     Error error;
     std::string line;
     std::string verbose;  // when it differs
     std::string cause;    // for a log line
+    FailureAction action = FailureAction::Retry;
   };
   const std::string unavailable = "the service answered HTTP 503 Service Unavailable";
   const std::string next = "; the next request is allowed at 01:23:24 UTC";
@@ -109,7 +112,11 @@ TEST(FetchFailureMessage, SaysWhatTheServiceAnsweredAndWhatHappensNext) {
        "", "the service was asked at 01:08:23 UTC by a run that ended before the answer" + next},
       // Everything else is the library's message, whatever the text or the status.
       {"a refused session", Error{"Invalid Session Cookie", ErrorKind::SessionRefused, 200},
-       "Invalid Session Cookie", "", "Invalid Session Cookie"},
+       "Invalid Session Cookie", "", "Invalid Session Cookie", FailureAction::SessionEnded},
+      {"a year no event has", Error{"Invalid Year", ErrorKind::Usage}, "Invalid Year", "",
+       "Invalid Year", FailureAction::Stop},
+      {"a stop signal", Error{"interrupted", ErrorKind::Interrupted}, "interrupted", "",
+       "interrupted", FailureAction::Interrupted},
       {"a 2xx body that is no board", Error{kDecoder, ErrorKind::NotABoard, 200}, kDecoder, "",
        kDecoder},
       {"too many redirects", Error{"stopped after 10 redirects", ErrorKind::HttpAnswer},
@@ -122,10 +129,13 @@ TEST(FetchFailureMessage, SaysWhatTheServiceAnsweredAndWhatHappensNext) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(fetchFailureMessage(c.error, kLabel, false), c.line);
-    EXPECT_EQ(fetchFailureMessage(c.error, kLabel, true), c.verbose.empty() ? c.line : c.verbose);
+    const Failure plain = failureOf(c.error, {kLabel, kAsked, false});
+    EXPECT_EQ(plain.message, c.line);
+    EXPECT_EQ(plain.action, c.action);
+    EXPECT_EQ(failureOf(c.error, {kLabel, kAsked, true}).message,
+              c.verbose.empty() ? c.line : c.verbose);
     if (!c.cause.empty()) {
-      EXPECT_EQ(failureCause(c.error), c.cause);
+      EXPECT_EQ(plain.cause, c.cause);
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "service_failure.h"
+#include "common/failure.h"
 
 #include <algorithm>
 #include <array>
@@ -114,27 +114,7 @@ std::string heldBack(const AnswerRecord& last, std::string_view label) {
   return asked + forBoard(label) + " by a run that ended before the answer" + next;
 }
 
-}  // namespace
-
-std::string fetchFailureMessage(const Error& error, std::string_view label, bool verbose) {
-  if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
-    return heldBack(*error.LastAnswer, label);
-  }
-  if (!isServiceAnswer(error)) {
-    return error.message;
-  }
-  const std::chrono::seconds wait =
-      std::max(kFetchInterval, error.RetryAfter.value_or(kFetchInterval));
-  const auto minutes = std::chrono::ceil<std::chrono::minutes>(wait).count();
-  std::string text = failureCause(error) + forBoard(label) + "; it is tried again after " +
-                     std::to_string(minutes) + " minutes";
-  if (verbose && !error.Detail.empty()) {
-    text += " (its body: " + error.Detail + ")";
-  }
-  return text;
-}
-
-std::string failureCause(const Error& error) {
+std::string causeOf(const Error& error) {
   if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
     return heldBack(*error.LastAnswer, {});
   }
@@ -142,6 +122,51 @@ std::string failureCause(const Error& error) {
     return "the service answered " + statusText(error.HttpStatus);
   }
   return error.message;
+}
+
+// The wait the message names: 15 minutes, or as much longer as the answer's Retry-After asked.
+std::chrono::seconds answeredWait(const Error& error) {
+  return std::max(kFetchInterval, error.RetryAfter.value_or(kFetchInterval));
+}
+
+std::string messageOf(const Error& error, std::string_view label, bool verbose) {
+  if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
+    return heldBack(*error.LastAnswer, label);
+  }
+  if (!isServiceAnswer(error)) {
+    return error.message;
+  }
+  const auto minutes = std::chrono::ceil<std::chrono::minutes>(answeredWait(error)).count();
+  std::string text = causeOf(error) + forBoard(label) + "; it is tried again after " +
+                     std::to_string(minutes) + " minutes";
+  if (verbose && !error.Detail.empty()) {
+    text += " (its body: " + error.Detail + ")";
+  }
+  return text;
+}
+
+FailureAction actionOf(const Error& error) {
+  switch (error.Kind) {
+    case ErrorKind::SessionRefused:
+      return FailureAction::SessionEnded;
+    case ErrorKind::Usage:
+      return FailureAction::Stop;
+    case ErrorKind::Interrupted:
+      return FailureAction::Interrupted;
+    default:
+      return FailureAction::Retry;
+  }
+}
+
+}  // namespace
+
+Failure failureOf(const Error& error, const FailureContext& context) {
+  Failure failure;
+  failure.action = actionOf(error);
+  failure.message = messageOf(error, context.label, context.verbose);
+  failure.cause = causeOf(error);
+  failure.retryAt = context.at + kFetchInterval;
+  return failure;
 }
 
 }  // namespace kestry::app
