@@ -13,37 +13,9 @@
 #include "watch_clock.h"
 
 namespace kestry::app {
-namespace {
 
-// What a failed fetch means for the watcher, by its kind: the message is only logged.
-PollOutcome classify(const Failure& failure, const std::string& where) {
-  const std::string failed = "poll of " + where + " failed: " + failure.cause;
-  switch (failure.action) {
-    case FailureAction::SessionEnded:
-      logLine(failed + "; the session is no longer valid");
-      return PollOutcome::Expired;
-    case FailureAction::Stop:
-      logLine(failed);
-      printError(failure.message);
-      return PollOutcome::Hopeless;
-    case FailureAction::Interrupted:
-      return PollOutcome::Interrupted;
-    case FailureAction::Retry:
-      break;
-  }
-  logLine(failed + "; trying again at the next poll");
-  return PollOutcome::Retry;
-}
-
-}  // namespace
-
-Poller::Poller(Kestry& client, State& state, StateBackoff& stateBackoff, PollSettings settings,
-               std::function<std::chrono::steady_clock::time_point()> steadyNow)
-    : client(client),
-      state(state),
-      stateBackoff(stateBackoff),
-      settings(std::move(settings)),
-      steadyNow(std::move(steadyNow)) {}
+Poller::Poller(Kestry& client, State& state, PollSettings settings)
+    : client(client), state(state), settings(std::move(settings)) {}
 
 std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& stored,
                                             const Leaderboard& latest, std::int64_t year,
@@ -78,20 +50,22 @@ std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& st
   return entries;
 }
 
-PollOutcome Poller::poll(std::int64_t year, double jitter) {
+PollResult Poller::poll(std::int64_t year) {
   const std::string where = boardLabel(settings.board, year);
   const auto asked = watchClock()->WallNow();
   Result<std::shared_ptr<Leaderboard>> fetched = client.GetLeaderboard(year);
   if (!fetched) {
-    return classify(failureOf(fetched.error(), {where, asked}), where);
+    Failure failure = failureOf(fetched.error(), {where, asked});
+    if (failure.action == FailureAction::Interrupted) {
+      return {PollResult::Kind::Interrupted, std::nullopt, {}};
+    }
+    return {PollResult::Kind::FetchFailed, std::move(failure), {}};
   }
   const Leaderboard& latest = **fetched;
   const auto stateFailed = [&](const Error& error) {
-    const std::chrono::seconds wait = stateBackoff.failed(steadyNow(), jitter);
-    logLine("poll of " + where + " failed: " + error.message +
-            "; the state file is left alone for " + std::to_string(wait.count()) +
-            " s, the board asked for again at the next poll");
-    return PollOutcome::Retry;
+    return PollResult{PollResult::Kind::StateFailed, std::nullopt,
+                      StateUse::failure("poll of " + where + " failed: " + error.message,
+                                        ", the board asked for again at the next poll")};
   };
   Result<std::optional<Leaderboard>> stored = state.loadBoard(settings.board, year);
   if (!stored) {
@@ -103,11 +77,10 @@ PollOutcome Poller::poll(std::int64_t year, double jitter) {
       !committed) {
     return stateFailed(committed.error());
   }
-  stateBackoff.succeeded();
   const bool cached = latest.LastFetch.Source == BoardSource::DiskCache;
   logLine("polled " + where + ": " + std::to_string(latest.Members.size()) + " members, " +
           summary + (cached ? " (the board kept on disk)" : ""));
-  return PollOutcome::Done;
+  return {PollResult::Kind::Stored, std::nullopt, StateUse{true, std::nullopt}};
 }
 
 }  // namespace kestry::app

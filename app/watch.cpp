@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "common/failure.h"
 #include "deliverer.h"
 #include "notify.h"
 #include "output.h"
@@ -18,6 +19,7 @@
 #include "state.h"
 #include "summary.h"
 #include "user_agent.h"
+#include "watch/daily_summary.h"
 #include "watch_clock.h"
 #include "watch_payload.h"
 
@@ -74,92 +76,170 @@ std::optional<std::chrono::milliseconds> parseRate(std::string_view text) {
 // wait of the watcher's, so not through its clock.
 int takePendingSignal() { return waitForStopSignal(std::chrono::milliseconds::zero()); }
 
-// The loop of the watcher: a poll when one is due, then the deliveries that are due, then a
-// sleep until the next of either; every pass ends in a wait.
+int stopped(int signal) {
+  logStopSignal(signal);
+  return kExitOk;
+}
+
+// The loop of the watcher: a poll when one is due, the summary when it is, then the deliveries
+// that are due, then a sleep until the next of any; every pass ends in a wait. The steps return
+// what came of them; this alone acts on it, and alone keeps the state file's backoff.
 class Watcher {
  public:
-  Watcher(const CommonOptions& common, const WatchOptions& options, State state, Kestry client)
-      : common(common),
-        options(options),
-        state(std::move(state)),
-        client(std::move(client)),
-        random(std::random_device{}()),
-        poller(
-            this->client, this->state, stateBackoff,
-            PollSettings{common.board, options.announceExisting, chatFormatOf(options.notifyFormat),
-                         options.group == "change" ? Grouping::Change : Grouping::Poll},
-            [] { return watchClock()->SteadyNow(); }),
-        deliverer(this->state, stateBackoff,
-                  DeliverySettings{common.board, options.notifyUrl, options.notifyFormat,
-                                   userAgent(KESTRY_VERSION, common.contact), options.postSpacing},
-                  DeliveryEnvironment{[] { return watchClock()->WallNow(); },
-                                      [] { return watchClock()->SteadyNow(); },
-                                      [this] { return jitter(); }, stopSignalPending}) {}
-
+  Watcher(const CommonOptions& common, const WatchOptions& options, State state, Kestry client);
   int run();
 
  private:
   double jitter() { return std::uniform_real_distribution<double>(0.0, 1.0)(random); }
-  std::int64_t yearToPoll();
+  [[nodiscard]] bool stateReady() const { return backoff.ready(watchClock()->SteadyNow()); }
+  // What the poll of a pass came to: the status the watcher ends with, or whether it failed.
+  struct PollTurn {
+    std::optional<int> exitStatus;
+    bool failed = false;
+  };
+  PollTurn pollIfDue();
+  PollTurn failedPoll(std::int64_t year, const Failure& failure);
   int expired(std::int64_t year);
-  void summarize();
-  static int stop(int signal);
+  DeliveryOutcome deliver();
+  void account(const StateUse& use);
+  std::int64_t yearToPoll();
 
   const CommonOptions& common;
   const WatchOptions& options;
   State state;
   Kestry client;
   std::mt19937_64 random;
-  StateBackoff stateBackoff;
+  StateBackoff backoff;
   Poller poller;
   Deliverer deliverer;
+  std::optional<DailySummary> summary;
+  std::chrono::steady_clock::time_point nextPoll;
   std::int64_t lastYear = 0;
-  // The next summary time by the steady clock, and the local date of the last one queued.
-  std::chrono::steady_clock::time_point nextSummary = std::chrono::steady_clock::time_point::max();
-  std::string summarizedDate;
 };
 
-// Queues the daily summary once its time has come, unless it is queued already for this local
-// date: a restart after the time posts it late, once.
-void Watcher::summarize() {
-  const auto steadyNow = watchClock()->SteadyNow();
-  if (!options.summaryAt || lastYear == 0 || !stateBackoff.ready(steadyNow)) {
-    return;
+int Watcher::run() {
+  for (;;) {
+    const PollTurn polled = pollIfDue();
+    if (polled.exitStatus) {
+      return *polled.exitStatus;
+    }
+    if (summary && lastYear != 0 && stateReady()) {
+      account(summary->queueIfDue(lastYear));
+    }
+    const DeliveryOutcome delivered = deliver();
+    if (delivered.kind == DeliveryOutcome::Kind::Interrupted) {
+      return stopped(takePendingSignal());
+    }
+    if (delivered.kind == DeliveryOutcome::Kind::Refused) {
+      printError(delivered.message);
+      return kExitFailure;
+    }
+    // A --once run still keeps to the rate: it waits for each paced entry in turn.
+    if (options.once && delivered.kind != DeliveryOutcome::Kind::Paced) {
+      return !polled.failed && delivered.kind == DeliveryOutcome::Kind::Idle ? kExitOk
+                                                                             : kExitFailure;
+    }
+    const auto wakeFor = summary ? std::min(nextPoll, summary->next()) : nextPoll;
+    const auto wait =
+        nextWake(watchClock()->SteadyNow(), wakeFor, delivered.wakeAt, backoff.until());
+    if (const int signal = watchClock()->waitForSignal(wait); signal != 0) {
+      return stopped(signal);
+    }
   }
-  const auto wallNow = watchClock()->WallNow();
-  const SummaryTime time = summaryTime(wallNow, *options.summaryAt);
-  nextSummary = steadyNow + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                time.next - wallNow);
-  if (!time.reached || summarizedDate == time.localDate) {
-    return;
+}
+
+Watcher::Watcher(const CommonOptions& common, const WatchOptions& options, State state,
+                 Kestry client)
+    : common(common),
+      options(options),
+      state(std::move(state)),
+      client(std::move(client)),
+      random(std::random_device{}()),
+      poller(
+          this->client, this->state,
+          PollSettings{common.board, options.announceExisting, chatFormatOf(options.notifyFormat),
+                       options.group == "change" ? Grouping::Change : Grouping::Poll}),
+      deliverer(this->state,
+                DeliverySettings{common.board, options.notifyUrl, options.notifyFormat,
+                                 userAgent(KESTRY_VERSION, common.contact), options.postSpacing},
+                DeliveryEnvironment{[] { return watchClock()->WallNow(); },
+                                    [] { return watchClock()->SteadyNow(); },
+                                    [this] { return jitter(); }, stopSignalPending}),
+      nextPoll(watchClock()->SteadyNow()) {
+  if (options.summaryAt) {
+    summary.emplace(this->state, common.board, *options.summaryAt,
+                    chatFormatOf(options.notifyFormat));
   }
-  const auto failed = [&](const Error& error) {
-    const seconds wait = stateBackoff.failed(steadyNow, jitter());
-    logLine("queuing the daily summary failed: " + error.message +
-            "; the state file is left alone for " + std::to_string(wait.count()) + " s");
-  };
-  Result<std::optional<Leaderboard>> stored = state.loadBoard(common.board, lastYear);
-  if (!stored) {
-    failed(stored.error());
-    return;
+}
+
+// The one place the state file's backoff changes: a write that went through ends it, a failure
+// starts or doubles it.
+void Watcher::account(const StateUse& use) {
+  if (use.wrote) {
+    backoff.succeeded();
   }
-  if (!*stored) {
-    return;  // no board yet: the next poll's pass tries again
+  if (use.failed) {
+    const std::chrono::seconds wait = backoff.failed(watchClock()->SteadyNow(), jitter());
+    logLine(use.failed->what + "; the state file is left alone for " +
+            std::to_string(wait.count()) + " s" + use.failed->after);
   }
-  const std::vector<std::string> entries =
-      summaryEntries(**stored, common.board, lastYear, time.localDate,
-                     std::chrono::floor<seconds>(wallNow), chatFormatOf(options.notifyFormat));
-  Result<bool> queued = state.appendSummary(common.board, lastYear, time.localDate, entries);
-  if (!queued) {
-    failed(queued.error());
-    return;
+}
+
+Watcher::PollTurn Watcher::pollIfDue() {
+  if (watchClock()->SteadyNow() < nextPoll || !stateReady()) {
+    return {};
   }
-  stateBackoff.succeeded();
-  summarizedDate = time.localDate;
-  if (*queued) {
-    logLine("queued the daily summary of " + time.localDate + " for " +
-            boardLabel(common.board, lastYear));
+  const std::int64_t year = yearToPoll();
+  const PollResult polled = poller.poll(year);
+  account(polled.state);
+  // Measured from the end of this poll's work, so that the disk cache's 15 minutes are always
+  // over when the next poll asks.
+  nextPoll = watchClock()->SteadyNow() + options.every;
+  switch (polled.kind) {
+    case PollResult::Kind::Stored:
+      return {};
+    case PollResult::Kind::Interrupted:
+      return {stopped(takePendingSignal())};
+    case PollResult::Kind::FetchFailed:
+      return failedPoll(year, *polled.failure);
+    case PollResult::Kind::StateFailed:
+      break;
   }
+  return {std::nullopt, true};
+}
+
+// What the failure table says of a fetch that failed, carried out.
+Watcher::PollTurn Watcher::failedPoll(std::int64_t year, const Failure& failure) {
+  const std::string failed =
+      "poll of " + boardLabel(common.board, year) + " failed: " + failure.cause;
+  switch (failure.action) {
+    case FailureAction::SessionEnded:
+      logLine(failed + "; the session is no longer valid");
+      return {expired(year)};
+    case FailureAction::Stop:
+      logLine(failed);
+      printError(failure.message);
+      return {kExitFailure};
+    case FailureAction::Interrupted:
+      return {stopped(takePendingSignal())};
+    case FailureAction::Retry:
+      break;
+  }
+  logLine(failed + "; trying again at the next poll");
+  return {std::nullopt, true};
+}
+
+DeliveryOutcome Watcher::deliver() {
+  if (!stateReady()) {
+    return {DeliveryOutcome::Kind::Waiting, backoff.until(), {}, {}};
+  }
+  DeliveryOutcome delivered = deliverer.deliverDue();
+  account(delivered.state);
+  if (delivered.state.failed) {
+    // What failed is tried again once the state file's backoff is over, not before.
+    delivered.wakeAt = std::max(delivered.wakeAt.value_or(backoff.until()), backoff.until());
+  }
+  return delivered;
 }
 
 // Without --year, the event at the time of this poll: a watcher running across December 1
@@ -175,17 +255,18 @@ std::int64_t Watcher::yearToPoll() {
   return year;
 }
 
+// The session expired: its notice queued (once per expiry), what can go out delivered, then
+// the end.
 int Watcher::expired(std::int64_t year) {
-  const std::string where = boardLabel(common.board, year);
   Result<bool> noticed = state.appendStopNotice(common.board, year, stopEntry(common.board, year),
                                                 watchClock()->WallNow());
   if (!noticed) {
     logLine("cannot queue the stop notice: " + noticed.error().message);
   }
   for (;;) {
-    const DeliveryOutcome delivered = deliverer.deliverDue();
+    const DeliveryOutcome delivered = deliver();
     if (delivered.kind == DeliveryOutcome::Kind::Interrupted) {
-      return stop(takePendingSignal());
+      return stopped(takePendingSignal());
     }
     if (delivered.kind != DeliveryOutcome::Kind::Paced) {
       break;
@@ -193,60 +274,12 @@ int Watcher::expired(std::int64_t year) {
     const auto wait =
         std::chrono::ceil<std::chrono::milliseconds>(*delivered.wakeAt - watchClock()->SteadyNow());
     if (const int signal = watchClock()->waitForSignal(wait); signal != 0) {
-      return stop(signal);
+      return stopped(signal);
     }
   }
-  printError("the session for " + where + " is no longer valid; the watcher stopped");
+  printError("the session for " + boardLabel(common.board, year) +
+             " is no longer valid; the watcher stopped");
   return kExitFailure;
-}
-
-int Watcher::stop(int signal) {
-  logStopSignal(signal);
-  return kExitOk;
-}
-
-int Watcher::run() {
-  auto nextPoll = watchClock()->SteadyNow();
-  for (;;) {
-    bool polledWell = true;
-    if (const auto now = watchClock()->SteadyNow(); now >= nextPoll && stateBackoff.ready(now)) {
-      const std::int64_t year = yearToPoll();
-      const PollOutcome polled = poller.poll(year, jitter());
-      switch (polled) {
-        case PollOutcome::Hopeless:
-          return kExitFailure;
-        case PollOutcome::Expired:
-          return expired(year);
-        case PollOutcome::Interrupted:
-          return stop(takePendingSignal());
-        case PollOutcome::Done:
-        case PollOutcome::Retry:
-          break;
-      }
-      polledWell = polled == PollOutcome::Done;
-      // Measured from the end of this poll's work, so that the disk cache's 15 minutes are
-      // always over when the next poll asks.
-      nextPoll = watchClock()->SteadyNow() + options.every;
-    }
-    summarize();
-    const DeliveryOutcome delivered = deliverer.deliverDue();
-    if (delivered.kind == DeliveryOutcome::Kind::Interrupted) {
-      return stop(takePendingSignal());
-    }
-    if (delivered.kind == DeliveryOutcome::Kind::Refused) {
-      printError(delivered.message);
-      return kExitFailure;
-    }
-    // A --once run still keeps to the rate: it waits for each paced entry in turn.
-    if (options.once && delivered.kind != DeliveryOutcome::Kind::Paced) {
-      return polledWell && delivered.kind == DeliveryOutcome::Kind::Idle ? kExitOk : kExitFailure;
-    }
-    const auto wait = nextWake(watchClock()->SteadyNow(), std::min(nextPoll, nextSummary),
-                               delivered.wakeAt, stateBackoff.until());
-    if (const int signal = watchClock()->waitForSignal(wait); signal != 0) {
-      return stop(signal);
-    }
-  }
 }
 
 }  // namespace
