@@ -53,7 +53,7 @@ std::vector<std::string> announcementEntries(const std::vector<Change>& changes,
                                              const std::vector<StarPlace>& places,
                                              const AnnouncementSettings& settings) {
   std::vector<std::string> entries;
-  if (settings.grouping == Grouping::Change || settings.format == ChatFormat::Plain) {
+  if (settings.grouping == Grouping::Change || settings.format == ChatFormat::Json) {
     for (std::size_t i = 0; i < changes.size(); ++i) {
       entries.push_back(changeEntry(changes[i], places[i], settings.board, settings.year));
     }

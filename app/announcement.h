@@ -22,7 +22,7 @@ struct AnnouncementSettings {
   std::string board;
   std::int64_t year = 0;
   ChatFormat format = ChatFormat::Slack;
-  // Plain (the json format) is always one object per change, since machines read it.
+  // json is always one object per change, since machines read it.
   Grouping grouping = Grouping::Poll;
 };
 

@@ -129,35 +129,7 @@ std::string entryText(const json::object& entry, ChatFormat format) {
                [format](const json::object& change) { return changeLine(change, format); });
 }
 
-namespace {
-
-// The body to POST for a parsed entry. Throws what boost::json throws for one that lacks a field.
-std::string payloadOf(json::object& object, ChatFormat chat) {
-  std::string text = entryText(object, chat);
-  if (chat == ChatFormat::Slack) {
-    return json::serialize(json::object{{"text", std::move(text)}});
-  }
-  if (chat == ChatFormat::Discord) {
-    // No name on the board may mention @everyone, a role or a user.
-    return json::serialize(json::object{{"content", std::move(text)},
-                                        {"allowed_mentions", {{"parse", json::array{}}}}});
-  }
-  // What only the text is made from.
-  for (const char* internal : {"at_seconds", "stars_then", "points_then"}) {
-    object.erase(internal);
-  }
-  if (json::value* changes = object.if_contains("changes"); changes && changes->is_array()) {
-    for (json::value& change : changes->as_array()) {
-      for (const char* internal : {"at_seconds", "stars_then", "points_then"}) {
-        change.as_object().erase(internal);
-      }
-    }
-  }
-  object["text"] = text;
-  return json::serialize(object);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 RenderedEntry renderEntry(std::string_view entry, std::string_view format) {
   RenderedEntry rendered;
@@ -172,7 +144,9 @@ RenderedEntry renderEntry(std::string_view entry, std::string_view format) {
     if (const json::value* kind = object.if_contains("kind"); kind && kind->is_string()) {
       rendered.kind = std::string(kind->get_string());
     }
-    rendered.body = payloadOf(object, chatFormatOf(format));
+    const ChatFormat chat = chatFormatOf(format);
+    std::string text = entryText(object, chat);
+    rendered.body = payloadOf(std::move(text), std::move(object), chat);
   } catch (const std::bad_alloc&) {
     // Not the entry's fault: it stays, and is rendered again later.
     rendered.body = tl::unexpected(Error{"out of memory", ErrorKind::OutOfMemory});
