@@ -11,14 +11,14 @@
 
 #include <CLI/CLI.hpp>
 
-#include "common.h"
-#include "hardening.h"
-#include "output.h"
-#include "scrub.h"
-#include "serve.h"
-#include "show.h"
-#include "watch.h"
-#include "watch_clock.h"
+#include "common/clock.h"
+#include "common/hardening.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "common/scrub.h"
+#include "serve/serve.h"
+#include "show/show.h"
+#include "watch/watch.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   if (app.get_option("--year")->count() == 0) {
-    common.year = kestry::app::latestEventYear(kestry::app::watchClock()->WallNow());
+    common.year = kestry::app::latestEventYear(kestry::app::commandClock()->WallNow());
     watch.latestYear = true;
   }
 

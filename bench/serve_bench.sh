@@ -54,7 +54,7 @@ for members in 30 200; do
   # The fixture owns the loopback service and kestry serve; it speaks one line at a time.
   rm -f "$work/to-fixture" "$work/from-fixture"
   mkfifo "$work/to-fixture" "$work/from-fixture"
-  "$build/tests/serve_browser_fixture" "$build/app/kestry_loopback" "$members" "$threads" \
+  "$build/tests/serve/serve_browser_fixture" "$build/app/kestry_loopback" "$members" "$threads" \
     <"$work/to-fixture" >"$work/from-fixture" &
   fixture_pid=$!
   exec 3>"$work/to-fixture" 4<"$work/from-fixture"

@@ -1,6 +1,7 @@
 // How a watcher behaves for a minute of real time with its state file on a full disk, after the
 // webhook took an entry whose removal then cannot be written: how often that one entry is
-// posted, and how much CPU time the watcher burns. Not a test; the figures go in the README.
+// posted, and how much CPU time the watcher burns. Not a test; the figures go in
+// docs/performance.md.
 //
 //   watch_full_disk KESTRY_LOOPBACK [SECONDS]    (default 60)
 //
@@ -27,7 +28,7 @@
 
 #include "support/child_process.h"
 #include "support/test_server.h"
-#include "support/webhook_receiver.h"
+#include "watch/webhook_receiver.h"
 
 namespace {
 

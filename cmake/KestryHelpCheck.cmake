@@ -7,7 +7,7 @@ file(READ ${SOURCE_DIR}/man/kestry.1.scd page)
 file(READ ${SOURCE_DIR}/completions/kestry completion)
 
 set(failures 0)
-foreach(subcommand IN ITEMS "" show watch)
+foreach(subcommand IN ITEMS "" show watch serve)
   execute_process(COMMAND ${KESTRY} ${subcommand} --help
     OUTPUT_VARIABLE help RESULT_VARIABLE status)
   if(NOT status EQUAL 0)

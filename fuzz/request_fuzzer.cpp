@@ -13,7 +13,7 @@
 
 #include <kestry/calendar.h>
 
-#include "serve_request.h"
+#include "serve/request.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "common.h"
-#include "output.h"
-#include "summary.h"
-#include "watch_clock.h"
+#include "common/clock.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "watch/summary.h"
 
 namespace kestry::app {
 
@@ -15,8 +15,8 @@ DailySummary::DailySummary(State& state, std::string board, std::chrono::minutes
     : state(state), board(std::move(board)), at(at), format(format) {}
 
 StateUse DailySummary::queueIfDue(std::int64_t year) {
-  const auto steadyNow = watchClock()->SteadyNow();
-  const auto wallNow = watchClock()->WallNow();
+  const auto steadyNow = commandClock()->SteadyNow();
+  const auto wallNow = commandClock()->WallNow();
   const SummaryTime time = summaryTime(wallNow, at);
   nextAt = steadyNow +
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(time.next - wallNow);

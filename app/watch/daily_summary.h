@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "chat_text.h"
-#include "schedule.h"
-#include "state.h"
+#include "watch/chat_text.h"
+#include "watch/schedule.h"
+#include "watch/state.h"
 
 namespace kestry::app {
 

@@ -3,7 +3,7 @@
 // The chat formats of the outbox, in one unit: how a text is escaped and marked up for each, how
 // long a message may be, how lines are measured and split into messages, and the body posted for
 // a message. A new format is added here and nowhere else; the wording of the lines lives with
-// what they announce (chat_text, summary, watch_payload) and asks this unit for its markup.
+// what they announce (chat_text, summary, payload) and asks this unit for its markup.
 
 #include <boost/json.hpp>
 

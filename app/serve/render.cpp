@@ -1,0 +1,289 @@
+#include "serve/render.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json.hpp>
+#include <kainjow/mustache.hpp>
+
+#include <kestry/calendar.h>
+#include <kestry/text.h>
+
+#include "common/clock.h"
+#include "fnv1a.h"
+#include "serve/assets.h"
+#include "serve/headers.h"
+#include "serve/pages.h"
+#include "utc_text.h"
+#include "views/board.h"
+
+namespace kestry::app {
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+// Parsed for each rendering, which happens once per board change: the engine's render() is
+// not const, so one parsed template is not shared between threads.
+mustache::mustache pageTemplate() {
+  const auto text = embeddedFile("page.mustache");
+  if (!text) throw std::logic_error("the page template is not embedded");
+  mustache::mustache parsed{std::string(*text)};
+  if (!parsed.is_valid()) throw std::logic_error("page template: " + parsed.error_message());
+  return parsed;
+}
+
+std::string utcText(std::chrono::system_clock::time_point at) {
+  return formatUtc(std::chrono::floor<std::chrono::seconds>(at)).value_or("");
+}
+
+// An opening may lie past 2262, where the clock's time points end: it stays in seconds.
+std::string utcText(std::chrono::sys_seconds at) { return formatUtc(at).value_or(""); }
+
+mustache::data flag(bool on) {
+  return {on ? mustache::data::type::bool_true : mustache::data::type::bool_false};
+}
+
+// A day's opening as the pages write it, "Dec 11, 05:00 UTC": in UTC, where every day opens at
+// the same time; RFC 3339 for an instant past what that form holds.
+std::string openingText(std::chrono::sys_seconds at) {
+  constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::optional<UtcParts> parts = utcParts(at);
+  if (!parts) return utcText(at);
+  std::string text(kMonths.at(static_cast<unsigned>(parts->date.month()) - 1));
+  text += ' ';
+  text += std::to_string(static_cast<unsigned>(parts->date.day()));
+  text += ", ";
+  text += clockText(parts->time).substr(0, 5);
+  text += " UTC";
+  return text;
+}
+
+// A day's opening, for the template: "opensAt" (RFC 3339) and "opensText" (openingText).
+void setOpening(mustache::data& values, const std::optional<std::chrono::sys_seconds>& opening) {
+  if (!opening) return;
+  values.set("opensAt", utcText(*opening));
+  values.set("opensText", openingText(*opening));
+}
+
+// What both views share: the title, the times, the banner, the day links and, while the event
+// runs, the next day's opening.
+mustache::data frame(const RenderSettings& settings, const BoardState& state,
+                     const CalendarView& calendar, std::string_view viewName,
+                     std::int64_t currentDay) {
+  mustache::data page;
+  page.set("title",
+           "Board " + settings.common.board + " · " + std::to_string(settings.common.year));
+  page.set("view", std::string(viewName));
+  page.set("refreshSeconds", std::to_string(settings.refreshSeconds));
+  page.set("dayCount", std::to_string(calendar.days.size()));
+  page.set("nextFetch", utcText(state.nextFetch));
+  if (state.board) {
+    page.set("fetchedAt", utcText(state.board->LastFetch.Wall));
+    if (state.failure) page.set("banner", "could not refresh: " + *state.failure);
+  } else {
+    page.set("noBoard", state.failure ? "No board yet: " + *state.failure
+                                      : std::string("No board yet: the first fetch is under way."));
+  }
+  mustache::data links(mustache::data::type::list);
+  if (state.board) {
+    for (const CalendarDay& day : calendar.days) {
+      mustache::data link;
+      link.set("day", std::to_string(day.day));
+      link.set("current", flag(day.day == currentDay));
+      link.set("opened", flag(day.opened));
+      setOpening(link, day.opensAt);
+      links.push_back(link);
+    }
+    if (calendar.next) {
+      mustache::data next;
+      next.set("day", std::to_string(calendar.next->day));
+      setOpening(next, calendar.next->opensAt);
+      page.set("nextOpening", next);
+    }
+  }
+  page.set("hasDays", flag(state.board != nullptr));
+  page.set("dayLinks", links);
+  return page;
+}
+
+mustache::data rankedSection(const RankedPage& view) {
+  mustache::data section;
+  mustache::data days(mustache::data::type::list);
+  for (std::int64_t day = 1; day <= view.gridDays; ++day) days.push_back(std::to_string(day));
+  section.set("gridDays", days);
+
+  mustache::data members(mustache::data::type::list);
+  bool anyDiffers = false;
+  for (const RankedLine& row : view.rows) {
+    mustache::data member;
+    member.set("key", row.key);
+    member.set("rank", std::to_string(row.rank));
+    member.set("change", rankChangeText(row.rankChange));
+    member.set("changeClass", row.rankChange > 0 ? "up" : row.rankChange < 0 ? "down" : "");
+    member.set("score", std::to_string(row.score));
+    member.set("stars", std::to_string(row.stars));
+    const bool differs = row.computedScore && *row.computedScore != row.score;
+    anyDiffers = anyDiffers || differs;
+    member.set("differs", flag(differs));
+    member.set("computed", row.computedScore ? std::to_string(*row.computedScore) : "");
+    mustache::data cells(mustache::data::type::list);
+    for (const int parts : row.cells) {
+      mustache::data cellData;
+      cellData.set("look", parts == 2 ? "both" : parts == 1 ? "one" : "none");
+      cellData.set("glyph", parts == 2 ? "*" : parts == 1 ? "+" : ".");
+      cells.push_back(cellData);
+    }
+    member.set("cells", cells);
+    member.set("name", row.name);
+    members.push_back(member);
+  }
+  section.set("members", members);
+  section.set("anyDiffers", flag(anyDiffers));
+  return section;
+}
+
+mustache::data daySection(const DayPage& view) {
+  mustache::data section;
+  section.set("number", std::to_string(view.day));
+  section.set("opened", flag(view.opened));
+  setOpening(section, view.opensAt);
+  mustache::data entries(mustache::data::type::list);
+  for (const DayLine& row : view.rows) {
+    mustache::data entry;
+    entry.set("key", row.key);
+    entry.set("position", std::to_string(row.position));
+    entry.set("part1", row.part1);
+    entry.set("part2", row.part2);
+    entry.set("delta", row.delta);
+    entry.set("points", std::to_string(row.points));
+    entry.set("name", row.name);
+    entries.push_back(entry);
+  }
+  section.set("entries", entries);
+  // A day not opened yet has a table only for stars claimed before its opening.
+  section.set("hasTable", flag(view.opened || !view.rows.empty()));
+  section.set("absent", std::to_string(view.absent) +
+                            (view.absent == 1 ? " member has" : " members have") +
+                            " no star this day.");
+  return section;
+}
+
+// What the open page updates besides the board, which /board.json cannot carry: it stays the
+// document `kestry show --format json` prints. With the calendar's days, those to come and
+// when, an open page marks and counts down what the server does, by the server's clock.
+std::string statusDocument(const BoardState& state, const CalendarView& calendar,
+                           std::optional<std::int64_t> latestDay) {
+  const auto seconds = [](std::chrono::system_clock::time_point at) {
+    return utcOrNull(std::chrono::floor<std::chrono::seconds>(at));
+  };
+  boost::json::object root;
+  root["fetched_at"] =
+      state.board ? seconds(state.board->LastFetch.Wall) : boost::json::value(nullptr);
+  root["next_fetch_at"] = seconds(state.nextFetch);
+  root["failure"] = state.failure ? boost::json::value(*state.failure) : nullptr;
+  // Which day the board page shows, so that an open page follows it to the next one.
+  root["latest_day"] = latestDay ? boost::json::value(*latestDay) : nullptr;
+  root["days"] = calendar.days.size();
+  boost::json::array toCome;
+  for (const CalendarDay& day : calendar.days) {
+    if (day.opened || !day.opensAt) continue;
+    toCome.push_back({{"day", day.day},
+                      {"opens_at", utcOrNull(*day.opensAt)},
+                      {"opens_text", openingText(*day.opensAt)}});
+  }
+  root["days_to_come"] = std::move(toCome);
+  return jsonDocument(root);
+}
+
+// Until the next opening. The clock's time points end in 2262 while a board's calendar may run
+// to 9999: an opening past their end is never reached, and converting it would overflow.
+std::chrono::system_clock::time_point holdsUntil(const CalendarView& calendar) {
+  using std::chrono::system_clock;
+  const auto end = std::chrono::floor<std::chrono::seconds>(system_clock::time_point::max());
+  if (!calendar.next || !calendar.next->opensAt || *calendar.next->opensAt >= end) {
+    return system_clock::time_point::max();
+  }
+  return {*calendar.next->opensAt};
+}
+
+}  // namespace
+
+std::string htmlSafeJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + json.size() / 16);
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
+      out += json[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string entityTag(std::string_view body) { return '"' + hex(fnv1a(body)) + '"'; }
+
+Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state) {
+  auto snapshot = std::make_shared<Snapshot>();
+  mustache::mustache page = pageTemplate();
+  const auto renderPage = [&page](const mustache::data& values) {
+    return makeDocument(page.render(values), kHtmlType);
+  };
+  const auto json = [](const std::string& text) {
+    return makeDocument(htmlSafeJson(text), kJsonType);
+  };
+  const auto now = std::chrono::floor<std::chrono::seconds>(commandClock()->WallNow());
+  std::optional<BoardViews> views;
+  if (state.board) views = makeBoardViews(settings.common, *state.board, now);
+  // Before the first board, the year's days, each saying why there is none.
+  const CalendarView calendar =
+      views ? views->calendar : calendarView(Calendar::OfYear(settings.common.year), now);
+  std::optional<std::int64_t> latestDay;
+  if (views && views->latestDay) latestDay = views->latestDay->day;
+
+  {
+    mustache::data values = frame(settings, state, calendar, "board", 0);
+    if (views) {
+      values.set("board", rankedSection(views->board));
+      if (views->latestDay) values.set("day", daySection(*views->latestDay));
+    }
+    if (latestDay) values.set("dayNumber", std::to_string(*latestDay));
+    snapshot->page = renderPage(values);
+  }
+  for (std::size_t index = 0; index < calendar.days.size(); ++index) {
+    const auto day = static_cast<std::int64_t>(index) + 1;
+    mustache::data values = frame(settings, state, calendar, "day", day);
+    if (views) values.set("day", daySection(views->days.at(index)));
+    values.set("dayNumber", std::to_string(day));
+    snapshot->dayPages.push_back(renderPage(values));
+  }
+  snapshot->statusJson = json(statusDocument(state, calendar, latestDay));
+  if (views) {
+    snapshot->boardJson = json(views->boardJson);
+    snapshot->timelineJson = json(views->timelineJson);
+    for (const std::string& text : views->dayJson) snapshot->dayJson.push_back(json(text));
+  } else {
+    snapshot->noBoard =
+        fixedAnswer(503, state.failure ? "no board yet: " + *state.failure
+                                       : std::string("no board yet: the first fetch is under way"));
+  }
+  return {std::move(snapshot), holdsUntil(calendar)};
+}
+
+}  // namespace kestry::app

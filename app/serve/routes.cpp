@@ -1,0 +1,124 @@
+#include "serve/routes.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "serve/assets.h"
+#include "serve/headers.h"
+
+namespace kestry::app {
+namespace {
+
+const FixedAnswer& fixed(int status) {
+  static const std::vector<FixedAnswer> kAnswers = {
+      fixedAnswer(400, "bad request"),
+      fixedAnswer(404, "not found"),
+      fixedAnswer(405, "only GET and HEAD", "Allow: GET, HEAD\r\n"),
+      fixedAnswer(413, "no request body is accepted"),
+      fixedAnswer(421, "this server does not answer for that host"),
+      fixedAnswer(431, "request head larger than 8 KiB or with more than 100 fields"),
+      fixedAnswer(503, "too many connections from this address; try again shortly"),
+      fixedAnswer(505, "only HTTP/1.0 and HTTP/1.1"),
+  };
+  for (const FixedAnswer& answer : kAnswers) {
+    if (answer.status == status) return answer;
+  }
+  return kAnswers.front();
+}
+
+std::optional<std::string_view> assetType(std::string_view name) {
+  if (name.ends_with(".css")) return kCssType;
+  if (name.ends_with(".js")) return kScriptType;
+  if (name.ends_with(".svg")) return kSvgType;
+  return std::nullopt;
+}
+
+// The servable files under their names, made once: they never change while the program runs.
+// Templates are not among them.
+const Document* findAsset(std::string_view name) {
+  static const std::vector<std::pair<std::string_view, Document>> kAssets = [] {
+    std::vector<std::pair<std::string_view, Document>> assets;
+    for (const EmbeddedFile& file : embeddedFiles()) {
+      if (const auto type = assetType(file.name)) {
+        assets.emplace_back(file.name, makeDocument(std::string(file.bytes), *type));
+      }
+    }
+    return assets;
+  }();
+  for (const auto& [file, asset] : kAssets) {
+    if (file == name) return &asset;
+  }
+  return nullptr;
+}
+
+// The document of `route` in `snapshot`; none when there is none yet, or no such document.
+const Document* documentOf(const Route& route, const Snapshot& snapshot, bool& noBoard) {
+  const auto day = static_cast<std::size_t>(route.day - 1);
+  switch (route.kind) {
+    case Route::Kind::Page:
+      return &snapshot.page;
+    case Route::Kind::Status:
+      return &snapshot.statusJson;
+    case Route::Kind::Day:
+      return &snapshot.dayPages.at(day);
+    case Route::Kind::DayJson:
+      noBoard = day >= snapshot.dayJson.size();
+      return noBoard ? nullptr : &snapshot.dayJson.at(day);
+    case Route::Kind::Board:
+    case Route::Kind::Timeline: {
+      const auto& json =
+          route.kind == Route::Kind::Board ? snapshot.boardJson : snapshot.timelineJson;
+      noBoard = !json;
+      return json ? &*json : nullptr;
+    }
+    case Route::Kind::Asset:
+      return findAsset(route.assetName);
+    case Route::Kind::NotFound:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Reply respond(const Request& request, const std::shared_ptr<const Snapshot>& snapshot,
+              const std::vector<std::string>& acceptedHosts, bool mayKeepOpen) {
+  const Verdict verdict = checkRequest(request, acceptedHosts);
+  const bool keepOpen = verdict.keepOpen && mayKeepOpen;
+  const bool withBody = request.kind != Method::Head;
+  if (verdict.status != 0) {
+    return replyWith(fixed(verdict.status), keepOpen, request.minorVersion, withBody);
+  }
+  // The days there are: the calendar's, as rendered.
+  const Route route = routeOf(request.path, static_cast<std::int64_t>(snapshot->dayPages.size()));
+  bool noBoard = false;
+  const Document* document = documentOf(route, *snapshot, noBoard);
+  if (document == nullptr) {
+    Reply reply = replyWith(noBoard ? snapshot->noBoard : fixed(404), keepOpen,
+                            request.minorVersion, withBody);
+    if (noBoard) reply.owner = snapshot;
+    return reply;
+  }
+
+  const Representation& sent = document->encoded(acceptsGzip(request));
+  Reply reply;
+  reply.keepOpen = keepOpen;
+  reply.connection = connectionLine(keepOpen, request.minorVersion);
+  reply.owner = snapshot;
+  if (noneMatchNames(request, sent.etag)) {
+    reply.status = 304;
+    reply.head = sent.notModified;
+    return reply;
+  }
+  reply.status = 200;
+  reply.head = sent.ok;
+  if (withBody) reply.body = sent.body;
+  return reply;
+}
+
+Reply refusal(int status) { return replyWith(fixed(status), false, 1, true); }
+
+Reply tooManyConnections() { return replyWith(fixed(503), false, 1, true); }
+
+}  // namespace kestry::app

@@ -1,0 +1,77 @@
+#include "watch/announcement.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <tuple>
+
+#include "watch/payload.h"
+
+namespace kestry::app {
+namespace {
+
+namespace json = boost::json;
+
+// Where a change goes in a grouped announcement: stars first, then joins, leaves, renames.
+int kindRank(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::Star:
+      return 0;
+    case ChangeKind::Joined:
+      return 1;
+    case ChangeKind::Left:
+      return 2;
+    case ChangeKind::Renamed:
+      return 3;
+  }
+  return 4;
+}
+
+// The changes' indices in the order of a grouped announcement. Stars of one part in the order
+// they were earned, which is their place; a star without one (none on a decoded board) last.
+std::vector<std::size_t> groupedOrder(const std::vector<Change>& changes,
+                                      const std::vector<StarPlace>& places) {
+  std::vector<std::size_t> order(changes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto key = [&](std::size_t i) {
+    const Change& change = changes[i];
+    const bool star = change.Kind == ChangeKind::Star;
+    return std::make_tuple(kindRank(change.Kind), star ? change.Day : 0, star ? change.Part : 0,
+                           places[i].position.value_or(std::numeric_limits<std::int64_t>::max()),
+                           change.Earned.At, change.Earned.Index);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  return order;
+}
+
+}  // namespace
+
+std::vector<std::string> announcementEntries(const std::vector<Change>& changes,
+                                             const std::vector<StarPlace>& places,
+                                             const AnnouncementSettings& settings) {
+  std::vector<std::string> entries;
+  if (settings.grouping == Grouping::Change || settings.format == ChatFormat::Json) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      entries.push_back(changeEntry(changes[i], places[i], settings.board, settings.year));
+    }
+    return entries;
+  }
+  std::vector<json::object> grouped;
+  for (const std::size_t i : groupedOrder(changes, places)) {
+    grouped.push_back(changeObject(changes[i], places[i], settings.board, settings.year));
+  }
+  // The same line the delivery renders, so that the message it posts is the one measured.
+  const auto lineOf = [&settings](const json::object& change) {
+    return changeLine(change, settings.format);
+  };
+  for (json::array& message :
+       intoMessages(std::move(grouped), messageLimit(settings.format), lineOf)) {
+    entries.push_back(announcementEntry(std::move(message), settings.board, settings.year));
+  }
+  return entries;
+}
+
+}  // namespace kestry::app

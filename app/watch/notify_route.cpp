@@ -1,0 +1,10 @@
+#include "watch/notify_route.h"
+
+namespace kestry::app {
+
+// The shipped command: deliveries go where their URL says, trusting the system's roots.
+const NotifyRoute* notifyRoute() { return nullptr; }
+
+void notePost() {}
+
+}  // namespace kestry::app

@@ -1,0 +1,374 @@
+// `kestry watch` as a user runs it: kestry_loopback as a child process, the loopback TLS server
+// as the service, a second TLS server as the chat webhook, and a real SQLite file.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "watch/watch_fixture.h"
+
+namespace {
+
+using namespace ::kestry::testing::watch;
+using ::kestry::testing::Reply;
+using ::kestry::testing::WebhookPost;
+using ::kestry::testing::WebhookReceiver;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST_F(WatchTest, FirstPollStoresTheBoardAndAnnouncesNothing) {
+  serve({kAda, kGrace});
+  const Exit run = once();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("first poll, nothing announced"));
+  EXPECT_THAT(hook.posts(), IsEmpty());
+
+  struct stat info {};
+  ASSERT_EQ(::stat(state.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat(state.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700);
+
+  // Nothing changed: nothing to say.
+  EXPECT_EQ(once().status, 0);
+  EXPECT_THAT(hook.posts(), IsEmpty());
+}
+
+// Polls go through the disk cache that every kestry process shares: within 15 minutes of the
+// last request, a poll in another process does not ask the service again.
+TEST_F(WatchTest, PollsGoThroughTheSharedDiskCache) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  clock -= 11min;  // 5 minutes after the first request
+  ASSERT_EQ(once().status, 0);
+  EXPECT_EQ(service.requests().size(), 1U);
+  ASSERT_EQ(once().status, 0);  // 21 minutes after the first request
+  EXPECT_EQ(service.requests().size(), 2U);
+}
+
+TEST_F(WatchTest, AnnounceExistingAnnouncesEachEarnedStarOnce) {
+  serve({kAdaMore, kGrace});
+  const Exit run = once({"--announce-existing"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  // One message per change here (the fixture's --group change), each star with its place, its
+  // time from the opening, and the member's totals just after it.
+  EXPECT_THAT(texts(),
+              ElementsAre("*Ada*: day 5 part 1, 1st, 0:10:00 after opening (1 star, 2 points)",
+                          "*Grace*: day 5 part 1, 2nd, 0:20:00 after opening (1 star, 1 point)",
+                          "*Ada*: day 5 part 2, 1st, 1:12:00 after opening (2 stars, 4 points)"));
+  EXPECT_EQ(once({"--announce-existing"}).status, 0);
+  EXPECT_EQ(hook.posts().size(), 3U);
+}
+
+TEST_F(WatchTest, EachKindOfChangeIsDeliveredInOrder) {
+  serve({kAda, kGrace, {"303", "Linus", 0, {}}});
+  ASSERT_EQ(once().status, 0);
+  // Ada earns a star, Grace renames herself, Linus leaves, Ken joins with a star of his own.
+  serve({kAdaMore,
+         {"202", "Grace Hopper", 4, {{5, 1, kDay5 + 1200, 5}}},
+         {"404", "", 2, {{5, 1, kDay5 + 3000, 7}}}});
+  const Exit run = once();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(
+      texts(),
+      ElementsAre("*anonymous user #404* joined the board", "*Grace* is now called *Grace Hopper*",
+                  "*anonymous user #404*: day 5 part 1, 3rd, 0:50:00 after opening (1 star, 1 "
+                  "point)",
+                  "*Ada*: day 5 part 2, 1st, 1:12:00 after opening (2 stars, 6 points)",
+                  "*Linus* left the board"));
+  for (const WebhookPost& post : hook.posts()) {
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.path, kHookPath);
+    EXPECT_EQ(post.contentType, "application/json");
+    EXPECT_EQ(post.cookie, std::nullopt);
+    EXPECT_THAT(post.userAgent, HasSubstr("kestry/"));
+  }
+  EXPECT_THAT(run.err, HasSubstr("https://hooks.test"));
+}
+
+struct FormatCase {
+  std::string format;
+  std::string name;
+  std::map<std::string, json::value> fields;
+
+  friend void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.format << ", " << c.name; }
+};
+
+class WatchFormatTest : public WatchTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(WatchFormatTest, PayloadHoldsEachField) {
+  serve({{"101", GetParam().name, 10, {}}});
+  ASSERT_EQ(once({"--notify-format", GetParam().format}).status, 0);
+  serve({{"101", GetParam().name, 19, {{5, 2, kDay5 + 4320, 9}}}});
+  const Exit run = once({"--notify-format", GetParam().format});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(hook.posts().size(), 1U);
+  const json::object body = json::parse(hook.posts()[0].body).as_object();
+  EXPECT_EQ(body.size(), GetParam().fields.size()) << json::serialize(body);
+  for (const auto& [field, expected] : GetParam().fields) {
+    ASSERT_TRUE(body.contains(field)) << field;
+    EXPECT_EQ(body.at(field), expected) << field;
+  }
+}
+
+const std::string kAdaLine = ": day 5 part 2, 1st, 1:12:00 after opening (1 star, 1 point)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, WatchFormatTest,
+    ::testing::Values(FormatCase{"slack", "Ada", {{"text", json::value("*Ada*" + kAdaLine)}}},
+                      // Chat markup in a name stays text: no mention of the whole channel.
+                      FormatCase{"slack",
+                                 "<!channel> & co",
+                                 {{"text", json::value("*&lt;!channel&gt; &amp; co*" + kAdaLine)}}},
+                      FormatCase{"discord",
+                                 "Ada",
+                                 {{"content", json::value("**Ada**" + kAdaLine)},
+                                  {"allowed_mentions", json::parse(R"({"parse": []})")}}},
+                      // A control character cannot start a new line in the channel.
+                      FormatCase{
+                          "discord",
+                          "Ada\nLovelace",
+                          {{"content", json::value("**Ada\xEF\xBF\xBDLovelace**" + kAdaLine)},
+                           {"allowed_mentions", json::parse(R"({"parse": []})")}}},
+                      FormatCase{"json",
+                                 "Ada",
+                                 {{"kind", "star"},
+                                  {"board", kBoard},
+                                  {"year", 2021},
+                                  {"member_key", "101"},
+                                  {"id", 101},
+                                  {"name", "Ada"},
+                                  {"old_name", nullptr},
+                                  {"day", 5},
+                                  {"part", 2},
+                                  {"at", "2021-12-05T06:12:00Z"},
+                                  {"star_index", 9},
+                                  {"stars", 1},
+                                  {"local_score", 19},
+                                  {"position", 1},
+                                  {"elapsed", 4320},
+                                  {"text", json::value("Ada" + kAdaLine)}}}),
+    [](const auto& info) { return info.param.format + std::to_string(info.index); });
+
+// 429 and 5xx are worth another attempt, after a backoff. (A redirect is refused for good:
+// WatchRefusalTest.)
+class WatchRetryTest : public WatchTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WatchRetryTest, FailedDeliveryIsRetriedAfterItsBackoffAcrossRestartsAndInOrder) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  serve({kAda, kNewGrace, kLinus});
+  hook.failNext(1, GetParam());
+  const Exit failed = once();
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_THAT(failed.err,
+              AllOf(HasSubstr("failed (attempt 1): answered HTTP " + std::to_string(GetParam())),
+                    HasSubstr("https://hooks.test")));
+  ASSERT_EQ(hook.posts().size(), 1U);  // the second change waits behind the first
+
+  clock -= 16min;  // back to the moment of the failure: not due yet, nothing is sent
+  const Exit early = start({"--once"})->wait();
+  EXPECT_EQ(early.status, 0) << early.err;
+  EXPECT_EQ(hook.posts().size(), 1U);
+
+  clock += 31s;  // past the first backoff, 15 to 30 s
+  const Exit retried = start({"--once"})->wait();
+  EXPECT_EQ(retried.status, 0) << retried.err;
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board", "*Grace* joined the board",
+                                   "*Linus* joined the board"));
+  for (const WebhookPost& post : hook.posts()) {
+    EXPECT_EQ(post.path, kHookPath);  // never the redirect's target
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, WatchRetryTest, ::testing::Values(500, 503, 429));
+
+TEST_F(WatchTest, NotifyUrlMayComeFromTheEnvironment) {
+  serve({kAda});
+  std::vector<std::string> env = environment();
+  env.push_back("KESTRY_NOTIFY_URL=" + hook.url(kHookPath));
+  const std::vector<std::string> noUrl{"--board", kBoard,   "--year",  "2021",
+                                       "watch",   "--once", "--state", state.string()};
+  EXPECT_EQ(Watcher(noUrl, env).wait().status, 0);
+  serve({kAda, kNewGrace});
+  clock += 16min;
+  env = environment();
+  env.push_back("KESTRY_NOTIFY_URL=" + hook.url(kHookPath));
+  const Exit run = Watcher(noUrl, env).wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  expectNoSecrets(run.err);
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board"));
+}
+
+TEST_F(WatchTest, KilledWhileDeliveringLosesNothingAndRepeatsAtMostThatDelivery) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  serve({kAda, kNewGrace, kLinus});
+  hook.holdNext();
+  {
+    std::unique_ptr<Watcher> watcher = start({"--once"});
+    // The poll is committed and the first delivery is on the wire, unanswered.
+    ASSERT_TRUE(hook.waitForPosts(1, kLimit));
+    watcher->signal(SIGKILL);
+    EXPECT_EQ(watcher->wait().status, 128 + SIGKILL);
+  }
+  hook.release();
+  clock += 16min;
+  const Exit restarted = once();
+  EXPECT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board", "*Grace* joined the board",
+                                   "*Linus* joined the board"));
+  EXPECT_EQ(once().status, 0);
+  EXPECT_EQ(hook.posts().size(), 3U);
+}
+
+TEST_F(WatchTest, ExpiredSessionPostsOneNoticeAfterPendingChangesAndExits1) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  serve({kAda, kNewGrace});
+  hook.failNext(1);
+  EXPECT_EQ(once().status, 1);
+  service.serve(kBoardPath, Reply::html("<html>log in</html>"));
+  clock += 1h;  // the failed delivery is due again
+  const Exit expired = once();
+  EXPECT_EQ(expired.status, 1);
+  EXPECT_THAT(expired.err,
+              HasSubstr("kestry: the session for board 123 (2021) is no longer valid"));
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board", "*Grace* joined the board",
+                                   "kestry watch stopped: the session for board 123 is no "
+                                   "longer valid"));
+  // Restarted with the same session: no second notice.
+  EXPECT_EQ(once().status, 1);
+  EXPECT_EQ(hook.posts().size(), 3U);
+}
+
+TEST_F(WatchTest, FailedPollIsLoggedAndTheWatcherGoesOn) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  service.serve(kBoardPath, Reply::json("{\"members\": oops", 500));
+  std::unique_ptr<Watcher> watcher = start({}, {"KESTRY_TEST_INSTANT_WAITS=1"});
+  ASSERT_TRUE(watcher->waitForLog("trying again at the next poll"));
+  serve({kAda, kNewGrace});
+  ASSERT_TRUE(watcher->waitForLog("1 change"));
+  ASSERT_TRUE(hook.waitForPosts(1, kLimit));
+  watcher->signal(SIGTERM);
+  const Exit run = watcher->wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  expectNoSecrets(run.err);
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board"));
+}
+
+// An answer other than 2xx is the service's, whatever its body: a page during an outage is logged
+// with its status and polled for again, never taken for an expired session, so the channel gets
+// no stop notice and the watcher goes on to announce what comes once the service is back.
+TEST_F(WatchTest, AnswerOtherThan2xxIsPolledAgainWithoutAStopNotice) {
+  const Reply missing = Reply::text("error code: 404", 404);
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"503 with a page", Reply::html("<html>down for maintenance</html>", 503),
+       "HTTP 503 Service Unavailable"},
+      {"403 with a page", Reply::html("<html>forbidden</html>", 403), "HTTP 403 Forbidden"},
+      {"404 with a text", missing, "HTTP 404 Not Found"},
+  };
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.serve(kBoardPath, c.reply);
+    const std::string logged = "poll of board 123 (2021) failed: the service answered " + c.logged +
+                               "; trying again at the next poll";
+    std::unique_ptr<Watcher> watcher = start({}, {"KESTRY_TEST_INSTANT_WAITS=1"});
+    ASSERT_TRUE(watcher->waitForLog(logged, 2));
+    watcher->signal(SIGTERM);
+    const Exit run = watcher->wait();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("no longer valid")));
+    EXPECT_THAT(hook.posts(), ::testing::IsEmpty());
+    clock += 1h;
+  }
+  serve({kAda, kNewGrace});
+  const Exit back = once();
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board"));
+}
+
+TEST_F(WatchTest, UnreachableServiceFailsTheOnceRun) {
+  std::vector<std::string> env = environment();
+  env.emplace_back("KESTRY_TEST_RESOLVE=board.test:" + std::to_string(service.port()) +
+                   ":127.0.0.2");
+  const Exit run = Watcher(args({"--once"}), env).wait();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("poll of board 123 (2021) failed: "));
+}
+
+class WatchSignalTest : public WatchTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WatchSignalTest, StopsCleanlyBetweenSteps) {
+  serve({kAda});
+  std::unique_ptr<Watcher> watcher = start();
+  ASSERT_TRUE(watcher->waitForLog("polled board 123"));
+  watcher->signal(GetParam());
+  const Exit run = watcher->wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(GetParam() == SIGINT ? "received SIGINT" : "received SIGTERM"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WatchSignalTest, ::testing::Values(SIGTERM, SIGINT));
+
+struct UsageCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string message;
+
+  friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WatchUsageTest : public WatchTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(WatchUsageTest, IsRefusedWithStatus2) {
+  std::vector<std::string> all{"--board", kBoard, "watch", "--state", state.string()};
+  all.insert(all.end(), GetParam().args.begin(), GetParam().args.end());
+  const Exit run = Watcher(all, environment()).wait();
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr(GetParam().message));
+  expectNoSecrets(run.err);
+  EXPECT_THAT(service.requests(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, WatchUsageTest,
+    ::testing::Values(UsageCase{"plainHttp",
+                                {"--notify", "http://hooks.test/services/T0/B0/hook-secret-token"},
+                                "must be https"},
+                      UsageCase{"notAUrl", {"--notify", "hook-secret-token"}, "not a valid URL"},
+                      UsageCase{"tooOften",
+                                {"--notify", "https://hooks.test/services/T0/B0/hook-secret-token",
+                                 "--every", "10m"},
+                                "at most every 15 minutes"},
+                      UsageCase{"unknownFormat",
+                                {"--notify", "https://hooks.test/services/T0/B0/hook-secret-token",
+                                 "--notify-format", "irc"},
+                                "irc"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WatchTest, StateFileOthersCanReadIsRefused) {
+  std::filesystem::create_directories(state.parent_path());
+  write(state, "");
+  std::filesystem::permissions(state, std::filesystem::perms(0644));
+  const Exit run = once();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("is accessible by group or others (mode 0644)"));
+  EXPECT_THAT(service.requests(), IsEmpty());
+}
+
+}  // namespace
