@@ -33,9 +33,9 @@ StateUse DailySummary::queueIfDue(std::int64_t year) {
   if (!*stored) {
     return {};
   }
-  const std::vector<std::string> entries =
-      summaryEntries(**stored, board, year, time.localDate,
-                     std::chrono::floor<std::chrono::seconds>(wallNow), format);
+  const std::vector<OutboxMessage> entries =
+      summaryMessages(**stored, board, year, time.localDate,
+                      std::chrono::floor<std::chrono::seconds>(wallNow), format);
   Result<bool> queued = state.appendSummary(board, year, time.localDate, entries);
   if (!queued) {
     return failed(queued.error());

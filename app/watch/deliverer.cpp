@@ -6,6 +6,7 @@
 #include "common/output.h"
 #include "url_place.h"
 #include "watch/chat_text.h"
+#include "watch/outbox_text.h"
 #include "watch/payload.h"
 
 namespace kestry::app {
@@ -111,22 +112,19 @@ Deliverer::Step Deliverer::deliver(OutboxEntry entry) {
   if (lastPost && environment.steadyNow() < *lastPost + settings.spacing) {
     return {DeliveryOutcome{DeliveryOutcome::Kind::Paced, *lastPost + settings.spacing, {}, {}}};
   }
-  // One reading of the entry gives both, under the guard against running out of memory.
-  RenderedEntry rendered = renderEntry(entry.payload, settings.format);
-  const std::string label = labelOf(entry, rendered.kind);
-  Result<std::string>& body = rendered.body;
-  if (!body && body.error().Kind == ErrorKind::OutOfMemory) {
-    return postponeAfterFailure(entry, label, body.error().message, std::nullopt);
-  }
-  if (!body) {
+  const std::string label = labelOf(entry, entry.kind);
+  if (Result<void> readable = checkPayload(entry.payload); !readable) {
+    if (readable.error().Kind == ErrorKind::OutOfMemory) {
+      return postponeAfterFailure(entry, label, readable.error().message, std::nullopt);
+    }
     // It could never be delivered and would hold up everything behind it.
-    logLine("dropped " + label + ": " + body.error().message);
+    logLine("dropped " + label + ": " + readable.error().message);
     owedRemoval = entry.seq;
     return {};
   }
   lastPost = environment.steadyNow();
   WebhookAnswer answer =
-      postJson(settings.notifyUrl, *body, settings.userAgent, environment.interrupted);
+      postJson(settings.notifyUrl, entry.payload, settings.userAgent, environment.interrupted);
   switch (answer.outcome) {
     case WebhookAnswer::Outcome::Delivered:
       logLine("delivered " + label + " to " + shownUrl);

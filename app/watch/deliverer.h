@@ -1,6 +1,6 @@
 #pragma once
 
-// The watcher's deliveries: the outbox's oldest entry, rendered, posted to the webhook and
+// The watcher's deliveries: the outbox's oldest entry posted to the webhook as it was queued, and
 // recorded, one entry after the other. What the state file could not record is kept in memory
 // until it can: a delivered entry is never posted again by this process, and a failure's
 // backoff holds even when it could not be written. What came of the deliveries is returned,
@@ -22,7 +22,6 @@ namespace kestry::app {
 struct DeliverySettings {
   std::string board;
   std::string notifyUrl;  // a secret: only its scheme and host are ever shown
-  std::string format;     // slack, discord or json
   std::string userAgent;
   // The least time from one POST to the next (--max-rate): chats refuse faster posting.
   std::chrono::milliseconds spacing{1000};

@@ -2,6 +2,8 @@
 
 #include <kestry/text.h>
 
+#include <new>
+
 namespace kestry::app {
 namespace {
 
@@ -161,6 +163,25 @@ std::string payloadOf(std::string text, json::object object, ChatFormat format) 
   }
   object["text"] = std::move(text);
   return json::serialize(object);
+}
+
+OutboxMessage messageOf(std::string kind, std::string text, json::object object,
+                        ChatFormat format) {
+  std::string payload = payloadOf(text, std::move(object), format);
+  return {std::move(kind), format, std::move(payload), std::move(text)};
+}
+
+Result<void> checkPayload(std::string_view payload) {
+  try {
+    boost::system::error_code error;
+    const json::value parsed = json::parse(payload, error);
+    if (error || !parsed.is_object()) {
+      return tl::unexpected(Error{"an outbox entry does not read"});
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(Error{"out of memory", ErrorKind::OutOfMemory});
+  }
 }
 
 }  // namespace kestry::app

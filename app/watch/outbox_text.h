@@ -4,8 +4,13 @@
 // long a message may be, how lines are measured and split into messages, and the body posted for
 // a message. A new format is added here and nowhere else; the wording of the lines lives with
 // what they announce (chat_text, summary, payload) and asks this unit for its markup.
+//
+// What the outbox keeps is the message as it is posted, made with the format of the run that
+// queued it: the text measured is the text posted, whatever a later run's --notify-format.
 
 #include <boost/json.hpp>
+
+#include <kestry/error.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,30 +36,64 @@ std::string_view formatName(ChatFormat format);
 // either however the chat counts.
 std::size_t messageLimit(ChatFormat format);
 
+// One message of the outbox, as it is posted.
+struct OutboxMessage {
+  std::string kind;  // star, joined, left, renamed, announcement, summary, stopped or test
+  ChatFormat format = ChatFormat::Slack;
+  std::string payload;  // the body POSTed, byte for byte
+  std::string text;     // what the chat shows of it
+};
+
+// The message of `kind` that says `text`, in `format`; json posts `object` with its text.
+OutboxMessage messageOf(std::string kind, std::string text, boost::json::object object,
+                        ChatFormat format);
+
+// Several items, one line each, in one message: the items and the text of their lines.
+struct Lines {
+  boost::json::array items;
+  std::string text;
+};
+
 // `items` in messages of at most `limit` bytes of text, in order: each item is one line,
 // `lineOf(item)`, the lines of a message joined by newlines. An item whose line alone passes
 // the limit goes in a message of its own.
 template <typename LineOf>
-std::vector<boost::json::array> intoMessages(std::vector<boost::json::object> items,
-                                             std::size_t limit, LineOf lineOf) {
-  std::vector<boost::json::array> messages;
-  boost::json::array message;
-  std::size_t length = 0;
+std::vector<Lines> intoMessages(std::vector<boost::json::object> items, std::size_t limit,
+                                LineOf lineOf) {
+  std::vector<Lines> messages;
+  Lines message;
   for (boost::json::object& item : items) {
-    const std::size_t line = lineOf(item).size();
-    const std::size_t grown = message.empty() ? line : length + 1 + line;
-    if (!message.empty() && grown > limit) {
+    const std::string line = lineOf(item);
+    if (!message.items.empty() && message.text.size() + 1 + line.size() > limit) {
       messages.push_back(std::move(message));
-      message = boost::json::array();
-      length = line;
-    } else {
-      length = grown;
+      message = Lines();
     }
-    message.push_back(std::move(item));
+    if (!message.items.empty()) message.text += '\n';
+    message.text += line;
+    message.items.push_back(std::move(item));
   }
-  if (!message.empty()) messages.push_back(std::move(message));
+  if (!message.items.empty()) messages.push_back(std::move(message));
   return messages;
 }
+
+// `items` as messages of `kind` within the chat's limit, their lines measured as they are
+// posted; json posts `envelope(items)` for the items of a message.
+template <typename LineOf, typename Envelope>
+std::vector<OutboxMessage> groupedMessages(std::string_view kind,
+                                           std::vector<boost::json::object> items,
+                                           ChatFormat format, LineOf lineOf, Envelope envelope) {
+  std::vector<OutboxMessage> messages;
+  for (Lines& lines : intoMessages(std::move(items), messageLimit(format), lineOf)) {
+    messages.push_back(messageOf(std::string(kind), std::move(lines.text),
+                                 envelope(std::move(lines.items)), format));
+  }
+  return messages;
+}
+
+// Whether a queued payload reads as the JSON object it was queued as: a file altered or damaged
+// since must not post what it holds. Fails with ErrorKind::OutOfMemory when memory ran out,
+// which is no fault of the entry.
+Result<void> checkPayload(std::string_view payload);
 
 // A member's name as shown: control characters replaced, at most 100 characters (a longer one
 // ends in "…", so that no line can outgrow a message), escaped for `format`, then bold.

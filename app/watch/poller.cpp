@@ -17,9 +17,9 @@ namespace kestry::app {
 Poller::Poller(Kestry& client, State& state, PollSettings settings)
     : client(client), state(state), settings(std::move(settings)) {}
 
-std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& stored,
-                                            const Leaderboard& latest, std::int64_t year,
-                                            std::string& summary) const {
+std::vector<OutboxMessage> Poller::messagesFor(const std::optional<Leaderboard>& stored,
+                                               const Leaderboard& latest, std::int64_t year,
+                                               std::string& summary) const {
   if (!stored && !settings.announceExisting) {
     summary = "first poll, nothing announced";
     return {};
@@ -35,7 +35,7 @@ std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& st
     }
   }
   const std::vector<StarPlace> places = placesOf(changes, latest, year);
-  std::vector<std::string> entries = announcementEntries(
+  std::vector<OutboxMessage> entries = announcementMessages(
       changes, places, {settings.board, year, settings.format, settings.grouping});
   const std::string messages =
       entries.size() == changes.size()
@@ -72,7 +72,7 @@ PollResult Poller::poll(std::int64_t year) {
     return stateFailed(stored.error());
   }
   std::string summary;
-  const std::vector<std::string> entries = entriesFor(*stored, latest, year, summary);
+  const std::vector<OutboxMessage> entries = messagesFor(*stored, latest, year, summary);
   if (Result<void> committed = state.commitPoll(settings.board, year, latest, entries);
       !committed) {
     return stateFailed(committed.error());

@@ -1,7 +1,7 @@
 #pragma once
 
 // One poll of the watcher: the board fetched, the changes since the board stored, and the new
-// board committed together with its outbox entries. What came of it is returned, for the
+// board committed together with its outbox messages. What came of it is returned, for the
 // watcher to act on: a failed fetch as the failure table has it, a state file that failed as
 // the step that failed.
 
@@ -47,9 +47,9 @@ class Poller {
   PollResult poll(std::int64_t year);
 
  private:
-  [[nodiscard]] std::vector<std::string> entriesFor(const std::optional<Leaderboard>& stored,
-                                                    const Leaderboard& latest, std::int64_t year,
-                                                    std::string& summary) const;
+  [[nodiscard]] std::vector<OutboxMessage> messagesFor(const std::optional<Leaderboard>& stored,
+                                                       const Leaderboard& latest, std::int64_t year,
+                                                       std::string& summary) const;
 
   Kestry& client;
   State& state;

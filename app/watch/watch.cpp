@@ -17,6 +17,7 @@
 #include "watch/daily_summary.h"
 #include "watch/deliverer.h"
 #include "watch/notify.h"
+#include "watch/old_entries.h"
 #include "watch/payload.h"
 #include "watch/poller.h"
 #include "watch/schedule.h"
@@ -75,6 +76,23 @@ std::optional<std::chrono::milliseconds> parseRate(std::string_view text) {
 // The stop signal a step saw pending, taken so that it does not end the process later; not a
 // wait of the watcher's, so not through its clock.
 int takePendingSignal() { return waitForStopSignal(std::chrono::milliseconds::zero()); }
+
+// Messages waiting in another format than this run's go out as they were made: say so, since
+// the webhook may now expect the other.
+void noteOtherFormats(State& state, const std::string& board, ChatFormat format) {
+  Result<std::vector<WaitingInFormat>> waiting = state.waitingByFormat(board);
+  if (!waiting) {
+    return;  // the first step that reads the outbox says why
+  }
+  for (const WaitingInFormat& queued : *waiting) {
+    if (queued.format != format) {
+      logLine(plural(queued.count, "message", "messages") + " queued as " +
+              std::string(formatName(queued.format)) + (queued.count == 1 ? " goes" : " go") +
+              " out as queued; --notify-format " + std::string(formatName(format)) +
+              " makes those queued from now on");
+    }
+  }
+}
 
 int stopped(int signal) {
   logStopSignal(signal);
@@ -160,7 +178,7 @@ Watcher::Watcher(const CommonOptions& common, const WatchOptions& options, State
           PollSettings{common.board, options.announceExisting, chatFormatOf(options.notifyFormat),
                        options.group == "change" ? Grouping::Change : Grouping::Poll}),
       deliverer(this->state,
-                DeliverySettings{common.board, options.notifyUrl, options.notifyFormat,
+                DeliverySettings{common.board, options.notifyUrl,
                                  userAgent(KESTRY_VERSION, common.contact), options.postSpacing},
                 DeliveryEnvironment{[] { return commandClock()->WallNow(); },
                                     [] { return commandClock()->SteadyNow(); },
@@ -258,8 +276,9 @@ std::int64_t Watcher::yearToPoll() {
 // The session expired: its notice queued (once per expiry), what can go out delivered, then
 // the end.
 int Watcher::expired(std::int64_t year) {
-  Result<bool> noticed = state.appendStopNotice(common.board, year, stopEntry(common.board, year),
-                                                commandClock()->WallNow());
+  Result<bool> noticed = state.appendStopNotice(
+      common.board, year, stopMessage(common.board, year, chatFormatOf(options.notifyFormat)),
+      commandClock()->WallNow());
   if (!noticed) {
     logLine("cannot queue the stop notice: " + noticed.error().message);
   }
@@ -387,11 +406,14 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
     printError(file.error().message);
     return kExitFailure;
   }
-  Result<State> state = State::open(*file);
+  const ChatFormat format = chatFormatOf(options.notifyFormat);
+  Result<State> state = State::open(
+      *file, [format](std::string_view entry) { return oldEntryMessages(entry, format); });
   if (!state) {
     printError(state.error().message);
     return kExitFailure;
   }
+  noteOtherFormats(*state, common.board, format);
   Result<Kestry> client = makeClient(common, stopSignalPending);
   if (!client) {
     printError(client.error().message);

@@ -572,6 +572,74 @@ TEST_F(Announce2026Test, SummaryNamesTheLastDayAndThenThatTheEventIsOver) {
                                }));
 }
 
+// The text of a posted body, and the limit of the chat whose body it is.
+std::pair<std::string, std::size_t> textAndLimit(const WebhookPost& post) {
+  const json::object body = json::parse(post.body).as_object();
+  if (const json::value* content = body.if_contains("content")) {
+    return {std::string(content->as_string()), 2000};
+  }
+  return {std::string(body.at("text").as_string()), 40000};
+}
+
+// What waits in the outbox keeps the format it was made in: a restart with another
+// --notify-format posts each message byte for byte as it was queued, so that none passes its
+// chat's limit, and says so; what is queued from then on takes the new format.
+TEST_F(AnnounceTest, RestartWithAnotherFormatPostsEachMessageAsQueued) {
+  struct Case {
+    std::string queuedAs;
+    std::string restartedAs;
+    std::size_t messages;  // of the poll's announcement, as queued
+  };
+  // 40 new stars of names of 60 characters: one slack message of about 5,000 bytes, or three
+  // discord ones.
+  const std::vector<MemberSpec> board = busyBoard(40, 0, 40, 60);
+  for (const Case& c : {Case{"slack", "discord", 1}, Case{"discord", "slack", 3}}) {
+    SCOPED_TRACE(c.queuedAs + " then " + c.restartedAs);
+    hook.failNext(0);
+    std::filesystem::remove(state);
+    const std::size_t before = hook.posts().size();
+    serve(withoutDay(board, 1));
+    ASSERT_EQ(once({"--notify-format", c.queuedAs}).status, 0);
+    serve(board);
+    hook.failNext(1000);
+    const Exit failed = once({"--notify-format", c.queuedAs});
+    ASSERT_EQ(failed.status, 1) << failed.err;
+    ASSERT_EQ(hook.posts().size(), before + 1);
+    const std::string firstAttempt = hook.posts().back().body;
+
+    hook.failNext(0);
+    std::vector<MemberSpec> joined = board;
+    joined.push_back({"999", "Newcomer", 0, {}});
+    serve(joined);  // one more change, queued by the restart
+    clock += 1h;
+    const Exit restarted = once({"--notify-format", c.restartedAs});
+    ASSERT_EQ(restarted.status, 0) << restarted.err;
+    EXPECT_THAT(restarted.err,
+                HasSubstr(plural(static_cast<std::int64_t>(c.messages), "message") + " queued as " +
+                          c.queuedAs + (c.messages == 1 ? " goes" : " go") +
+                          " out as queued; --notify-format " + c.restartedAs));
+    const std::vector<WebhookPost> all = hook.posts();
+    const std::vector<WebhookPost> posts(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                         all.end());
+    ASSERT_EQ(posts.size(), 1 + c.messages + 1);
+    EXPECT_EQ(posts[1].body, firstAttempt);  // the failed one again, as it was
+    std::vector<std::string> lines;
+    for (std::size_t i = 1; i < posts.size(); ++i) {
+      const auto [text, limit] = textAndLimit(posts[i]);
+      EXPECT_LE(text.size(), limit) << i;
+      const bool queued = i <= c.messages;
+      EXPECT_EQ(limit, (queued ? c.queuedAs : c.restartedAs) == "discord" ? 2000U : 40000U) << i;
+      if (queued) {
+        for (std::string& line : linesOf(text)) lines.push_back(std::move(line));
+      }
+    }
+    std::vector<std::string> wanted;
+    const std::string bold = c.queuedAs == "discord" ? "**" : "*";
+    for (const ExpectedStar& star : expectedStars(board)) wanted.push_back(star.line(bold));
+    EXPECT_EQ(lines, wanted);
+  }
+}
+
 // A state file of the first schema, with a change still queued: it is migrated and keeps it.
 TEST_F(AnnounceTest, StateOfTheFirstSchemaIsMigrated) {
   std::filesystem::create_directories(state.parent_path());
@@ -609,7 +677,7 @@ TEST_F(AnnounceTest, StateOfTheFirstSchemaIsMigrated) {
   sqlite3_stmt* version = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(version, 0), 3);
+  EXPECT_EQ(sqlite3_column_int(version, 0), 4);
   sqlite3_finalize(version);
   sqlite3_close(db);
 }

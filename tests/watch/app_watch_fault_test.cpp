@@ -261,7 +261,8 @@ TEST_F(WatchFaultTest, FullDiskWithAFailingWebhookBacksOffFromMemory) {
   EXPECT_EQ(other.waiting(), 0);
 }
 
-// An entry that can never be rendered is dropped; when the drop cannot be written, the watcher
+// An entry that does not read as the payload it was queued as is dropped, never posted; when
+// the drop cannot be written, the watcher
 // waits before it tries again, --once included, and posts nothing behind it meanwhile.
 TEST_F(WatchFaultTest, UnreadableEntryOnAFullDiskNeitherSpinsNorHoldsUpTheRest) {
   queueTwoJoins();
@@ -277,7 +278,7 @@ TEST_F(WatchFaultTest, UnreadableEntryOnAFullDiskNeitherSpinsNorHoldsUpTheRest) 
 
   const Exit once = onceHere({kFullDisk});
   EXPECT_EQ(once.status, 1);
-  EXPECT_THAT(once.err, HasSubstr("dropped #1 (entry): an outbox entry does not read"));
+  EXPECT_THAT(once.err, HasSubstr("dropped #1 (joined): an outbox entry does not read"));
 
   std::unique_ptr<Watcher> watcher = start({}, {kInstantWaits, kFullDisk});
   ASSERT_TRUE(watcher->waitForLog("removing #1 from the outbox failed", 3));
