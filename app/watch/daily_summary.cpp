@@ -20,7 +20,7 @@ StateUse DailySummary::queueIfDue(std::int64_t year) {
   const SummaryTime time = summaryTime(wallNow, at);
   nextAt = steadyNow +
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(time.next - wallNow);
-  if (!time.reached || queuedDate == time.localDate) {
+  if (!time.reached || time.localDate <= queuedDate) {
     return {};
   }
   const auto failed = [](const Error& error) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // When the watcher queues the daily summary of --summary-at: once its local time has come on a
-// date, and only for a date whose summary is not queued yet, across restarts too.
+// date, and only for a date later than the last one queued, across restarts, zone changes and
+// clock steps too.
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +31,7 @@ class DailySummary {
   std::chrono::minutes at;
   ChatFormat format;
   std::chrono::steady_clock::time_point nextAt = std::chrono::steady_clock::time_point::max();
-  std::string queuedDate;  // the local date of the last summary queued by this process
+  std::string queuedDate;  // the last local date this process found queued ("" before any)
 };
 
 }  // namespace kestry::app

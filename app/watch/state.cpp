@@ -398,7 +398,8 @@ Result<bool> State::summaryDone(std::string_view board, std::string_view localDa
   if (stepped != SQLITE_ROW) {
     return failDb(db.get());
   }
-  return select.text(0) == localDate;
+  // Dates of the same width compare as text.
+  return select.text(0) >= localDate;
 }
 
 Result<bool> State::appendSummary(std::string_view board, std::int64_t year,

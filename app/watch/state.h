@@ -70,11 +70,13 @@ class State {
                                 const OutboxMessage& notice,
                                 std::chrono::system_clock::time_point expiredAt);
 
-  // Whether the daily summary of this board for the local date `localDate` is queued already.
+  // Whether the daily summary of this board for the local date `localDate` (YYYY-MM-DD), or for
+  // a later one, is queued already: a zone moved west or a clock stepped back must not post a
+  // date again.
   Result<bool> summaryDone(std::string_view board, std::string_view localDate);
 
-  // In one transaction, unless the summary of `localDate` is queued already: records it as the
-  // board's last summary and appends its entries. Returns whether it was appended.
+  // In one transaction, unless summaryDone: records `localDate` as the board's last summary and
+  // appends its entries. Returns whether it was appended.
   Result<bool> appendSummary(std::string_view board, std::int64_t year, std::string_view localDate,
                              const std::vector<OutboxMessage>& messages);
 

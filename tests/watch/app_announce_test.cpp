@@ -492,6 +492,40 @@ TEST_F(AnnounceSummaryTest, PostedOnceADayAtItsTimeAndLateAfterARestart) {
   EXPECT_EQ(next.back(), "Day 11 part 2: nobody yet");
 }
 
+// A date is summarized only when it is later than the last one: a zone moved west or a clock
+// stepped back a day reaches an earlier date, and posts nothing until a later one comes. POSIX
+// zones, so that no zone database is needed.
+TEST_F(AnnounceSummaryTest, OnePostPerDateWhateverTheZoneOrClockDoes) {
+  serve(board);
+  struct Run {
+    std::string zone;
+    std::int64_t instant;
+    std::string queued;  // the date whose summary this run queues, or ""
+  };
+  const std::int64_t oneAm = kNineOnDay10 - std::int64_t{8} * 3600;  // 2021-12-10T01:00Z
+  for (const Run& run : {
+           Run{"JST-9", oneAm, "2021-12-10"},                 // 10:00 in Tokyo
+           Run{"PST8", oneAm + 1200, ""},                     // 17:20 the day before, west
+           Run{"UTC", kNineOnDay10 - kDayLength + 1800, ""},  // stepped back a day
+           Run{"UTC", kNineOnDay10 + 1800, ""},               // the same date in UTC
+           Run{"JST-9", kNineOnDay10 + kDayLength - 7200, "2021-12-11"},  // the next date
+       }) {
+    SCOPED_TRACE(run.zone + " at " + std::to_string(run.instant));
+    clockAt(run.instant);
+    const Exit ran = start({"--once", "--summary-at", "09:00"}, {"TZ=" + run.zone})->wait();
+    expectNoSecrets(ran.err);
+    EXPECT_EQ(ran.err.find("queued the daily summary") != std::string::npos, !run.queued.empty())
+        << ran.err;
+    if (!run.queued.empty()) {
+      EXPECT_THAT(ran.err, HasSubstr("queued the daily summary of " + run.queued));
+    }
+  }
+  const std::vector<std::string> posted = messages("slack");
+  ASSERT_THAT(posted, SizeIs(2));
+  EXPECT_THAT(posted[0], ::testing::StartsWith("*Summary of board 123 on 2021-12-10*"));
+  EXPECT_THAT(posted[1], ::testing::StartsWith("*Summary of board 123 on 2021-12-11*"));
+}
+
 // A running watcher wakes for the summary rather than at its next poll, through the clock seam.
 TEST_F(AnnounceSummaryTest, RunningWatcherWakesAtTheSummaryTime) {
   serve(board);

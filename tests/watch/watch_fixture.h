@@ -186,7 +186,12 @@ class WatchTest : public ::testing::Test {
     if (std::find(extra.begin(), extra.end(), "--once") != extra.end()) {
       env.emplace_back("KESTRY_TEST_INSTANT_WAITS=1");
     }
-    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
+    for (const std::string& entry : moreEnv) {
+      // A variable given again replaces the fixture's (TZ, say): the first of a name would win.
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&name](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
     return std::make_unique<Watcher>(args(extra), env);
   }
 
