@@ -17,6 +17,8 @@ namespace kestry::app {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// EX_TEMPFAIL: something is left for a later run to retry (kestry watch --once).
+constexpr int kExitTryLater = 75;
 
 struct CommonOptions {
   std::string board;        // --board or KESTRY_BOARD

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <csignal>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <random>
@@ -14,6 +15,7 @@
 #include "common/paths.h"
 #include "common/secret_file.h"
 #include "user_agent.h"
+#include "utc_text.h"
 #include "watch/daily_summary.h"
 #include "watch/deliverer.h"
 #include "watch/notify.h"
@@ -118,6 +120,7 @@ class Watcher {
   PollTurn pollIfDue();
   PollTurn failedPoll(std::int64_t year, const Failure& failure);
   int expired(std::int64_t year);
+  int onceEnd(bool pollFailed, std::optional<std::chrono::steady_clock::time_point> nextAttempt);
   DeliveryOutcome deliver();
   void account(const StateUse& use);
   std::int64_t yearToPoll();
@@ -154,8 +157,7 @@ int Watcher::run() {
     }
     // A --once run still keeps to the rate: it waits for each paced entry in turn.
     if (options.once && delivered.kind != DeliveryOutcome::Kind::Paced) {
-      return !polled.failed && delivered.kind == DeliveryOutcome::Kind::Idle ? kExitOk
-                                                                             : kExitFailure;
+      return onceEnd(polled.failed, delivered.wakeAt);
     }
     const auto wakeFor = summary ? std::min(nextPoll, summary->next()) : nextPoll;
     const auto wait =
@@ -258,6 +260,30 @@ DeliveryOutcome Watcher::deliver() {
     delivered.wakeAt = std::max(delivered.wakeAt.value_or(backoff.until()), backoff.until());
   }
   return delivered;
+}
+
+// What a --once run ends with: 0 only when nothing is left, 75 while messages wait for a retry
+// or the poll is to be asked again, so that cron tells a passing failure from a refusal.
+int Watcher::onceEnd(bool pollFailed,
+                     std::optional<std::chrono::steady_clock::time_point> nextAttempt) {
+  const Result<std::int64_t> waiting = state.pending(common.board);
+  if (!waiting) {
+    printError("cannot count the messages that wait: " + waiting.error().message);
+    return kExitFailure;
+  }
+  if (*waiting == 0) {
+    return pollFailed ? kExitTryLater : kExitOk;
+  }
+  std::string when = "the next run tries again";
+  if (nextAttempt) {
+    const auto in = std::max(*nextAttempt - commandClock()->SteadyNow(),
+                             std::chrono::steady_clock::duration::zero());
+    when = "the next attempt is due at " +
+           utcWords(std::chrono::ceil<std::chrono::seconds>(commandClock()->WallNow() + in));
+  }
+  printError(plural(*waiting, "message", "messages") + (*waiting == 1 ? " waits" : " wait") +
+             " in the outbox; " + when);
+  return kExitTryLater;
 }
 
 // Without --year, the event at the time of this poll: a watcher running across December 1

@@ -637,7 +637,7 @@ TEST_F(AnnounceTest, RestartWithAnotherFormatPostsEachMessageAsQueued) {
     serve(board);
     hook.failNext(1000);
     const Exit failed = once({"--notify-format", c.queuedAs});
-    ASSERT_EQ(failed.status, 1) << failed.err;
+    ASSERT_EQ(failed.status, kTryLater) << failed.err;
     ASSERT_EQ(hook.posts().size(), before + 1);
     const std::string firstAttempt = hook.posts().back().body;
 

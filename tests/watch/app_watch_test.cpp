@@ -19,6 +19,7 @@ using ::kestry::testing::Reply;
 using ::kestry::testing::WebhookPost;
 using ::kestry::testing::WebhookReceiver;
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -166,15 +167,21 @@ TEST_P(WatchRetryTest, FailedDeliveryIsRetriedAfterItsBackoffAcrossRestartsAndIn
   serve({kAda, kNewGrace, kLinus});
   hook.failNext(1, GetParam());
   const Exit failed = once();
-  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_EQ(failed.status, kTryLater) << failed.err;
   EXPECT_THAT(failed.err,
               AllOf(HasSubstr("failed (attempt 1): answered HTTP " + std::to_string(GetParam())),
                     HasSubstr("https://hooks.test")));
   ASSERT_EQ(hook.posts().size(), 1U);  // the second change waits behind the first
+  // Cron is told how many wait and when the next is tried, on the last line.
+  const std::string waiting =
+      "kestry: 2 messages wait in the outbox; the next attempt is due at "
+      "20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\n$";
+  EXPECT_THAT(failed.err, ContainsRegex(waiting));
 
   clock -= 16min;  // back to the moment of the failure: not due yet, nothing is sent
   const Exit early = start({"--once"})->wait();
-  EXPECT_EQ(early.status, 0) << early.err;
+  EXPECT_EQ(early.status, kTryLater) << early.err;
+  EXPECT_THAT(early.err, ContainsRegex(waiting));
   EXPECT_EQ(hook.posts().size(), 1U);
 
   clock += 31s;  // past the first backoff, 15 to 30 s
@@ -233,7 +240,7 @@ TEST_F(WatchTest, ExpiredSessionPostsOneNoticeAfterPendingChangesAndExits1) {
   ASSERT_EQ(once().status, 0);
   serve({kAda, kNewGrace});
   hook.failNext(1);
-  EXPECT_EQ(once().status, 1);
+  EXPECT_EQ(once().status, kTryLater);
   service.serve(kBoardPath, Reply::html("<html>log in</html>"));
   clock += 1h;  // the failed delivery is due again
   const Exit expired = once();
@@ -302,12 +309,13 @@ TEST_F(WatchTest, AnswerOtherThan2xxIsPolledAgainWithoutAStopNotice) {
   EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board"));
 }
 
-TEST_F(WatchTest, UnreachableServiceFailsTheOnceRun) {
+// No answer is a passing failure: the next run asks again.
+TEST_F(WatchTest, UnreachableServiceLeavesTheOnceRunToTryLater) {
   std::vector<std::string> env = environment();
   env.emplace_back("KESTRY_TEST_RESOLVE=board.test:" + std::to_string(service.port()) +
                    ":127.0.0.2");
   const Exit run = Watcher(args({"--once"}), env).wait();
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, kTryLater);
   EXPECT_THAT(run.err, HasSubstr("poll of board 123 (2021) failed: "));
 }
 

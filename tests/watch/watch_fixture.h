@@ -44,6 +44,8 @@ inline constexpr char kBoardPath[] = "/2021/leaderboard/private/view/123.json";
 // The secret part of the webhook URL: it must never show in any output.
 inline constexpr char kHookPath[] = "/services/T0/B0/hook-secret-token";
 inline constexpr auto kLimit = 20s;
+// What a --once run exits with while something waits for a later run (EX_TEMPFAIL).
+inline constexpr int kTryLater = 75;
 // 2021-12-05T05:00:00Z, when day 5 opened.
 inline constexpr std::int64_t kDay5 = 1638680400;
 
