@@ -67,6 +67,11 @@ std::string_view reasonPhrase(int status) {
 namespace {
 
 constexpr std::chrono::seconds kFetchInterval{15 * 60};
+constexpr char kCopyTheSession[] =
+    "copy the session cookie again from a logged-in browser into the session file";
+constexpr char kCheckTheBoard[] =
+    "this state never held that board: check --board and --year, and that the session's "
+    "account is on it";
 
 // "HTTP 404 Not Found", or "HTTP 599" for a status without a registered phrase.
 std::string statusText(int status) {
@@ -145,7 +150,40 @@ std::string messageOf(const Error& error, std::string_view label, bool verbose) 
   return text;
 }
 
-FailureAction actionOf(const Error& error) {
+// What an answer, or the one the disk cache remembers, refuses from the start.
+enum class Refused : std::uint8_t { Nothing, Board, Session };
+
+Refused refusedBy(const Error& error) {
+  if (error.Kind == ErrorKind::SessionRefused) {
+    return Refused::Session;
+  }
+  int status = isServiceAnswer(error) ? error.HttpStatus : 0;
+  if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
+    if (error.LastAnswer->Kind == AnswerKind::Page) {
+      return Refused::Session;
+    }
+    if (error.LastAnswer->Kind == AnswerKind::Status) {
+      status = error.LastAnswer->HttpStatus;
+    }
+  }
+  return status == 404 || status == 403 ? Refused::Board : Refused::Nothing;
+}
+
+// The line of a stop for a board never held: what the service said, and what to check.
+std::string neverHeldMessage(const Error& error, Refused refused, std::string_view label) {
+  if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
+    // A refused session's record names the way out already.
+    const std::string said = heldBack(*error.LastAnswer, label);
+    return refused == Refused::Session ? said : said + "; " + kCheckTheBoard;
+  }
+  const std::string said = causeOf(error) + forBoard(label);
+  return refused == Refused::Session ? said + ": " + kCopyTheSession : said + "; " + kCheckTheBoard;
+}
+
+FailureAction actionOf(const Error& error, Refused refused, bool neverHeld) {
+  if (refused != Refused::Nothing && neverHeld) {
+    return FailureAction::Stop;
+  }
   switch (error.Kind) {
     case ErrorKind::SessionRefused:
       return FailureAction::SessionEnded;
@@ -161,11 +199,14 @@ FailureAction actionOf(const Error& error) {
 }  // namespace
 
 Failure failureOf(const Error& error, const FailureContext& context) {
+  const Refused refused = refusedBy(error);
   Failure failure;
-  failure.action = actionOf(error);
-  failure.message = messageOf(error, context.label, context.verbose);
+  failure.action = actionOf(error, refused, context.neverHeld);
+  failure.message = refused != Refused::Nothing && context.neverHeld
+                        ? neverHeldMessage(error, refused, context.label)
+                        : messageOf(error, context.label, context.verbose);
   failure.cause = causeOf(error);
-  failure.retryAt = context.at + kFetchInterval;
+  failure.retryAt = context.at + (isServiceAnswer(error) ? answeredWait(error) : kFetchInterval);
   return failure;
 }
 

@@ -30,6 +30,9 @@ struct FailureContext {
   std::string_view label;                      // "board 4711 (2026)", as boardLabel gives it
   std::chrono::system_clock::time_point at{};  // when the fetch was asked for
   bool verbose = false;                        // --verbose
+  // A watcher whose state never held a board of this id and year: a 404 or 403, or a refused
+  // session, is then a configuration error to stop at, not a passing state of the service.
+  bool neverHeld = false;
 };
 
 struct Failure {
@@ -41,12 +44,18 @@ struct Failure {
   // what the board's decoder said of the body after it when verbose;
   //   the service was asked at 01:08:23 UTC and answered HTTP 404 Not Found for board 999999
   //   (2026); the next request is allowed at 01:23:23 UTC
-  // for a request the disk cache holds back; the library's message for anything else.
+  // for a request the disk cache holds back; the library's message for anything else. A stop
+  // for a board never held says what to check:
+  //   the service answered HTTP 404 Not Found for board 4711 (2026); this state never held
+  //   that board: check --board and --year, and that the session's account is on it
+  //   Invalid Session Cookie for board 4711 (2026): copy the session cookie again from a
+  //   logged-in browser into the session file
   std::string message;
   // What the service did, without the board or what happens next, for a log line that names
   // both itself: "the service answered HTTP 503 Service Unavailable", or the library's message.
   std::string cause;
-  // Retry: the first instant at which asking again may come to something else.
+  // Retry: the first instant at which asking again may come to something else (15 minutes on,
+  // or as much longer as the answer's Retry-After asked).
   std::chrono::system_clock::time_point retryAt{};
 };
 

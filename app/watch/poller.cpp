@@ -54,19 +54,24 @@ PollResult Poller::poll(std::int64_t year) {
   const std::string where = boardLabel(settings.board, year);
   const auto asked = commandClock()->WallNow();
   Result<std::shared_ptr<Leaderboard>> fetched = client.GetLeaderboard(year);
+  const auto stateFailed = [&](const Error& error) {
+    return PollResult{PollResult::Kind::StateFailed, std::nullopt,
+                      StateUse::failure("poll of " + where + " failed: " + error.message,
+                                        ", the board asked for again at the next poll")};
+  };
   if (!fetched) {
-    Failure failure = failureOf(fetched.error(), {where, asked});
+    // Whether the board was ever had decides what a refusal means.
+    const Result<bool> held = state.holdsBoard(settings.board, year);
+    if (!held) {
+      return stateFailed(held.error());
+    }
+    Failure failure = failureOf(fetched.error(), {where, asked, false, !*held});
     if (failure.action == FailureAction::Interrupted) {
       return {PollResult::Kind::Interrupted, std::nullopt, {}};
     }
     return {PollResult::Kind::FetchFailed, std::move(failure), {}};
   }
   const Leaderboard& latest = **fetched;
-  const auto stateFailed = [&](const Error& error) {
-    return PollResult{PollResult::Kind::StateFailed, std::nullopt,
-                      StateUse::failure("poll of " + where + " failed: " + error.message,
-                                        ", the board asked for again at the next poll")};
-  };
   Result<std::optional<Leaderboard>> stored = state.loadBoard(settings.board, year);
   if (!stored) {
     return stateFailed(stored.error());

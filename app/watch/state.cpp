@@ -321,6 +321,16 @@ Result<std::optional<Leaderboard>> State::loadBoard(std::string_view board, std:
   return std::optional<Leaderboard>(std::move(*decoded));
 }
 
+Result<bool> State::holdsBoard(std::string_view board, std::int64_t year) {
+  Statement select(db.get(), "SELECT 1 FROM boards WHERE board = ? AND year = ?");
+  select.bind(board).bind(year);
+  const int stepped = select.step();
+  if (stepped != SQLITE_DONE && stepped != SQLITE_ROW) {
+    return failDb(db.get());
+  }
+  return stepped == SQLITE_ROW;
+}
+
 Result<void> State::commitPoll(std::string_view board, std::int64_t year, const Leaderboard& latest,
                                const std::vector<OutboxMessage>& messages) {
   sqlite3* handle = db.get();

@@ -57,6 +57,9 @@ class State {
   // The board last stored for this board and year, if any.
   Result<std::optional<Leaderboard>> loadBoard(std::string_view board, std::int64_t year);
 
+  // Whether a board of this id and year was ever stored.
+  Result<bool> holdsBoard(std::string_view board, std::int64_t year);
+
   // In one transaction: stores `latest` as the board of this board and year and appends one
   // outbox entry per message, in order. Either all of it is there afterwards or none of it.
   // A board the service sent after the session's expiry mark clears the mark.

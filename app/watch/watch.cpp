@@ -245,7 +245,17 @@ Watcher::PollTurn Watcher::failedPoll(std::int64_t year, const Failure& failure)
     case FailureAction::Retry:
       break;
   }
-  logLine(failed + "; trying again at the next poll");
+  // Not before the service's Retry-After, when it asked for longer than the polls' interval.
+  const auto steadyNow = commandClock()->SteadyNow();
+  const auto wallNow = commandClock()->WallNow();
+  if (failure.retryAt > wallNow + (nextPoll - steadyNow)) {
+    nextPoll = steadyNow + std::chrono::ceil<std::chrono::seconds>(failure.retryAt - wallNow);
+    logLine(failed + "; trying again at " +
+            utcWords(std::chrono::ceil<std::chrono::seconds>(failure.retryAt)) +
+            ", as the service asked");
+  } else {
+    logLine(failed + "; trying again at the next poll");
+  }
   return {std::nullopt, true};
 }
 

@@ -309,14 +309,108 @@ TEST_F(WatchTest, AnswerOtherThan2xxIsPolledAgainWithoutAStopNotice) {
   EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board"));
 }
 
+// What the service's answer means depends on whether this state ever held the board: before it
+// did, a 404 or 403 or a refused session is a mistake in the configuration, which ends the run
+// with what to check and posts nothing to the channel; after, only an expired session gets the
+// stop notice, and everything else, whatever its body, is polled for again.
+TEST_F(WatchTest, TheAnswerAndWhetherTheBoardWasEverHeldDecide) {
+  Reply limited = Reply::text("slow down", 429);
+  limited.headers.emplace_back("Retry-After", "3000");
+  struct Case {
+    std::string name;
+    Reply reply;
+    int status;
+    std::string says;
+  };
+  const std::string retried = "; trying again at the next poll";
+  const std::string neverHeld =
+      "; this state never held that board: check --board and --year, and that the session's "
+      "account is on it";
+  const Case first[] = {
+      {"503 with a page", Reply::html("<html>down for maintenance</html>", 503), kTryLater,
+       "failed: the service answered HTTP 503 Service Unavailable" + retried},
+      {"500 with a text", Reply::text("oops", 500), kTryLater,
+       "failed: the service answered HTTP 500 Internal Server Error" + retried},
+      {"429 asking for 50 minutes", limited, kTryLater, ", as the service asked"},
+      {"404 with a text", Reply::text("error code: 404", 404), 1,
+       "kestry: the service answered HTTP 404 Not Found for board 123 (2021)" + neverHeld},
+      {"403 with a page", Reply::html("<html>forbidden</html>", 403), 1,
+       "kestry: the service answered HTTP 403 Forbidden for board 123 (2021)" + neverHeld},
+      {"a page instead of the board", Reply::html("<html>log in</html>"), 1,
+       "kestry: Invalid Session Cookie for board 123 (2021): copy the session cookie again from "
+       "a logged-in browser into the session file"},
+  };
+  for (const Case& c : first) {
+    SCOPED_TRACE("never held: " + c.name);
+    service.serve(kBoardPath, c.reply);
+    clock += 1h;  // past any Retry-After
+    const Exit run = once();
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.err, AllOf(HasSubstr(c.says), Not(HasSubstr("no longer valid"))));
+  }
+  // Nothing was queued by any of them: the first board is stored and nothing goes out.
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  EXPECT_THAT(hook.posts(), IsEmpty());
+
+  const Case held[] = {
+      {"503 with a page", Reply::html("<html>down for maintenance</html>", 503), kTryLater,
+       "failed: the service answered HTTP 503 Service Unavailable" + retried},
+      {"404 with a text", Reply::text("error code: 404", 404), kTryLater,
+       "failed: the service answered HTTP 404 Not Found" + retried},
+      {"403 with a page", Reply::html("<html>forbidden</html>", 403), kTryLater,
+       "failed: the service answered HTTP 403 Forbidden" + retried},
+  };
+  for (const Case& c : held) {
+    SCOPED_TRACE("held: " + c.name);
+    service.serve(kBoardPath, c.reply);
+    const Exit run = once();
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.err, AllOf(HasSubstr(c.says), Not(HasSubstr("no longer valid"))));
+    EXPECT_THAT(hook.posts(), IsEmpty());
+  }
+  // Only a session refused after the board was had is the end of a watcher that worked.
+  service.serve(kBoardPath, Reply::html("<html>log in</html>"));
+  const Exit expired = once();
+  EXPECT_EQ(expired.status, 1);
+  EXPECT_THAT(texts(), ElementsAre("kestry watch stopped: the session for board 123 is no "
+                                   "longer valid"));
+}
+
+// A running watcher asks again no sooner than the service's Retry-After, when it is longer than
+// the polls' interval.
+TEST_F(WatchTest, RetryAfterOfTheServicePutsOffTheNextPoll) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  Reply limited = Reply::text("slow down", 429);
+  limited.headers.emplace_back("Retry-After", "3000");
+  service.serve(kBoardPath, limited);
+  std::unique_ptr<Watcher> watcher = start({}, {"KESTRY_TEST_INSTANT_WAITS=1"});
+  ASSERT_TRUE(watcher->waitForLog("failed: the service answered HTTP 429 Too Many Requests"));
+  serve({kAda, kNewGrace});
+  ASSERT_TRUE(hook.waitForPosts(1, kLimit));
+  std::int64_t waited = 0;
+  for (const std::int64_t ms : waits()) waited += ms;
+  watcher->signal(SIGTERM);
+  const Exit run = watcher->wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  // One poll after the failure, 50 minutes on by the command's clock, not 15; none in between,
+  // not even one the disk cache would hold back.
+  EXPECT_THAT(run.err, HasSubstr(", as the service asked"));
+  EXPECT_EQ(run.err.find(" failed: "), run.err.rfind(" failed: "));
+  EXPECT_GE(waited, std::int64_t{2999} * 1000);
+}
+
 // No answer is a passing failure: the next run asks again.
 TEST_F(WatchTest, UnreachableServiceLeavesTheOnceRunToTryLater) {
-  std::vector<std::string> env = environment();
-  env.emplace_back("KESTRY_TEST_RESOLVE=board.test:" + std::to_string(service.port()) +
-                   ":127.0.0.2");
-  const Exit run = Watcher(args({"--once"}), env).wait();
-  EXPECT_EQ(run.status, kTryLater);
-  EXPECT_THAT(run.err, HasSubstr("poll of board 123 (2021) failed: "));
+  // Nothing listens on 127.0.0.2: the connection is refused.
+  const Exit run =
+      start({"--once"},
+            {"KESTRY_TEST_RESOLVE=board.test:" + std::to_string(service.port()) + ":127.0.0.2"})
+          ->wait();
+  EXPECT_EQ(run.status, kTryLater) << run.err;
+  EXPECT_THAT(run.err, AllOf(HasSubstr("poll of board 123 (2021) failed: "),
+                             HasSubstr("; trying again at the next poll"), Not(HasSubstr("HTTP"))));
 }
 
 class WatchSignalTest : public WatchTest, public ::testing::WithParamInterface<int> {};
