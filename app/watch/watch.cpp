@@ -404,10 +404,37 @@ void addWatchOptions(CLI::App& command, WatchOptions& options) {
   command.add_flag("--announce-existing", options.announceExisting,
                    "First poll: announce the stars already earned");
   command.add_flag("--once", options.once, "Poll once, deliver, and exit");
+  command.add_flag("--test", options.test, "Post a test message, show the answer, and exit");
   command
       .add_option("--state", options.stateFile,
                   "State file (default $XDG_STATE_HOME/kestry/watch.db)")
       ->type_name("FILE");
+}
+
+// --test: one message to the webhook and what it answered, before any session or state is
+// needed, so that the webhook can be tried first.
+int testWebhook(const CommonOptions& common, const WatchOptions& options) {
+  const OutboxMessage message =
+      testMessage(common.board, common.year, chatFormatOf(options.notifyFormat));
+  const WebhookAnswer answer =
+      postJson(options.notifyUrl, message.payload, userAgent(KESTRY_VERSION, common.contact),
+               stopSignalPending);
+  const std::string webhook = "the webhook at " + redactedUrl(options.notifyUrl);
+  if (answer.outcome != WebhookAnswer::Outcome::Delivered) {
+    printError(webhook + " did not take the test message: " + answer.reason);
+    return kExitFailure;
+  }
+  std::string status = "HTTP " + std::to_string(answer.status);
+  if (const std::string_view phrase = reasonPhrase(answer.status); !phrase.empty()) {
+    status += " " + std::string(phrase);
+  }
+  const Result<void> written =
+      writeOutput(webhook + " took the test message: it answered " + status + "\n");
+  if (!written) {
+    printError(written.error().message);
+    return kExitFailure;
+  }
+  return kExitOk;
 }
 
 int runWatch(const CommonOptions& common, const WatchOptions& options) {
@@ -431,6 +458,9 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
   if (Result<void> checked = checkNotifyUrl(resolved.notifyUrl); !checked) {
     printError(checked.error().message);
     return kExitUsage;
+  }
+  if (options.test) {
+    return testWebhook(common, resolved);
   }
   if (options.every < kShortestInterval) {
     printError("--every: the board may be asked for at most every 15 minutes");

@@ -401,6 +401,43 @@ TEST_F(WatchTest, RetryAfterOfTheServicePutsOffTheNextPoll) {
   EXPECT_GE(waited, std::int64_t{2999} * 1000);
 }
 
+// --test posts one message in the format asked for and says what the webhook answered; it needs
+// no session and asks the service nothing.
+TEST_F(WatchTest, TestPostsOneMessageAndSaysWhatTheWebhookAnswered) {
+  std::vector<std::string> env = environment();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("KESTRY_SESSION="); });
+  const auto run = [&](const std::string& format) {
+    return ::kestry::testing::ChildProcess(KESTRY_LOOPBACK_PATH,
+                                           args({"--test", "--notify-format", format}), env)
+        .wait();
+  };
+  const std::string text = "kestry can post here: board 123 (2021)";
+  for (const auto& [format, field] : {std::pair<std::string, std::string>{"slack", "text"},
+                                      {"discord", "content"},
+                                      {"json", "text"}}) {
+    SCOPED_TRACE(format);
+    const std::size_t before = hook.posts().size();
+    const ::kestry::testing::ChildOutput took = run(format);
+    EXPECT_EQ(took.status, 0) << took.err;
+    EXPECT_EQ(took.out,
+              "the webhook at https://hooks.test took the test message: it answered HTTP 204 No "
+              "Content\n");
+    ASSERT_EQ(hook.posts().size(), before + 1);
+    const json::object body = json::parse(hook.posts().back().body).as_object();
+    EXPECT_EQ(body.at(field).as_string(), text);
+    expectNoSecrets(took.err + took.out);
+  }
+  hook.failNext(1, 404);
+  const ::kestry::testing::ChildOutput refused = run("slack");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "kestry: the webhook at https://hooks.test did not take the test message: answered "
+            "HTTP 404\n");
+  EXPECT_THAT(service.requests(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(state));
+}
+
 // No answer is a passing failure: the next run asks again.
 TEST_F(WatchTest, UnreachableServiceLeavesTheOnceRunToTryLater) {
   // Nothing listens on 127.0.0.2: the connection is refused.
