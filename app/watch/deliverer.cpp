@@ -29,13 +29,24 @@ std::string hostOf(const std::string& url) {
   return place ? place->host : "the webhook";
 }
 
+// What --dry-run does instead of a POST: the message as the chat would show it, then an empty
+// line; a failed write is a failed delivery, tried again later like one.
+WebhookAnswer printMessage(std::string_view payload) {
+  const Result<void> written = writeOutput(textOfPayload(payload) + "\n\n");
+  if (!written) {
+    return {WebhookAnswer::Outcome::TryLater, 0, std::nullopt, written.error().message};
+  }
+  return {WebhookAnswer::Outcome::Delivered, 0, std::nullopt, {}};
+}
+
 }  // namespace
 
 Deliverer::Deliverer(State& state, DeliverySettings settings, DeliveryEnvironment environment)
     : state(state),
       settings(std::move(settings)),
       environment(std::move(environment)),
-      shownUrl(redactedUrl(this->settings.notifyUrl)) {}
+      shownUrl(this->settings.toStandardOutput ? "standard output"
+                                               : redactedUrl(this->settings.notifyUrl)) {}
 
 std::chrono::steady_clock::time_point Deliverer::steadyAt(
     std::chrono::system_clock::time_point wall) const {
@@ -123,8 +134,10 @@ Deliverer::Step Deliverer::deliver(OutboxEntry entry) {
     return {};
   }
   lastPost = environment.steadyNow();
-  WebhookAnswer answer =
-      postJson(settings.notifyUrl, entry.payload, settings.userAgent, environment.interrupted);
+  WebhookAnswer answer = settings.toStandardOutput
+                             ? printMessage(entry.payload)
+                             : postJson(settings.notifyUrl, entry.payload, settings.userAgent,
+                                        environment.interrupted);
   switch (answer.outcome) {
     case WebhookAnswer::Outcome::Delivered:
       logLine("delivered " + label + " to " + shownUrl);

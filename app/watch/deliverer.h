@@ -22,6 +22,8 @@ namespace kestry::app {
 struct DeliverySettings {
   std::string board;
   std::string notifyUrl;  // a secret: only its scheme and host are ever shown
+  // --dry-run: each message is printed on standard output instead of being posted.
+  bool toStandardOutput = false;
   std::string userAgent;
   // The least time from one POST to the next (--max-rate): chats refuse faster posting.
   std::chrono::milliseconds spacing{1000};

@@ -171,6 +171,20 @@ OutboxMessage messageOf(std::string kind, std::string text, json::object object,
   return {std::move(kind), format, std::move(payload), std::move(text)};
 }
 
+std::string textOfPayload(std::string_view payload) {
+  boost::system::error_code error;
+  const json::value parsed = json::parse(payload, error);
+  if (!error && parsed.is_object()) {
+    for (const char* field : {"content", "text"}) {
+      if (const json::value* text = parsed.as_object().if_contains(field);
+          text && text->is_string()) {
+        return std::string(text->get_string());
+      }
+    }
+  }
+  return std::string(payload);
+}
+
 Result<void> checkPayload(std::string_view payload) {
   try {
     boost::system::error_code error;

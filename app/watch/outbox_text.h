@@ -95,6 +95,10 @@ std::vector<OutboxMessage> groupedMessages(std::string_view kind,
 // which is no fault of the entry.
 Result<void> checkPayload(std::string_view payload);
 
+// What the chat shows of a payload made by messageOf: its "content" or "text"; the payload
+// itself for one that has neither.
+std::string textOfPayload(std::string_view payload);
+
 // A member's name as shown: control characters replaced, at most 100 characters (a longer one
 // ends in "…", so that no line can outgrow a message), escaped for `format`, then bold.
 std::string shownName(std::string_view name, std::int64_t id, ChatFormat format);

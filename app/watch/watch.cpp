@@ -180,7 +180,7 @@ Watcher::Watcher(const CommonOptions& common, const WatchOptions& options, State
           PollSettings{common.board, options.announceExisting, chatFormatOf(options.notifyFormat),
                        options.group == "change" ? Grouping::Change : Grouping::Poll}),
       deliverer(this->state,
-                DeliverySettings{common.board, options.notifyUrl,
+                DeliverySettings{common.board, options.notifyUrl, options.dryRun,
                                  userAgent(KESTRY_VERSION, common.contact), options.postSpacing},
                 DeliveryEnvironment{[] { return commandClock()->WallNow(); },
                                     [] { return commandClock()->SteadyNow(); },
@@ -404,7 +404,10 @@ void addWatchOptions(CLI::App& command, WatchOptions& options) {
   command.add_flag("--announce-existing", options.announceExisting,
                    "First poll: announce the stars already earned");
   command.add_flag("--once", options.once, "Poll once, deliver, and exit");
-  command.add_flag("--test", options.test, "Post a test message, show the answer, and exit");
+  CLI::Option* test =
+      command.add_flag("--test", options.test, "Post a test message, show the answer, and exit");
+  command.add_flag("--dry-run", options.dryRun, "Print messages, not post them; own state")
+      ->excludes(test);
   command
       .add_option("--state", options.stateFile,
                   "State file (default $XDG_STATE_HOME/kestry/watch.db)")
@@ -444,7 +447,10 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
     return kExitFailure;
   }
   WatchOptions resolved = options;
-  if (!options.notifyFile.empty()) {
+  if (options.dryRun) {
+    resolved.notifyUrl.clear();  // nothing is posted: no URL is needed, none is read
+    resolved.postSpacing = std::chrono::milliseconds::zero();
+  } else if (!options.notifyFile.empty()) {
     Result<std::string> url = readSecretFile(options.notifyFile, "notify file");
     if (!url) {
       printError(url.error().message);
@@ -455,7 +461,7 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
     printError("watch: --notify, --notify-file or KESTRY_NOTIFY_URL is required");
     return kExitUsage;
   }
-  if (Result<void> checked = checkNotifyUrl(resolved.notifyUrl); !checked) {
+  if (Result<void> checked = checkNotifyUrl(resolved.notifyUrl); !options.dryRun && !checked) {
     printError(checked.error().message);
     return kExitUsage;
   }
@@ -471,6 +477,9 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
   if (!file) {
     printError(file.error().message);
     return kExitFailure;
+  }
+  if (options.dryRun) {
+    *file += ".dry-run";  // a state of its own: the real one is never opened
   }
   const ChatFormat format = chatFormatOf(options.notifyFormat);
   Result<State> state = State::open(

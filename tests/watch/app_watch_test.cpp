@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -436,6 +438,46 @@ TEST_F(WatchTest, TestPostsOneMessageAndSaysWhatTheWebhookAnswered) {
             "HTTP 404\n");
   EXPECT_THAT(service.requests(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(state));
+}
+
+// --dry-run prints each message instead of posting it, needs no webhook, and keeps a state of its
+// own: the real one is neither read nor written.
+TEST_F(WatchTest, DryRunPrintsTheMessagesAndLeavesTheRealStateAlone) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  const auto bytesOf = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string real = bytesOf(state);
+  const auto realTime = std::filesystem::last_write_time(state);
+  const std::vector<std::string> dry{"--board", kBoard,      "--year",  "2021",        "watch",
+                                     "--once",  "--dry-run", "--state", state.string()};
+  const auto run = [&] {
+    ::kestry::testing::ChildOutput output =
+        ::kestry::testing::ChildProcess(KESTRY_LOOPBACK_PATH, dry, environment()).wait();
+    expectNoSecrets(output.err);
+    clock += 16min;
+    return output;
+  };
+  // Its first poll stores the board, as any first poll does; the next prints what changed.
+  const ::kestry::testing::ChildOutput first = run();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+  serve({kAda, kNewGrace, kLinus});
+  const ::kestry::testing::ChildOutput second = run();
+  EXPECT_EQ(second.status, 0) << second.err;
+  // One message for the poll, as the chat would show it, and an empty line after it.
+  EXPECT_EQ(second.out, "*Grace* joined the board\n*Linus* joined the board\n\n");
+  EXPECT_THAT(second.err, HasSubstr("delivered #1 (announcement) to standard output"));
+  EXPECT_THAT(hook.posts(), IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(state.string() + ".dry-run"));
+  EXPECT_EQ(bytesOf(state), real);
+  EXPECT_EQ(std::filesystem::last_write_time(state), realTime);
+  // The real watcher still has both changes to announce.
+  const Exit watched = once();
+  EXPECT_EQ(watched.status, 0) << watched.err;
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board", "*Linus* joined the board"));
 }
 
 // No answer is a passing failure: the next run asks again.
