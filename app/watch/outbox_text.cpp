@@ -161,7 +161,7 @@ std::string payloadOf(std::string text, json::object object, ChatFormat format) 
       if (change.is_object()) withoutInternals(change.as_object());
     }
   }
-  object["text"] = std::move(text);
+  object["text"] = text;
   return json::serialize(object);
 }
 

@@ -82,7 +82,7 @@ json::object changeObject(const Change& change, const StarPlace& place, std::str
 }
 
 OutboxMessage changeMessage(json::object change, ChatFormat format) {
-  std::string kind = json::value_to<std::string>(change.at("kind"));
+  auto kind = json::value_to<std::string>(change.at("kind"));
   std::string text = changeLine(change, format);
   return messageOf(std::move(kind), std::move(text), std::move(change), format);
 }
