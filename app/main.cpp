@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/clock.h"
+#include "common/demo_board.h"
 #include "common/hardening.h"
 #include "common/options.h"
 #include "common/output.h"
@@ -28,9 +29,10 @@ using kestry::app::kExitUsage;
 constexpr const char* kCommonGroup = "Common options (before or after the subcommand)";
 
 void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options) {
-  app.add_option("--board", options.board, "Board ID, the number in the board's address")
+  // Required but with --demo, which only a subcommand takes: checked once all is parsed.
+  app.add_option("--board", options.board,
+                 "Board ID, the number in the board's address; not with --demo")
       ->envname("KESTRY_BOARD")
-      ->required()
       ->group(kCommonGroup);
   app.add_option("--year", options.year,
                  "Event year (default: the latest, from December on this one)")
@@ -46,6 +48,12 @@ void addCommonOptions(CLI::App& app, kestry::app::CommonOptions& options) {
   app.add_flag("--verbose", options.verbose,
                "On a failure, also say what the decoder made of the answer")
       ->group(kCommonGroup);
+}
+
+// A subcommand that can run on the demo board instead of the service's.
+void addDemoOption(CLI::App& command, kestry::app::CommonOptions& options) {
+  command.add_flag("--demo", options.demo,
+                   "A made-up board to try it on: no board, session or request");
 }
 
 // A subcommand's help lists the common options too, since they may follow its name.
@@ -79,6 +87,7 @@ int run(int argc, char** argv) {
   CLI::App* showCommand = app.add_subcommand("show", "Print the board, ranked");
   showCommand->fallthrough();
   kestry::app::addShowOptions(*showCommand, show);
+  addDemoOption(*showCommand, common);
   showCommonOptionsIn(*showCommand, app);
 
   CLI::App* watchCommand =
@@ -91,6 +100,7 @@ int run(int argc, char** argv) {
       app.add_subcommand("serve", "Serve the board as a live web page, with a score chart");
   serveCommand->fallthrough();
   kestry::app::addServeOptions(*serveCommand, serve);
+  addDemoOption(*serveCommand, common);
   showCommonOptionsIn(*serveCommand, app);
 
   // The webhook URL is a password for the channel: gone from argv before anything else, and
@@ -109,7 +119,13 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   kestry::app::scrubVariable("KESTRY_NOTIFY_URL");
-  if (common.board.empty()) {
+  if (common.demo) {
+    // The demo board is its own: a board named for a real one would pass for it.
+    common.board = kestry::app::kDemoBoardId;
+  } else if (app.get_option("--board")->count() == 0) {
+    kestry::app::printError("--board is required");
+    return kExitUsage;
+  } else if (common.board.empty()) {
     kestry::app::printError("the board ID is empty");
     return kExitUsage;
   }

@@ -149,9 +149,8 @@ std::string makeLongMember(std::size_t days, DayOrder order) {
   return out;
 }
 
-Leaderboard fullBoard(std::size_t members) {
+Leaderboard fullBoard(std::size_t members, std::int64_t days) {
   constexpr std::int64_t kFirstOpening = 1638334800;  // 2021-12-01T05:00:00Z
-  constexpr std::int64_t kDays = 25;
   // Minutes after the opening, 1 to 600.
   std::uint64_t state = 2021;
   auto minutes = [&state] {
@@ -164,9 +163,9 @@ Leaderboard fullBoard(std::size_t members) {
     Member member;
     member.ID = 1000000 + static_cast<std::int64_t>(i) * 7919;
     member.Name = "Member number " + std::to_string(i);
-    member.Stars = 2 * kDays;
+    member.Stars = 2 * days;
     member.LocalScore = 5000 - static_cast<std::int64_t>(i);
-    for (std::int64_t day = 1; day <= kDays; ++day) {
+    for (std::int64_t day = 1; day <= days; ++day) {
       const std::int64_t first = kFirstOpening + (day - 1) * 86400 + 60 * minutes();
       DayStars stars{day, {}};
       stars.Parts[0] = Star{std::chrono::sys_seconds(std::chrono::seconds(first)), index++};
@@ -177,6 +176,42 @@ Leaderboard fullBoard(std::size_t members) {
     board.Members.emplace(std::to_string(member.ID), std::move(member));
   }
   return board;
+}
+
+std::vector<Leaderboard> clubBoards(const ClubShape& shape) {
+  const std::size_t boards = shape.boards;
+  const std::size_t half = shape.members * shape.sharedPercent / 200;  // of a board's shared
+  const std::size_t own = shape.members - 2 * half;
+  // Board b's shared members are those of the ring of shared people from b * half on, so that
+  // each of them is on two neighbouring boards.
+  const std::size_t ring = boards * half;
+  const Leaderboard everyone = fullBoard(boards * own + ring, shape.days);
+  const auto person = [&everyone](std::size_t i) -> const Member& {
+    return everyone.Members.at(std::to_string(1000000 + static_cast<std::int64_t>(i) * 7919));
+  };
+  constexpr std::int64_t kFetched = 1639000000;  // 2021-12-08T21:46:40Z
+  std::vector<Leaderboard> result(boards);
+  for (std::size_t b = 0; b < boards; ++b) {
+    Leaderboard& board = result[b];
+    board.OwnerID = 1000 + static_cast<std::int64_t>(b);
+    board.Event = "2021";
+    board.LastFetch.Wall = std::chrono::system_clock::time_point(
+        std::chrono::seconds(kFetched + 60 * static_cast<std::int64_t>(b)));
+    for (std::size_t m = 0; m < own; ++m) {
+      const Member& member = person(b * own + m);
+      board.Members.emplace(std::to_string(member.ID), member);
+    }
+    for (std::size_t s = 0; s < 2 * half; ++s) {
+      const std::size_t shared = (b * half + s) % ring;
+      Member member = person(boards * own + shared);
+      if (s >= half && shared % 2 == 0) {
+        member.Days.back().Parts[1].reset();
+        --member.Stars;
+      }
+      board.Members.emplace(std::to_string(member.ID), std::move(member));
+    }
+  }
+  return result;
 }
 
 }  // namespace kestry::bench

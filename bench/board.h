@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <kestry/leaderboard.h>
 
@@ -27,9 +28,21 @@ enum class DayOrder : std::uint8_t { Ascending, Descending };
 // the given order: far more days than the service sends, as a hostile answer may.
 std::string makeLongMember(std::size_t days, DayOrder order);
 
-// A decoded board of `members` members with both parts of all 25 days of 2021, at times spread
-// over ten hours after each opening, with the service's running star index: a full board of
-// the kind a team follows, the same on every run.
-Leaderboard fullBoard(std::size_t members);
+// A decoded board of `members` members with both parts of days 1 to `days` of 2021, at times
+// spread over ten hours after each opening, with the service's running star index: a full board
+// of the kind a team follows, the same on every run.
+Leaderboard fullBoard(std::size_t members, std::int64_t days = 25);
+
+// Full boards as a club too large for one board has them, fetched a minute apart in order:
+// `sharedPercent` of each board's members (an even number of them) are also on one other
+// board, the rest on none; every other one of those is a star short on one of their two
+// boards, as when a star came between the two fetches.
+struct ClubShape {
+  std::size_t boards = 10;
+  std::size_t members = 200;  // on each board
+  std::size_t sharedPercent = 20;
+  std::int64_t days = 25;
+};
+std::vector<Leaderboard> clubBoards(const ClubShape& shape);
 
 }  // namespace kestry::bench

@@ -1,6 +1,7 @@
 // Standings of a board: places, points, deltas and timelines, then the board at an instant
-// (with the day before, for the rank change), on a 200-member board with 50 stars each and on
-// the 100,000-member generated board with its days; and what fresh pages cost on the machine.
+// (with the day before, for the rank change), on a 200-member board with 50 stars each, on
+// 2,000 members (as a merged board has them) with 24 or 50 stars each, and on the
+// 100,000-member generated board with its days; and what fresh pages cost on the machine.
 
 #include <kestry/leaderboard.h>
 #include <kestry/standings.h>
@@ -75,10 +76,19 @@ void freshPages(benchmark::State& state) {
 // Argument: 1 to also rank the board at an instant, 0 for the standings alone.
 void standings200Members(benchmark::State& state) { run(state, kestry::bench::fullBoard(200)); }
 void standings100000Members(benchmark::State& state) { run(state, largeBoard(state)); }
+// Argument: the days, both parts of each.
+void standings2000Members(benchmark::State& state) {
+  run(state, kestry::bench::fullBoard(2000, state.range(1)));
+}
 
 }  // namespace
 
 BENCHMARK(standings200Members)->ArgName("boardAt")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(standings2000Members)
+    ->ArgNames({"boardAt", "days"})
+    ->Args({0, 12})
+    ->Args({0, 25})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(standings100000Members)
     ->ArgName("boardAt")
     ->Arg(0)

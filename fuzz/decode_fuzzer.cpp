@@ -8,22 +8,35 @@
 //    same answer twice;
 //  - agreement with Boost.JSON on which bodies are JSON at all;
 //  - the calendar's values, read on their own here: the last integer literal at a top-level
-//    num_days or day1_ts, and a calendar within its bounds whatever they hold.
+//    num_days or day1_ts, and a calendar within its bounds whatever they hold;
+//  - the board's standings against finishers put in order here with std::sort, each day and part
+//    on its own, and the scores and timelines added up from them (the library's own checks of
+//    its invariants are on in this build too);
+//  - the board merged with a later fetch of half its members: each id once with the record
+//    fetched last, and the union ranked as one board by the same count.
 // A violation aborts with what was expected and what came out.
 
 #include <kestry/calendar.h>
 #include <kestry/leaderboard.h>
+#include <kestry/merge.h>
+#include <kestry/standings.h>
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "reference_model.h"
 
@@ -240,6 +253,126 @@ void checkCalendar(std::string_view body, const Leaderboard& board) {
   }
 }
 
+// One finisher of a day and part, as compared: instant, index, member key.
+using Entry = std::tuple<std::int64_t, std::int64_t, std::string>;
+
+// The standings of `board` for `year` against the plainest count: each day and part's stars
+// sorted with std::sort, placed and scored in that order, each member's score and stars added
+// up from them.
+void checkStandings(const Leaderboard& board, std::int64_t year) {
+  const kestry::Standings standings = kestry::ComputeStandings(board, year);
+  const kestry::Calendar calendar = kestry::Calendar::OfBoard(board, year);
+  const auto size = static_cast<std::int64_t>(board.Members.size());
+  std::map<std::pair<std::int64_t, std::size_t>, std::vector<Entry>> races;
+  std::map<std::string, std::int64_t> stars;
+  for (const auto& [key, member] : board.Members) {
+    stars[key] = 0;
+    for (const kestry::DayStars& day : member.Days) {
+      for (std::size_t part = 0; part < 2; ++part) {
+        const auto& star = day.Parts.at(part);
+        if (!star) continue;
+        ++stars[key];
+        if (!calendar.Has(day.Day)) continue;
+        races[{day.Day, part}].emplace_back(star->At.time_since_epoch().count(), star->Index, key);
+      }
+    }
+  }
+  std::map<std::string, std::int64_t> scores;
+  std::vector<std::int64_t> days;
+  for (auto& [race, entries] : races) {
+    std::sort(entries.begin(), entries.end());
+    if (days.empty() || days.back() != race.first) days.push_back(race.first);
+  }
+  check(standings.Days.size() == days.size(), "the standings have the calendar's days with stars");
+  for (std::size_t d = 0; d < days.size(); ++d) {
+    const kestry::DayStandings& day = standings.Days[d];
+    check(day.Day == days[d] && day.Opening == calendar.Opening(day.Day),
+          "the standings' days ascend, each with its opening");
+    for (std::size_t part = 0; part < 2; ++part) {
+      const std::vector<Entry>& entries = races[{day.Day, part}];
+      const std::vector<kestry::Finisher>& finishers = day.Parts.at(part);
+      check(finishers.size() == entries.size(), "every star of a day and part has its place");
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const kestry::Finisher& finisher = finishers[i];
+        const auto& [at, index, key] = entries[i];
+        const auto position = static_cast<std::int64_t>(i) + 1;
+        check(finisher.MemberKey == key && finisher.Earned.At.time_since_epoch().count() == at &&
+                  finisher.Earned.Index == index,
+              "finishers in order of instant, index and member key",
+              "day " + std::to_string(day.Day) + " part " + std::to_string(part + 1) + " place " +
+                  std::to_string(position) + ": " + finisher.MemberKey);
+        std::int64_t fromOpening = 0;
+        const bool fits =
+            day.Opening &&
+            !__builtin_sub_overflow(at, day.Opening->time_since_epoch().count(), &fromOpening);
+        check(finisher.Position == position && finisher.Points == size + 1 - position &&
+                  finisher.FromOpening == (fits ? std::optional(fromOpening) : std::nullopt),
+              "a finisher's place, points and time from the opening");
+        scores[key] += size + 1 - position;
+      }
+    }
+  }
+  check(standings.Members.size() == board.Members.size(), "every member has standings");
+  for (const auto& [key, count] : stars) {
+    const kestry::MemberStandings& member = standings.Members.at(key);
+    const std::vector<kestry::ScorePoint>& timeline = member.Timeline;
+    check(
+        member.LocalScore == scores[key] && member.Days.size() == board.Members.at(key).Days.size(),
+        "a member's score adds up their places' points", key);
+    check(static_cast<std::int64_t>(timeline.size()) == count &&
+              std::is_sorted(timeline.begin(), timeline.end(),
+                             [](const kestry::ScorePoint& a, const kestry::ScorePoint& b) {
+                               return a.At < b.At;
+                             }) &&
+              (timeline.empty()
+                   ? scores[key] == 0
+                   : timeline.back().Points == scores[key] && timeline.back().Stars == count),
+          "a member's timeline has each star in order of instant, ending at their score", key);
+  }
+}
+
+// `board` merged under a later fetch of some of its members, those of every other key: each id
+// once, keyed by it in decimal, with the record of the later board where it has the id and of
+// `board` where only it has, of the id's keys the greatest; the union ranked as one board.
+void checkMerge(const Leaderboard& board, std::int64_t year) {
+  const std::map<std::string, Member> byKey(board.Members.begin(), board.Members.end());
+  Leaderboard later;
+  later.Event = board.Event;
+  later.LastFetch.Wall = board.LastFetch.Wall + std::chrono::minutes(1);
+  bool taken = false;
+  for (const auto& [key, member] : byKey) {
+    if (taken) later.Members.emplace(key, member);
+    taken = !taken;
+  }
+  std::map<std::int64_t, const Member*> expected;
+  const std::array<const Leaderboard*, 2> byFetch = {&board, &later};
+  for (const Leaderboard* source : byFetch) {
+    std::map<std::int64_t, const Member*> records;
+    for (const auto& [key, member] : byKey) {
+      if (source->Members.contains(key)) records[member.ID] = &source->Members.at(key);
+    }
+    for (const auto& [id, member] : records) expected[id] = member;
+  }
+
+  // The later board first: the instants decide, not the places.
+  const std::array<const Leaderboard*, 2> boards = {&later, &board};
+  const kestry::Result<kestry::MergedBoard> merged = kestry::MergeBoards(boards, year);
+  check(merged.has_value(), "boards of one event merge");
+  check(merged->MemberCount() == expected.size() && merged->BoardCount == 2,
+        "the merged board has each id once");
+  for (const auto& [id, member] : expected) {
+    const std::string key = std::to_string(id);
+    check(merged->Board.Members.contains(key), "a merged member is keyed by their id", key);
+    Member record = *member;
+    record.LocalScore = merged->Board.Members.at(key).LocalScore;
+    check(merged->Board.Members.at(key) == record,
+          "a merged member has the record of the board fetched last", key);
+    check(record.LocalScore == merged->Standings.Members.at(key).LocalScore,
+          "a merged member's local score is their score on the merged board", key);
+  }
+  checkStandings(merged->Board, year);
+}
+
 std::string quoted(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c >= 0x20 && c < 0x7f) return {'\'', static_cast<char>(c), '\''};
@@ -362,5 +495,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(sameBoard(board, expected.board), "the board is the one the rules give",
         "got:\n" + describe(board) + "expected:\n" + describe(expected.board));
   checkCalendar(body, board);
+  for (const std::int64_t year : {2021, 2026}) {
+    checkStandings(board, year);
+    checkMerge(board, year);
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <kestry/calendar.h>
 
+#include "serve/member_path.h"
 #include "serve/request.h"
 
 namespace {
@@ -44,6 +45,12 @@ Outcome decide(std::string_view bytes, std::int64_t days, kestry::app::Request& 
     if (route.kind == kestry::app::Route::Kind::Day ||
         route.kind == kestry::app::Route::Kind::DayJson) {
       require(route.day >= 1 && route.day <= days);
+    }
+    // A key read from a path is written back as a path that names it.
+    if (route.kind == kestry::app::Route::Kind::Member ||
+        route.kind == kestry::app::Route::Kind::MemberJson) {
+      require(kestry::app::memberKeyOf(kestry::app::memberSegment(route.memberKey)) ==
+              route.memberKey);
     }
     static_cast<void>(kestry::app::acceptsGzip(request));
     static_cast<void>(kestry::app::noneMatchNames(request, "\"0123456789abcdef\""));
@@ -84,6 +91,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
+  }
+
+  // The bytes as a member key: its link is a request target that parses, and names that very
+  // key, for the page and for the JSON.
+  {
+    const std::string_view key = bytes.substr(0, 2000);
+    const std::string segment = kestry::app::memberSegment(key);
+    require(segment.find_first_of("./") == std::string::npos);
+    for (const bool json : {false, true}) {
+      const std::string target = "/member/" + segment + (json ? ".json" : "");
+      const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+      kestry::app::Request asked;
+      require(kestry::app::parseHead(head, asked).kind == HeadParse::Kind::Complete);
+      const auto route = kestry::app::routeOf(asked.path, days);
+      require(route.kind ==
+              (json ? kestry::app::Route::Kind::MemberJson : kestry::app::Route::Kind::Member));
+      require(route.memberKey == key);
+    }
+    require(kestry::app::memberHref(key).empty() == (key == "." || key == ".."));
   }
 
   // Any prefix that decides decides as the whole does.

@@ -36,6 +36,7 @@ using kestry::ScorePoint;
 using kestry::Standings;
 using kestry::Star;
 using kestry::testing::memberOf;
+using kestry::testing::starOf;
 using std::chrono::sys_seconds;
 
 constexpr std::int64_t kYear = 2021;
@@ -391,23 +392,14 @@ Leaderboard generatedBoard() {
   return board;
 }
 
-const Star* starOf(const Member& member, std::int64_t day, int part) {
-  for (const DayStars& stars : member.Days) {
-    if (stars.Day == day && stars.Parts.at(static_cast<std::size_t>(part))) {
-      return &*stars.Parts.at(static_cast<std::size_t>(part));
-    }
-  }
-  return nullptr;
-}
-
 // The place of `key`'s star among those earned by `until`: one more than the number of members
 // whose star came strictly earlier by instant, then index, then key.
 std::int64_t plainPosition(const Leaderboard& board, const std::string& key, std::int64_t day,
                            int part, sys_seconds until) {
-  const Star& mine = *starOf(board.Members.at(key), day, part);
+  const Star& mine = *starOf(board.Members.at(key), day, static_cast<std::size_t>(part));
   std::int64_t ahead = 0;
   for (const auto& [otherKey, other] : board.Members) {
-    const Star* theirs = starOf(other, day, part);
+    const Star* theirs = starOf(other, day, static_cast<std::size_t>(part));
     if (theirs == nullptr || otherKey == key || theirs->At > until) continue;
     if (std::tie(theirs->At, theirs->Index, otherKey) < std::tie(mine.At, mine.Index, key)) ++ahead;
   }
@@ -425,7 +417,7 @@ PlainTotals plainTotals(const Leaderboard& board, const std::string& key, sys_se
   const auto n = static_cast<std::int64_t>(board.Members.size());
   for (std::int64_t day = 1; day <= kDays; ++day) {
     for (int part = 0; part < 2; ++part) {
-      const Star* star = starOf(board.Members.at(key), day, part);
+      const Star* star = starOf(board.Members.at(key), day, static_cast<std::size_t>(part));
       if (star == nullptr || star->At > until) continue;
       totals.score += n + 1 - plainPosition(board, key, day, part, until);
       ++totals.stars;
@@ -484,7 +476,8 @@ TEST_F(GeneratedBoard, DaysAgreeWithCountingWhoCameEarlier) {
       const auto& list = day.Parts.at(static_cast<std::size_t>(part));
       for (std::size_t i = 0; i < list.size(); ++i) {
         const kestry::Finisher& f = list[i];
-        const Star& star = *starOf(board->Members.at(f.MemberKey), day.Day, part);
+        const Star& star =
+            *starOf(board->Members.at(f.MemberKey), day.Day, static_cast<std::size_t>(part));
         const std::int64_t position = plainPosition(*board, f.MemberKey, day.Day, part, at(kMax));
         EXPECT_EQ(f.Position, position);
         EXPECT_EQ(static_cast<std::int64_t>(i) + 1, position);

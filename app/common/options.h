@@ -26,6 +26,7 @@ struct CommonOptions {
   std::string sessionFile;  // --session-file only; readSession reads KESTRY_SESSION_FILE itself
   std::string contact;      // --user-agent-contact or KESTRY_CONTACT
   bool verbose = false;     // --verbose: failures say what the service's answer held too
+  bool demo = false;        // --demo: the built-in demo board instead of the service's
 };
 
 // The latest event at `now`: the current year from December on, else the previous one, in the

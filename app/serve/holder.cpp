@@ -14,8 +14,8 @@ constexpr std::chrono::minutes kLeastWait{1};
 
 }  // namespace
 
-BoardHolder::BoardHolder(Fetch fetch, Render render, Log log)
-    : fetch(std::move(fetch)), render(std::move(render)), log(std::move(log)) {
+BoardHolder::BoardHolder(Fetch fetch, Render render, Log log, std::chrono::seconds interval)
+    : fetch(std::move(fetch)), render(std::move(render)), log(std::move(log)), interval(interval) {
   rendered = this->render(state);
   holdsUntil = rendered.until.time_since_epoch().count();
 }
@@ -117,10 +117,12 @@ void BoardHolder::fetchOnce() {
     boardChanged = *fetched != next.board;
     next.board = std::move(*fetched);
     next.failure.reset();
-    next.nextFetch = std::max(next.board->LastFetch.Wall + kFetchInterval, asked + kLeastWait);
+    next.nextFetch = std::max(next.board->LastFetch.Wall + interval, asked + kLeastWait);
   } else {
     next.failure = fetched.error().message;
-    next.nextFetch = std::max(fetched.error().retryAt, asked + kLeastWait);
+    // A failed request counts against the 15 minutes as well, or as long as the service's
+    // Retry-After asked.
+    next.nextFetch = std::max(fetched.error().retryAt, asked + interval);
   }
   Rendering snapshot = render(next);
   {

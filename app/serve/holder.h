@@ -1,9 +1,10 @@
 #pragma once
 
 // The board behind `kestry serve`: fetched through the library's client (and so through the
-// disk cache shared with show and watch), one fetch at a time, on a thread of its own, only
-// when a viewer asks and 15 minutes have passed; rendered on that thread once per change and
-// once per day that opens, so that a request only copies bytes.
+// disk cache shared with show and watch), or made as the demo board, one fetch at a time, on a
+// thread of its own, only when a viewer asks and 15 minutes (a minute for the demo) have
+// passed; rendered on that thread once per change and once per day that opens, so that a
+// request only copies bytes.
 
 #include <atomic>
 #include <chrono>
@@ -19,9 +20,13 @@
 #include <kestry/error.h>
 #include <kestry/leaderboard.h>
 
+#include "common/board_feed.h"
 #include "common/failure.h"
 
 namespace kestry::app {
+
+// The least time between two fetches: the service's own limit.
+inline constexpr std::chrono::minutes kFetchInterval = BoardFeed::kServiceInterval;
 
 // What a page shows besides the board: whether the last fetch failed, and the times.
 struct BoardState {
@@ -48,7 +53,9 @@ class BoardHolder {
   using Render = std::function<Rendering(const BoardState&)>;
   using Log = std::function<void(const BoardState&, bool changed)>;
 
-  BoardHolder(Fetch fetch, Render render, Log log);
+  // `interval`: the least time between two fetches, the service's 15 minutes unless the
+  // board comes from elsewhere.
+  BoardHolder(Fetch fetch, Render render, Log log, std::chrono::seconds interval = kFetchInterval);
 
   // The latest rendering. Never waits: a server asks ready() first.
   std::shared_ptr<const Snapshot> snapshot();
@@ -78,6 +85,7 @@ class BoardHolder {
   Fetch fetch;
   Render render;
   Log log;
+  std::chrono::seconds interval;
   std::function<void()> whenRendered;
 
   std::mutex mutex;
@@ -95,8 +103,5 @@ class BoardHolder {
   std::atomic<std::chrono::system_clock::rep> nextFetchAt{0};
   std::atomic<std::chrono::system_clock::rep> holdsUntil{0};  // rendered.until
 };
-
-// The least time between two fetches: the service's own limit.
-inline constexpr std::chrono::minutes kFetchInterval{15};
 
 }  // namespace kestry::app

@@ -19,9 +19,11 @@
 #include "fnv1a.h"
 #include "serve/assets.h"
 #include "serve/headers.h"
+#include "serve/member_path.h"
 #include "serve/pages.h"
 #include "utc_text.h"
 #include "views/board.h"
+#include "views/day.h"
 
 namespace kestry::app {
 namespace {
@@ -49,9 +51,9 @@ mustache::data flag(bool on) {
   return {on ? mustache::data::type::bool_true : mustache::data::type::bool_false};
 }
 
-// A day's opening as the pages write it, "Dec 11, 05:00 UTC": in UTC, where every day opens at
-// the same time; RFC 3339 for an instant past what that form holds.
-std::string openingText(std::chrono::sys_seconds at) {
+// An instant as the pages write it, "Dec 11, 05:00 UTC": in UTC, where every day opens at the
+// same time; RFC 3339 for an instant past what that form holds.
+std::string shortUtcText(std::chrono::sys_seconds at) {
   constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::optional<UtcParts> parts = utcParts(at);
@@ -65,21 +67,47 @@ std::string openingText(std::chrono::sys_seconds at) {
   return text;
 }
 
-// A day's opening, for the template: "opensAt" (RFC 3339) and "opensText" (openingText).
+// "1st", "2nd", "3rd", "4th", ..., "11th", "12th", "13th", ..., "21st".
+std::string ordinal(std::int64_t place) {
+  const std::int64_t tens = place % 100;
+  const std::int64_t units = place % 10;
+  const char* suffix = "th";
+  if (tens < 11 || tens > 13) {
+    suffix = units == 1 ? "st" : units == 2 ? "nd" : units == 3 ? "rd" : "th";
+  }
+  return std::to_string(place) + suffix;
+}
+
+// A day's opening, for the template: "opensAt" (RFC 3339) and "opensText" (shortUtcText).
 void setOpening(mustache::data& values, const std::optional<std::chrono::sys_seconds>& opening) {
   if (!opening) return;
   values.set("opensAt", utcText(*opening));
-  values.set("opensText", openingText(*opening));
+  values.set("opensText", shortUtcText(*opening));
 }
 
-// What both views share: the title, the times, the banner, the day links and, while the event
+// A member's name and the link to their page: "name", and "href" unless a browser cannot ask
+// for that page.
+void setMember(mustache::data& values, const std::string& key, const std::string& name) {
+  values.set("key", key);
+  values.set("name", name);
+  if (std::string href = memberHref(key); !href.empty()) values.set("href", href);
+}
+
+void setChange(mustache::data& values, std::int64_t change) {
+  values.set("change", rankChangeText(change));
+  values.set("changeClass", change > 0 ? "up" : change < 0 ? "down" : "");
+}
+
+// What every view shares: the title, the times, the banner, the day links and, while the event
 // runs, the next day's opening.
 mustache::data frame(const RenderSettings& settings, const BoardState& state,
                      const CalendarView& calendar, std::string_view viewName,
                      std::int64_t currentDay) {
   mustache::data page;
-  page.set("title",
-           "Board " + settings.common.board + " · " + std::to_string(settings.common.year));
+  page.set("title", settings.title.empty() ? "Board " + settings.common.board + " · " +
+                                                 std::to_string(settings.common.year)
+                                           : settings.title);
+  page.set("tv", flag(settings.tv));
   page.set("view", std::string(viewName));
   page.set("refreshSeconds", std::to_string(settings.refreshSeconds));
   page.set("dayCount", std::to_string(calendar.days.size()));
@@ -113,21 +141,22 @@ mustache::data frame(const RenderSettings& settings, const BoardState& state,
   return page;
 }
 
-mustache::data rankedSection(const RankedPage& view) {
+mustache::data rankedSection(const BoardFacts& facts) {
   mustache::data section;
   mustache::data days(mustache::data::type::list);
-  for (std::int64_t day = 1; day <= view.gridDays; ++day) days.push_back(std::to_string(day));
+  for (std::int64_t day = 1; day <= facts.gridDays; ++day) days.push_back(std::to_string(day));
   section.set("gridDays", days);
 
   mustache::data members(mustache::data::type::list);
   bool anyDiffers = false;
-  for (const RankedLine& row : view.rows) {
+  for (const RankedLine& row : facts.rows) {
     mustache::data member;
-    member.set("key", row.key);
+    setMember(member, row.key, row.name);
     member.set("rank", std::to_string(row.rank));
-    member.set("change", rankChangeText(row.rankChange));
-    member.set("changeClass", row.rankChange > 0 ? "up" : row.rankChange < 0 ? "down" : "");
+    setChange(member, row.rankChange);
     member.set("score", std::to_string(row.score));
+    member.set("today", std::to_string(row.today));
+    member.set("gained", flag(row.today != 0));
     member.set("stars", std::to_string(row.stars));
     const bool differs = row.computedScore && *row.computedScore != row.score;
     anyDiffers = anyDiffers || differs;
@@ -141,11 +170,11 @@ mustache::data rankedSection(const RankedPage& view) {
       cells.push_back(cellData);
     }
     member.set("cells", cells);
-    member.set("name", row.name);
     members.push_back(member);
   }
   section.set("members", members);
   section.set("anyDiffers", flag(anyDiffers));
+  if (facts.calendar.latest) section.set("todaySince", std::to_string(*facts.calendar.latest));
   return section;
 }
 
@@ -157,13 +186,12 @@ mustache::data daySection(const DayPage& view) {
   mustache::data entries(mustache::data::type::list);
   for (const DayLine& row : view.rows) {
     mustache::data entry;
-    entry.set("key", row.key);
+    setMember(entry, row.key, row.name);
     entry.set("position", std::to_string(row.position));
     entry.set("part1", row.part1);
     entry.set("part2", row.part2);
     entry.set("delta", row.delta);
     entry.set("points", std::to_string(row.points));
-    entry.set("name", row.name);
     entries.push_back(entry);
   }
   section.set("entries", entries);
@@ -172,6 +200,72 @@ mustache::data daySection(const DayPage& view) {
   section.set("absent", std::to_string(view.absent) +
                             (view.absent == 1 ? " member has" : " members have") +
                             " no star this day.");
+  return section;
+}
+
+mustache::data recentSection(const BoardFacts& facts, const std::vector<RecentStar>& recent) {
+  mustache::data stars(mustache::data::type::list);
+  for (const RecentStar& star : recent) {
+    const RankedLine& line = facts.rows.at(star.row);
+    mustache::data entry;
+    setMember(entry, line.key, line.name);
+    entry.set("day", std::to_string(star.day));
+    entry.set("part", std::to_string(star.part));
+    entry.set("place", ordinal(star.position));
+    entry.set("elapsed", durationOrEmpty(star.fromOpening));
+    entry.set("at", utcText(star.at));
+    entry.set("atText", shortUtcText(star.at));
+    stars.push_back(entry);
+  }
+  mustache::data section;
+  section.set("stars", stars);
+  return section;
+}
+
+mustache::data memberSection(const BoardFacts& facts, const MemberPage& view) {
+  const RankedLine& line = *view.line;
+  mustache::data section;
+  setMember(section, line.key, line.name);
+  section.set("rank", std::to_string(line.rank));
+  setChange(section, line.rankChange);
+  if (line.rankChange == 0) section.set("change", "0");
+  section.set("score", std::to_string(line.score));
+  section.set("stars", std::to_string(line.stars));
+  section.set("today", std::to_string(line.today));
+  const bool differs = line.computedScore && *line.computedScore != line.score;
+  section.set("differs", flag(differs));
+  section.set("computed", line.computedScore ? std::to_string(*line.computedScore) : "");
+  if (facts.calendar.latest) section.set("todaySince", std::to_string(*facts.calendar.latest));
+  const auto dayCount = static_cast<std::int64_t>(facts.calendar.days.size());
+  const auto placeText = [](std::int64_t place) {
+    return place > 0 ? std::to_string(place) : std::string();
+  };
+  mustache::data days(mustache::data::type::list);
+  for (const MemberDayLine& day : view.days) {
+    mustache::data entry;
+    entry.set("day", std::to_string(day.day));
+    entry.set("linked", flag(day.day >= 1 && day.day <= dayCount));
+    entry.set("time1", day.time[0]);
+    entry.set("place1", placeText(day.place[0]));
+    entry.set("points1", day.place[0] > 0 ? std::to_string(day.points[0]) : "");
+    entry.set("time2", day.time[1]);
+    entry.set("place2", placeText(day.place[1]));
+    entry.set("points2", day.place[1] > 0 ? std::to_string(day.points[1]) : "");
+    entry.set("delta", day.delta);
+    entry.set("dayPoints", std::to_string(day.dayPoints));
+    days.push_back(entry);
+  }
+  section.set("days", days);
+  mustache::data overTime(mustache::data::type::list);
+  for (std::size_t i = 0; i < facts.checkpoints.size(); ++i) {
+    mustache::data entry;
+    entry.set("day", std::to_string(facts.checkpoints[i].day));
+    entry.set("at", utcText(facts.checkpoints[i].at));
+    entry.set("score", std::to_string(view.scores.at(i)));
+    entry.set("rank", std::to_string(view.ranks.at(i)));
+    overTime.push_back(entry);
+  }
+  section.set("overTime", overTime);
   return section;
 }
 
@@ -196,7 +290,7 @@ std::string statusDocument(const BoardState& state, const CalendarView& calendar
     if (day.opened || !day.opensAt) continue;
     toCome.push_back({{"day", day.day},
                       {"opens_at", utcOrNull(*day.opensAt)},
-                      {"opens_text", openingText(*day.opensAt)}});
+                      {"opens_text", shortUtcText(*day.opensAt)}});
   }
   root["days_to_come"] = std::move(toCome);
   return jsonDocument(root);
@@ -211,6 +305,30 @@ std::chrono::system_clock::time_point holdsUntil(const CalendarView& calendar) {
     return system_clock::time_point::max();
   }
   return {*calendar.next->opensAt};
+}
+
+Document jsonDocumentOf(const std::string& text) {
+  return makeDocument(htmlSafeJson(text), kJsonType);
+}
+
+// The member documents of one board, made as they are asked for from the facts they hold on to.
+// Each is made alone, under the cache's lock, so one parsed template serves them all.
+std::shared_ptr<const MemberDocumentCache> memberDocuments(
+    const RenderSettings& settings, const BoardState& state,
+    std::shared_ptr<const BoardFacts> facts) {
+  auto parsed = std::make_shared<std::optional<mustache::mustache>>();
+  return std::make_shared<const MemberDocumentCache>(
+      [settings, state, facts = std::move(facts),
+       parsed](const std::string& key) -> std::optional<MemberDocuments> {
+        const auto found = facts->rowOf.find(key);
+        if (found == facts->rowOf.end()) return std::nullopt;
+        if (!*parsed) parsed->emplace(pageTemplate());
+        mustache::data values = frame(settings, state, facts->calendar, "member", 0);
+        values.set("member", memberSection(*facts, memberPage(*facts, found->second)));
+        return MemberDocuments{makeDocument((*parsed)->render(values), kHtmlType),
+                               jsonDocumentOf(memberJson(*facts, found->second))};
+      },
+      kMemberDocumentsKept);
 }
 
 }  // namespace
@@ -245,23 +363,21 @@ Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state
   const auto renderPage = [&page](const mustache::data& values) {
     return makeDocument(page.render(values), kHtmlType);
   };
-  const auto json = [](const std::string& text) {
-    return makeDocument(htmlSafeJson(text), kJsonType);
-  };
   const auto now = std::chrono::floor<std::chrono::seconds>(commandClock()->WallNow());
   std::optional<BoardViews> views;
-  if (state.board) views = makeBoardViews(settings.common, *state.board, now);
+  if (state.board) views = makeBoardViews(settings.common, state.board, now);
   // Before the first board, the year's days, each saying why there is none.
   const CalendarView calendar =
-      views ? views->calendar : calendarView(Calendar::OfYear(settings.common.year), now);
+      views ? views->facts->calendar : calendarView(Calendar::OfYear(settings.common.year), now);
   std::optional<std::int64_t> latestDay;
   if (views && views->latestDay) latestDay = views->latestDay->day;
 
   {
     mustache::data values = frame(settings, state, calendar, "board", 0);
     if (views) {
-      values.set("board", rankedSection(views->board));
+      values.set("board", rankedSection(*views->facts));
       if (views->latestDay) values.set("day", daySection(*views->latestDay));
+      values.set("recent", recentSection(*views->facts, views->recent));
     }
     if (latestDay) values.set("dayNumber", std::to_string(*latestDay));
     snapshot->page = renderPage(values);
@@ -273,11 +389,15 @@ Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state
     values.set("dayNumber", std::to_string(day));
     snapshot->dayPages.push_back(renderPage(values));
   }
-  snapshot->statusJson = json(statusDocument(state, calendar, latestDay));
+  snapshot->statusJson = jsonDocumentOf(statusDocument(state, calendar, latestDay));
   if (views) {
-    snapshot->boardJson = json(views->boardJson);
-    snapshot->timelineJson = json(views->timelineJson);
-    for (const std::string& text : views->dayJson) snapshot->dayJson.push_back(json(text));
+    snapshot->boardJson = jsonDocumentOf(views->boardJson);
+    snapshot->timelineJson = jsonDocumentOf(views->timelineJson);
+    snapshot->ranksJson = jsonDocumentOf(views->ranksJson);
+    snapshot->recentJson = jsonDocumentOf(views->recentJson);
+    for (const std::string& text : views->dayJson)
+      snapshot->dayJson.push_back(jsonDocumentOf(text));
+    snapshot->members = memberDocuments(settings, state, views->facts);
   } else {
     snapshot->noBoard =
         fixedAnswer(503, state.failure ? "no board yet: " + *state.failure

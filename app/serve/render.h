@@ -13,6 +13,7 @@
 #include "common/options.h"
 #include "serve/answers.h"
 #include "serve/holder.h"
+#include "serve/member_documents.h"
 
 namespace kestry::app {
 
@@ -25,6 +26,10 @@ struct Snapshot {
   std::vector<Document> dayPages;
   std::optional<Document> boardJson;  // "/board.json"; none before the first board
   std::optional<Document> timelineJson;
+  std::optional<Document> ranksJson;   // "/ranks.json"
+  std::optional<Document> recentJson;  // "/recent.json"
+  // "/member/KEY" and "/member/KEY.json", made when asked for; none before the first board.
+  std::shared_ptr<const MemberDocumentCache> members;
   std::vector<Document> dayJson;  // "/day/1.json" on, as dayPages; empty before the first board
   Document statusJson;            // "/status.json": the fetch times, the last failure, the days
   FixedAnswer noBoard;            // 503, why there is no board yet
@@ -33,6 +38,8 @@ struct Snapshot {
 struct RenderSettings {
   CommonOptions common;
   int refreshSeconds = 60;  // how often the page asks for /board.json
+  std::string title;        // empty: "Board ID · YEAR"
+  bool tv = false;          // every viewer gets the wall screen's layout
 };
 
 // The snapshot of `state` now, which holds until the next day of the event opens.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "serve/listen.h"
+#include "serve/member_path.h"
 
 namespace kestry::app {
 namespace {
@@ -273,6 +275,7 @@ Verdict checkRequest(const Request& request, const std::vector<std::string>& acc
 Route routeOf(std::string_view path, std::int64_t dayCount) {
   constexpr std::string_view kAssets = "/assets/";
   constexpr std::string_view kDay = "/day/";
+  constexpr std::string_view kMember = "/member/";
   Route route;
   if (path == "/") {
     route.kind = Route::Kind::Page;
@@ -280,11 +283,24 @@ Route routeOf(std::string_view path, std::int64_t dayCount) {
     route.kind = Route::Kind::Board;
   } else if (path == "/timeline.json") {
     route.kind = Route::Kind::Timeline;
+  } else if (path == "/ranks.json") {
+    route.kind = Route::Kind::Ranks;
+  } else if (path == "/recent.json") {
+    route.kind = Route::Kind::Recent;
   } else if (path == "/status.json") {
     route.kind = Route::Kind::Status;
   } else if (path.starts_with(kAssets)) {
     route.kind = Route::Kind::Asset;
     route.assetName = path.substr(kAssets.size());
+  } else if (path.starts_with(kMember)) {
+    // The suffix is read before the escapes: the JSON of "x.json" is /member/x%2Ejson.json.
+    std::string_view segment = path.substr(kMember.size());
+    const bool json = segment.ends_with(".json");
+    if (json) segment.remove_suffix(5);
+    auto key = memberKeyOf(segment);
+    if (!key) return route;
+    route.kind = json ? Route::Kind::MemberJson : Route::Kind::Member;
+    route.memberKey = std::move(*key);
   } else if (path.starts_with(kDay)) {
     std::string_view number = path.substr(kDay.size());
     const bool json = number.ends_with(".json");

@@ -70,12 +70,27 @@ struct Verdict {
 Verdict checkRequest(const Request& request, const std::vector<std::string>& acceptedHosts);
 
 // The documents there are, by path. Days are those of the board shown: `dayCount` of them,
-// from 1; an asset is any name under /assets/, looked up by the caller.
+// from 1; an asset is any name under /assets/, and a member any key under /member/ (decoded by
+// memberKeyOf), both looked up by the caller.
 struct Route {
-  enum class Kind { Page, Day, DayJson, Board, Timeline, Status, Asset, NotFound };
+  enum class Kind {
+    Page,
+    Day,
+    DayJson,
+    Member,
+    MemberJson,
+    Board,
+    Timeline,
+    Ranks,
+    Recent,
+    Status,
+    Asset,
+    NotFound
+  };
   Kind kind = Kind::NotFound;
   std::int64_t day = 0;        // Day, DayJson
   std::string_view assetName;  // Asset
+  std::string memberKey;       // Member, MemberJson
 };
 Route routeOf(std::string_view path, std::int64_t dayCount);
 

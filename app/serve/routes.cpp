@@ -1,5 +1,6 @@
 #include "serve/routes.h"
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -52,32 +53,53 @@ const Document* findAsset(std::string_view name) {
   return nullptr;
 }
 
-// The document of `route` in `snapshot`; none when there is none yet, or no such document.
-const Document* documentOf(const Route& route, const Snapshot& snapshot, bool& noBoard) {
+// The document of `route` in `snapshot`, with what keeps its bytes alive when the snapshot
+// itself does not; none when there is none yet, or no such document.
+struct Found {
+  const Document* document = nullptr;
+  std::shared_ptr<const void> owner;
+};
+
+Found documentOf(const Route& route, const Snapshot& snapshot, bool& noBoard) {
   const auto day = static_cast<std::size_t>(route.day - 1);
+  const auto optional = [&noBoard](const std::optional<Document>& document) {
+    noBoard = !document;
+    return Found{document ? &*document : nullptr, nullptr};
+  };
   switch (route.kind) {
     case Route::Kind::Page:
-      return &snapshot.page;
+      return {&snapshot.page, nullptr};
     case Route::Kind::Status:
-      return &snapshot.statusJson;
+      return {&snapshot.statusJson, nullptr};
     case Route::Kind::Day:
-      return &snapshot.dayPages.at(day);
+      return {&snapshot.dayPages.at(day), nullptr};
     case Route::Kind::DayJson:
       noBoard = day >= snapshot.dayJson.size();
-      return noBoard ? nullptr : &snapshot.dayJson.at(day);
-    case Route::Kind::Board:
-    case Route::Kind::Timeline: {
-      const auto& json =
-          route.kind == Route::Kind::Board ? snapshot.boardJson : snapshot.timelineJson;
-      noBoard = !json;
-      return json ? &*json : nullptr;
+      return {noBoard ? nullptr : &snapshot.dayJson.at(day), nullptr};
+    case Route::Kind::Member:
+    case Route::Kind::MemberJson: {
+      noBoard = !snapshot.members;
+      if (noBoard) return {};
+      auto documents = snapshot.members->find(route.memberKey);
+      if (!documents) return {};
+      const Document* document =
+          route.kind == Route::Kind::Member ? &documents->page : &documents->json;
+      return {document, std::move(documents)};
     }
+    case Route::Kind::Board:
+      return optional(snapshot.boardJson);
+    case Route::Kind::Timeline:
+      return optional(snapshot.timelineJson);
+    case Route::Kind::Ranks:
+      return optional(snapshot.ranksJson);
+    case Route::Kind::Recent:
+      return optional(snapshot.recentJson);
     case Route::Kind::Asset:
-      return findAsset(route.assetName);
+      return {findAsset(route.assetName), nullptr};
     case Route::Kind::NotFound:
       break;
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace
@@ -93,7 +115,8 @@ Reply respond(const Request& request, const std::shared_ptr<const Snapshot>& sna
   // The days there are: the calendar's, as rendered.
   const Route route = routeOf(request.path, static_cast<std::int64_t>(snapshot->dayPages.size()));
   bool noBoard = false;
-  const Document* document = documentOf(route, *snapshot, noBoard);
+  Found found = documentOf(route, *snapshot, noBoard);
+  const Document* document = found.document;
   if (document == nullptr) {
     Reply reply = replyWith(noBoard ? snapshot->noBoard : fixed(404), keepOpen,
                             request.minorVersion, withBody);
@@ -105,7 +128,7 @@ Reply respond(const Request& request, const std::shared_ptr<const Snapshot>& sna
   Reply reply;
   reply.keepOpen = keepOpen;
   reply.connection = connectionLine(keepOpen, request.minorVersion);
-  reply.owner = snapshot;
+  reply.owner = found.owner ? std::move(found.owner) : snapshot;
   if (noneMatchNames(request, sent.etag)) {
     reply.status = 304;
     reply.head = sent.notModified;

@@ -9,6 +9,7 @@
 
 #include <kestry/text.h>
 
+#include "common/board_feed.h"
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/output.h"
@@ -72,6 +73,10 @@ void addServeOptions(CLI::App& command, ServeOptions& options) {
                   "Threads that serve, 1 to 64 (default: the cores, up to 4)")
       ->check(CLI::Range(1, 64));
   command.add_flag("--access-log", options.accessLog, "Log one line per request");
+  command
+      .add_option("--screen", options.screen, "The layout for every viewer: auto, or tv (a wall)")
+      ->check(CLI::IsMember({"auto", "tv"}));
+  command.add_option("--title", options.title, "The page's title (default: Board ID · YEAR)");
 }
 
 int runServe(const CommonOptions& common, const ServeOptions& options) {
@@ -87,9 +92,9 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   // Set when the server stops: a fetch under way, or a wait for the cache's lock, then ends
   // within a tenth of a second instead of holding up the exit.
   std::atomic<bool> stopping{false};
-  auto client = makeClient(common, [&stopping] { return stopping.load(); });
-  if (!client) {
-    printError(client.error().message);
+  auto feed = BoardFeed::open(common, [&stopping] { return stopping.load(); });
+  if (!feed) {
+    printError(feed.error().message);
     return kExitFailure;
   }
 
@@ -103,12 +108,13 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   limits.keepAliveTime = testHooks().keepAliveTime;
   limits.maxConnections = files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
 
-  const RenderSettings renderSettings{common, testHooks().refreshSeconds};
+  const RenderSettings renderSettings{common, testHooks().refreshSeconds, options.title,
+                                      options.screen == "tv"};
   const auto afterFetch = testHooks().afterFetch;
   BoardHolder holder(
-      [&client, &common, afterFetch]() -> BoardHolder::Fetched {
+      [&feed, &common, afterFetch]() -> BoardHolder::Fetched {
         const auto asked = commandClock()->WallNow();
-        auto board = client->GetLeaderboard(common.year);
+        auto board = feed->get(common.year);
         if (afterFetch) afterFetch();
         if (!board) {
           return tl::unexpected(failureOf(
@@ -117,7 +123,8 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
         return std::move(*board);
       },
       [&renderSettings](const BoardState& state) { return renderSnapshot(renderSettings, state); },
-      [&common](const BoardState& state, bool changed) { logFetch(common, state, changed); });
+      [&common](const BoardState& state, bool changed) { logFetch(common, state, changed); },
+      feed->leastInterval());
 
   // Known once the port is: set before the server starts.
   std::vector<std::string> hosts;

@@ -18,6 +18,8 @@ struct ServeOptions {
   std::vector<std::string> allowHosts;    // --allow-host NAME, repeatable
   int threads = 0;                        // --threads N; 0: the cores, up to 4
   bool accessLog = false;                 // --access-log
+  std::string screen = "auto";            // --screen auto|tv
+  std::string title;                      // --title TEXT; empty: "Board ID · YEAR"
 };
 
 // Declares the subcommand's own options on `command`.

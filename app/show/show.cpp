@@ -13,6 +13,7 @@
 #include <kestry/standings.h>
 #include <kestry/text.h>
 
+#include "common/board_feed.h"
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/output.h"
@@ -114,12 +115,12 @@ std::optional<ShowRequest> readRequest(const CommonOptions& common, const ShowOp
 }
 
 Result<std::shared_ptr<Leaderboard>> fetchBoard(const CommonOptions& common) {
-  auto client = makeClient(common, stopSignalPending);
-  if (!client) return tl::unexpected(client.error());
+  auto feed = BoardFeed::open(common, stopSignalPending);
+  if (!feed) return tl::unexpected(feed.error());
   // A stop signal waits while the client works, which it asks about: a request it ends before the
   // answer is taken back, so Ctrl-C locks no one out. Let through then, it ends the run as usual.
   blockStopSignals();
-  auto board = client->GetLeaderboard(common.year);
+  auto board = feed->get(common.year);
   unblockStopSignals();
   return board;
 }  // the client, and the session it holds, end here

@@ -61,7 +61,9 @@ std::string secondsOrEmpty(const std::optional<std::int64_t>& seconds) {
   return seconds ? std::to_string(*seconds) : std::string();
 }
 
-boost::json::value partObject(const DayRow& row, std::size_t part) {
+}  // namespace
+
+boost::json::value dayPartJson(const DayRow& row, std::size_t part) {
   const auto& star = row.stars->Parts.at(part);
   if (!star) return nullptr;
   boost::json::object object;
@@ -72,8 +74,6 @@ boost::json::value partObject(const DayRow& row, std::size_t part) {
   object["points"] = row.day->PartPoints.at(part);
   return object;
 }
-
-}  // namespace
 
 std::string durationOrEmpty(const std::optional<std::int64_t>& seconds) {
   return seconds ? clockDuration(*seconds) : std::string();
@@ -188,8 +188,8 @@ std::string formatDayJson(const CommonOptions& common, const Leaderboard& board,
     item["id"] = row.member->ID;
     item["name"] = row.member->Name;
     item["points"] = row.day->Points;
-    item["part1"] = partObject(row, 0);
-    item["part2"] = partObject(row, 1);
+    item["part1"] = dayPartJson(row, 0);
+    item["part2"] = dayPartJson(row, 1);
     item["delta"] = row.day->Delta ? boost::json::value(*row.day->Delta) : nullptr;
     members.emplace_back(std::move(item));
   }

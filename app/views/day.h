@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include <kestry/leaderboard.h>
 #include <kestry/standings.h>
 
@@ -31,6 +33,10 @@ struct DayRow {
 // both parts after them in that order.
 std::vector<DayRow> dayRows(const Leaderboard& board, const Standings& standings, std::int64_t day,
                             bool byDelta);
+
+// Part `part` (0 or 1) of a row as the day's JSON has it: {"at", "elapsed", "position",
+// "points"}, or null for a part not earned.
+boost::json::value dayPartJson(const DayRow& row, std::size_t part);
 
 // Seconds as "h:mm:ss", the hours going past 24 as they must ("27:03:11"); "-0:05:00" for a
 // negative time, a star claimed before its day opened.

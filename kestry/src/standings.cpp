@@ -1,18 +1,34 @@
+// The rules of the standings, the service's for a private board's local score:
+//  - Each day of the calendar and each of its two parts is a race of its own among the members
+//    who have its star: they finish in order of the star's instant, equal instants in order of
+//    its index, equal indices in order of member key (finishesAhead below).
+//  - The first of a board of N members scores N points, the next N - 1, and so on; every
+//    member counts in N, those without a star too.
+//  - A star on a day outside the calendar has no place and scores nothing; it still counts
+//    among the member's stars and in their timeline.
+//  - Times are from the day's opening, and part 2's from part 1's, in seconds, none where they
+//    do not fit an int64.
+//  - A member's timeline has one point per star in order of instant (then index, then the
+//    order of their days and parts), each with the points and stars so far.
+// How the orders are found fast is star_order.h's business; what the rules rely on from it is
+// checked here, in the builds with checks.
+
 #include <kestry/standings.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "check.h"
+#include "star_order.h"
 
 namespace kestry {
 namespace {
@@ -26,242 +42,120 @@ std::optional<std::int64_t> difference(std::int64_t later, std::int64_t earlier)
   return result;
 }
 
-struct KeyedMember {
-  const std::string* key;
-  const Member* member;
-};
-
-std::vector<KeyedMember> membersByKey(const Leaderboard& board) {
-  std::vector<KeyedMember> members;
-  members.reserve(board.Members.size());
-  for (const auto& [key, member] : board.Members) members.push_back({&key, &member});
-  std::sort(members.begin(), members.end(),
-            [](const KeyedMember& a, const KeyedMember& b) { return *a.key < *b.key; });
-  return members;
+std::optional<std::int64_t> fromOpening(const Star& star, std::optional<sys_seconds> opening) {
+  if (!opening) return std::nullopt;
+  return difference(star.At.time_since_epoch().count(), opening->time_since_epoch().count());
 }
 
-// The calendar's days on which someone has a star, ascending, each once, and the place of each
-// among them; a star on any other day has none. The days, at most Calendar::kMostDays, are
-// marked in the bits of one word and find their place in a table (sorting every member's days
-// was a third of the work on a common board, and searching for each one's place a twentieth).
-struct BoardDays {
-  static constexpr std::uint32_t kNoPlace = std::numeric_limits<std::uint32_t>::max();
-
-  // The place of a day among them, or kNoPlace.
-  [[nodiscard]] std::uint32_t placeOf(std::int64_t day) const {
-    if (day < 1 || day > Calendar::kMostDays) return kNoPlace;
-    return places[static_cast<std::size_t>(day)];
-  }
-
-  std::vector<std::int64_t> days;
-  std::array<std::uint32_t, Calendar::kMostDays + 1> places{};  // the place of day d
-};
-
-BoardDays boardDays(const std::vector<KeyedMember>& members, const Calendar& calendar) {
-  static_assert(Calendar::kMostDays < 64, "a day is a bit of one word");
-  BoardDays board;
-  std::uint64_t marked = 0;  // bit d for day d
-  for (const KeyedMember& entry : members) {
-    for (const DayStars& day : entry.member->Days) {
-      if ((day.Parts[0] || day.Parts[1]) && calendar.Has(day.Day)) {
-        marked |= std::uint64_t{1} << day.Day;
-      }
-    }
-  }
-  board.places.fill(BoardDays::kNoPlace);
-  for (std::int64_t day = 1; day <= Calendar::kMostDays; ++day) {
-    if (((marked >> day) & 1U) == 0) continue;
-    board.places[static_cast<std::size_t>(day)] = static_cast<std::uint32_t>(board.days.size());
-    board.days.push_back(day);
-  }
-  return board;
+// The finishing order of a day and part.
+bool finishesAhead(const Finisher& a, const Finisher& b) {
+  return std::tie(a.Earned.At, a.Earned.Index, a.MemberKey) <
+         std::tie(b.Earned.At, b.Earned.Index, b.MemberKey);
 }
 
-// Where a star of the board came from: the member (numbered in order of key, so comparing
-// numbers compares keys), the place in the member's days and part (slot / 2 is the day's
-// position in Days, slot % 2 the part) and the day's place among the standings' days
-// (BoardDays::kNoPlace for a day outside the calendar).
-struct StarSource {
-  std::uint32_t member;
-  std::uint32_t slot;
-  std::uint32_t group;
-};
-
-// Every star of the board with its source, gathered member by member in order of key, then
-// the member's days and parts: the order equal stars keep. Copied out once, the stars are
-// read in order from here rather than from each member's days again (which took longer).
-struct GatheredStars {
-  std::vector<Star> stars;
-  std::vector<StarSource> sources;
-};
-
-GatheredStars gatherStars(const std::vector<KeyedMember>& members, const BoardDays& days) {
-  std::size_t count = 0;
-  for (const KeyedMember& entry : members) count += entry.member->Days.size() * 2;
-  GatheredStars gathered;
-  gathered.stars.reserve(count);
-  gathered.sources.reserve(count);
-  for (std::size_t m = 0; m < members.size(); ++m) {
-    const std::vector<DayStars>& memberDays = members[m].member->Days;
-    for (std::size_t d = 0; d < memberDays.size(); ++d) {
-      const std::uint32_t group = days.placeOf(memberDays[d].Day);
-      for (std::uint32_t part = 0; part < 2; ++part) {
-        const std::optional<Star>& star = memberDays[d].Parts[part];
-        if (!star) continue;
-        gathered.stars.push_back(*star);
-        gathered.sources.push_back(
-            {static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(d * 2 + part), group});
-      }
-    }
-  }
-  return gathered;
+// N for the first of a board of N members, then N - 1, ...
+std::int64_t pointsFor(std::int64_t position, std::int64_t boardSize) {
+  return boardSize - position + 1;
 }
 
-// A stable LSD radix sort of `keys` on their bits from `low` up to `high`, in as few passes
-// of up to 12 bits as cover them: 4,096 counters stay in the L1 cache.
-void radixSort(std::vector<std::uint64_t>& keys, unsigned low, unsigned high) {
-  constexpr unsigned kMostDigitBits = 12;
-  const unsigned passes = (high - low + kMostDigitBits - 1) / kMostDigitBits;
-  if (passes == 0) return;
-  const unsigned digitBits = (high - low + passes - 1) / passes;
-  const std::uint64_t digitMask = (std::uint64_t{1} << digitBits) - 1;
-  std::vector<std::uint64_t> buffer(keys.size());
-  std::array<std::uint32_t, std::size_t{1} << kMostDigitBits> counts{};
-  for (unsigned shift = low; shift < high; shift += digitBits) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (const std::uint64_t key : keys) ++counts[(key >> shift) & digitMask];
-    std::uint32_t start = 0;
-    for (std::uint32_t& count : counts) start += std::exchange(count, start);
-    for (const std::uint64_t key : keys) buffer[counts[(key >> shift) & digitMask]++] = key;
-    keys.swap(buffer);
-  }
-}
-
-// The stars' numbers (positions in `stars`) by instant, then star index, equal stars in the
-// order they came: each day and part's finishing order, and each member's own stars in the
-// order of their timeline. A board's instants span weeks and its indices a few thousand, so
-// instant, index and number nearly always pack into one 64-bit key that a radix sort orders in
-// three or four passes, where a comparison sort of ten thousand stars cost more than
-// everything else here together; stars too far apart to pack are compared.
-std::vector<std::uint64_t> orderByInstant(const std::vector<Star>& stars) {
-  std::vector<std::uint64_t> numbers(stars.size());
-  std::iota(numbers.begin(), numbers.end(), std::uint64_t{0});
-  if (stars.size() < 2) return numbers;
-  const auto [earliest, latest] = std::minmax_element(
-      stars.begin(), stars.end(), [](const Star& a, const Star& b) { return a.At < b.At; });
-  const auto [lowest, highest] = std::minmax_element(
-      stars.begin(), stars.end(), [](const Star& a, const Star& b) { return a.Index < b.Index; });
-  // Offsets from the least value, in unsigned arithmetic, which cannot overflow.
-  const auto offset = [](std::int64_t value, std::int64_t least) {
-    return static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(least);
-  };
-  const std::int64_t first = earliest->At.time_since_epoch().count();
-  const auto instantBits =
-      static_cast<unsigned>(std::bit_width(offset(latest->At.time_since_epoch().count(), first)));
-  const auto indexBits =
-      static_cast<unsigned>(std::bit_width(offset(highest->Index, lowest->Index)));
-  const auto numberBits = static_cast<unsigned>(std::bit_width(stars.size() - 1));
-  if (instantBits + indexBits + numberBits > 64) {
-    std::stable_sort(numbers.begin(), numbers.end(), [&stars](std::uint64_t a, std::uint64_t b) {
-      return std::tie(stars[a].At, stars[a].Index) < std::tie(stars[b].At, stars[b].Index);
-    });
-    return numbers;
-  }
-  for (std::uint64_t& key : numbers) {
-    const Star& star = stars[key];
-    key |= ((offset(star.At.time_since_epoch().count(), first) << indexBits) |
-            offset(star.Index, lowest->Index))
-           << numberBits;
-  }
-  // The numbers are in order already: a stable sort on the bits above them keeps it.
-  radixSort(numbers, numberBits, numberBits + indexBits + instantBits);
-  const std::uint64_t numberMask = (std::uint64_t{1} << numberBits) - 1;
-  for (std::uint64_t& key : numbers) key &= numberMask;
-  return numbers;
-}
-
-// Every day of the calendar with a star, its parts' lists sized for their finishers.
-std::vector<DayStandings> emptyDays(const std::vector<std::int64_t>& days,
-                                    const std::vector<StarSource>& sources,
-                                    const Calendar& calendar) {
-  std::vector<std::size_t> finishers(days.size() * 2);
-  for (const StarSource& source : sources) {
-    if (source.group != BoardDays::kNoPlace) ++finishers[source.group * 2 + source.slot % 2];
-  }
+// Each day of the calendar with a star, each part's finishers in finishing order: the order of
+// their group, whose positions order equal stars as the members' keys do. Also the position of
+// each of those stars, by its number. A group is placed as soon as it is ordered, while its
+// stars are still in the cache.
+std::vector<DayStandings> placeFinishers(const StarGroups& groups,
+                                         const std::vector<std::string>& keys,
+                                         const Calendar& calendar,
+                                         std::vector<std::uint32_t>& positions) {
+  const auto boardSize = static_cast<std::int64_t>(keys.size());
   std::vector<DayStandings> standings;
-  standings.reserve(days.size());
-  for (std::size_t i = 0; i < days.size(); ++i) {
+  standings.reserve(groups.days.size());
+  std::vector<std::uint32_t> order;
+  OrderScratch scratch;
+  for (std::size_t place = 0; place < groups.days.size(); ++place) {
     DayStandings& day = standings.emplace_back();
-    day.Day = days[i];
-    day.Opening = calendar.Opening(days[i]);
-    day.Parts[0].reserve(finishers[i * 2]);
-    day.Parts[1].reserve(finishers[i * 2 + 1]);
+    day.Day = groups.days[place];
+    day.Opening = calendar.Opening(day.Day);
+    for (std::size_t part = 0; part < 2; ++part) {
+      const std::span<const GroupedStar> group = groups.group(place, part);
+      finishingOrder(group, order, scratch);
+      std::vector<Finisher>& finishers = day.Parts[part];
+      finishers.reserve(group.size());
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        const GroupedStar& entry = group[order[i]];
+        const auto position = static_cast<std::uint32_t>(i + 1);
+        // Built in place: a finisher made aside and moved in would copy the key twice.
+        Finisher& finisher = finishers.emplace_back();
+        finisher.MemberKey = keys[entry.owner];
+        finisher.Earned = entry.star;
+        finisher.Position = position;
+        finisher.Points = pointsFor(position, boardSize);
+        finisher.FromOpening = fromOpening(entry.star, day.Opening);
+        // Two stars of one member on a day named twice may tie.
+        KESTRY_CHECK(i == 0 || !finishesAhead(finisher, finishers[i - 1]));
+        positions[entry.number] = position;
+      }
+    }
   }
   return standings;
 }
 
-// The next place of a star's day and part, in the day's finishers and the member's day; the
-// points it scores.
-std::int64_t place(const Star& star, const StarSource& source, const std::string& key,
-                   std::int64_t boardSize, DayStandings& day, MemberDay& memberDay) {
-  const std::uint32_t part = source.slot % 2;
-  std::vector<Finisher>& finishers = day.Parts[part];
-  const auto position = static_cast<std::int64_t>(finishers.size()) + 1;
-  const std::int64_t points = boardSize - position + 1;
-  std::optional<std::int64_t> fromOpening;
-  if (day.Opening) {
-    fromOpening =
-        difference(star.At.time_since_epoch().count(), day.Opening->time_since_epoch().count());
-  }
-  // Built in place: a finisher made aside and moved in would copy the key twice.
-  Finisher& finisher = finishers.emplace_back();
-  finisher.MemberKey = key;
-  finisher.Earned = star;
-  finisher.Position = position;
-  finisher.Points = points;
-  finisher.FromOpening = fromOpening;
+// A star of a member's timeline: when, the order equal instants keep, and what it scored.
+struct TimedStar {
+  Star earned;
+  std::uint32_t number;  // among the member's stars
+  std::int64_t points;
+};
 
-  memberDay.Positions[part] = position;
-  memberDay.FromOpening[part] = fromOpening;
-  memberDay.PartPoints[part] = points;
-  memberDay.Points += points;
-  return points;
-}
-
-// Walks the stars in order once: each takes the next place of its day and part, scores by it,
-// and extends its member's timeline. A star on a day outside the calendar has no place and
-// scores nothing, but counts among the member's stars.
-void placeStars(const GatheredStars& gathered, const std::vector<std::uint64_t>& order,
-                const std::vector<KeyedMember>& members, Standings& standings,
-                const std::vector<MemberStandings*>& memberStandings) {
-  const auto boardSize = static_cast<std::int64_t>(members.size());
-  for (const std::uint64_t number : order) {
-    const Star& star = gathered.stars[number];
-    const StarSource& source = gathered.sources[number];
-    MemberStandings& member = *memberStandings[source.member];
-    std::int64_t points = 0;
-    if (source.group != BoardDays::kNoPlace) {
-      points = place(star, source, *members[source.member].key, boardSize,
-                     standings.Days[source.group], member.Days[source.slot / 2]);
+// A member's standings from their days and the positions of their stars, numbered from
+// `number` on as groupStars numbered them; `timed` is room for their stars, kept from one
+// member to the next.
+MemberStandings memberStandings(const Member& member, const StarGroups& groups,
+                                const std::vector<DayStandings>& dayStandings,
+                                const std::vector<std::uint32_t>& positions, std::uint32_t& number,
+                                std::int64_t boardSize, std::vector<TimedStar>& timed) {
+  MemberStandings standings;
+  standings.ServiceLocalScore = member.LocalScore;
+  standings.Days.reserve(member.Days.size());
+  timed.clear();
+  for (const DayStars& day : member.Days) {
+    MemberDay& memberDay = standings.Days.emplace_back();
+    memberDay.Day = day.Day;
+    const std::uint32_t place = groups.placeOf(day.Day);
+    for (std::size_t part = 0; part < 2; ++part) {
+      const std::optional<Star>& star = day.Parts[part];
+      if (!star) continue;
+      const std::uint32_t position = positions[number++];
+      std::int64_t points = 0;
+      if (place != StarGroups::kNoPlace) {
+        points = pointsFor(position, boardSize);
+        memberDay.Positions[part] = position;
+        memberDay.PartPoints[part] = points;
+        memberDay.Points += points;
+        memberDay.FromOpening[part] = fromOpening(*star, dayStandings[place].Opening);
+      }
+      timed.push_back({*star, static_cast<std::uint32_t>(timed.size()), points});
     }
-    member.LocalScore += points;
-    const ScorePoint last = member.Timeline.empty() ? ScorePoint{} : member.Timeline.back();
-    member.Timeline.push_back({star.At, last.Points + points, last.Stars + 1});
-  }
-}
-
-// The time between the parts, for each member day with both.
-void addDeltas(const std::vector<KeyedMember>& members,
-               const std::vector<MemberStandings*>& memberStandings) {
-  for (std::size_t m = 0; m < members.size(); ++m) {
-    const std::vector<DayStars>& days = members[m].member->Days;
-    for (std::size_t d = 0; d < days.size(); ++d) {
-      const auto& [first, second] = days[d].Parts;
-      if (!first || !second) continue;
-      memberStandings[m]->Days[d].Delta =
+    const auto& [first, second] = day.Parts;
+    if (first && second) {
+      memberDay.Delta =
           difference(second->At.time_since_epoch().count(), first->At.time_since_epoch().count());
     }
   }
+  // A member's stars nearly always come in order of instant already, day after day.
+  const auto earlier = [](const TimedStar& a, const TimedStar& b) {
+    return comesBefore(a.earned, a.number, b.earned, b.number);
+  };
+  if (!std::is_sorted(timed.begin(), timed.end(), earlier)) {
+    std::sort(timed.begin(), timed.end(), earlier);
+  }
+  standings.Timeline.reserve(timed.size());
+  ScorePoint last;
+  for (const TimedStar& star : timed) {
+    last = {star.earned.At, last.Points + star.points, last.Stars + 1};
+    standings.Timeline.push_back(last);
+  }
+  standings.LocalScore = last.Points;
+  return standings;
 }
 
 // A member's totals at an instant, as the ranking compares them.
@@ -313,25 +207,29 @@ std::optional<sys_seconds> DayOpening(std::int64_t year, std::int64_t day) {
 Standings ComputeStandings(const Leaderboard& board, std::int64_t year) {
   const Calendar calendar = Calendar::OfBoard(board, year);
   const std::vector<KeyedMember> members = membersByKey(board);
-  Standings standings;
-  standings.Members.reserve(members.size());
-  std::vector<MemberStandings*> memberStandings;
-  memberStandings.reserve(members.size());
-  for (const KeyedMember& entry : members) {
-    MemberStandings& member = standings.Members[*entry.key];
-    member.ServiceLocalScore = entry.member->LocalScore;
-    member.Days.reserve(entry.member->Days.size());
-    for (const DayStars& day : entry.member->Days)
-      member.Days.push_back({day.Day, {}, {}, {}, {}, 0});
-    member.Timeline.reserve(entry.member->Days.size() * 2);
-    memberStandings.push_back(&member);
-  }
+  std::vector<std::string> keys;
+  keys.reserve(members.size());
+  for (const KeyedMember& entry : members) keys.push_back(*entry.key);
 
-  const BoardDays days = boardDays(members, calendar);
-  const GatheredStars gathered = gatherStars(members, days);
-  standings.Days = emptyDays(days.days, gathered.sources, calendar);
-  placeStars(gathered, orderByInstant(gathered.stars), members, standings, memberStandings);
-  addDeltas(members, memberStandings);
+  Standings standings;
+  std::vector<std::uint32_t> positions;
+  StarGroups groups = groupStars(members, calendar);
+  positions.assign(groups.total, 0);
+  standings.Days = placeFinishers(groups, keys, calendar, positions);
+  // The grouped stars are freed before the members' results take their room.
+  groups.stars = {};
+
+  const auto boardSize = static_cast<std::int64_t>(members.size());
+  standings.Members.reserve(members.size());
+  std::vector<TimedStar> timed;
+  std::uint32_t number = 0;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    standings.Members.emplace(std::move(keys[m]),
+                              memberStandings(*members[m].member, groups, standings.Days, positions,
+                                              number, boardSize, timed));
+  }
+  // Each member read their stars' positions by the numbers groupStars gave them.
+  KESTRY_CHECK(number == groups.total);
   return standings;
 }
 

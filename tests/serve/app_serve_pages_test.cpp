@@ -118,7 +118,7 @@ class HeldBoard {
   }
 
   const std::string body;
-  const kestry::app::RenderSettings settings{{"4711", 2026, "", ""}, 60};
+  const kestry::app::RenderSettings settings{{"4711", 2026, "", ""}, 60, "", false};
   std::atomic<int> fetches{0};
   Renderings renderings;
   BoardHolder holder;

@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "fnv1a.h"
 #include "serve/serve_fixture.h"
@@ -174,6 +176,14 @@ TEST_F(ServeRequestRules, EveryRowIsAnsweredWithExactlyItsBytes) {
   const Document board = fetch("/board.json", "application/json; charset=utf-8");
   const Document status = fetch("/status.json", "application/json; charset=utf-8");
   const Document icon = fetch("/assets/icon.svg", "image/svg+xml; charset=utf-8");
+  const Document member = fetch("/member/101", "text/html; charset=utf-8");
+  const Document memberJson = fetch("/member/101.json", "application/json; charset=utf-8");
+  const Document gzipMember = fetch("/member/101.json", "application/json; charset=utf-8", true);
+  const Document ranks = fetch("/ranks.json", "application/json; charset=utf-8");
+  const Document recent = fetch("/recent.json", "application/json; charset=utf-8");
+  EXPECT_EQ(inflated(gzipMember.body), memberJson.body);
+  EXPECT_NE(gzipMember.etag, memberJson.etag);
+  EXPECT_THAT(member.body, HasSubstr("<h2 id=\"member-title\">Grace</h2>"));
   const Document gzipBoard = fetch("/board.json", "application/json; charset=utf-8", true);
   EXPECT_EQ(inflated(gzipBoard.body), board.body);
   EXPECT_NE(gzipBoard.etag, board.etag);
@@ -317,6 +327,28 @@ TEST_F(ServeRequestRules, EveryRowIsAnsweredWithExactlyItsBytes) {
       {"day 26", get("/day/26"), k404, false},
       {"day 03", get("/day/03"), k404, false},
       {"the template", get("/assets/page.mustache"), k404, false},
+      {"the ranks", get("/ranks.json"), documentAnswer(ranks, Ending::Open), false},
+      {"the latest stars", get("/recent.json"), documentAnswer(recent, Ending::Open), false},
+      // Members, by key.
+      {"a member", get("/member/101"), documentAnswer(member, Ending::Open), false},
+      {"a member's JSON", get("/member/101.json"), documentAnswer(memberJson, Ending::Open), false},
+      {"HEAD of a member", "HEAD /member/101 HTTP/1.1\r\n" + h + "\r\n",
+       documentAnswer(member, Ending::Open, true), false},
+      {"a member in escapes", get("/member/%31%30%31"), documentAnswer(member, Ending::Open),
+       false},
+      {"a member's tag", get("/member/101.json", "If-None-Match: " + memberJson.etag + "\r\n"),
+       notModified(memberJson, Ending::Open), false},
+      {"a member's gzip copy", get("/member/101.json", "Accept-Encoding: gzip\r\n"),
+       documentAnswer(gzipMember, Ending::Open), false},
+      {"an unknown member", get("/member/999"), k404, false},
+      {"an unknown member's JSON", get("/member/999.json"), k404, false},
+      {"no key", get("/member/"), k404, false},
+      {"below a member", get("/member/101/x"), k404, false},
+      {"a member and a slash", get("/member/101/"), k404, false},
+      {"the JSON of the JSON", get("/member/101.json.json"), k404, false},
+      {"an escape of no hex", get("/member/%zz1"), k404, false},
+      {"an escape cut short", get("/member/10%3"), k404, false},
+      {"a key in another case", get("/member/101.JSON"), k404, false},
       {"a way up", get("/assets/../serve"), k404, false},
       // Entity tags.
       {"its tag", get("/board.json", "If-None-Match: " + board.etag + "\r\n"),
@@ -370,6 +402,89 @@ TEST_F(ServeRequestRules, EveryRowIsAnsweredWithExactlyItsBytes) {
   }
 }
 
+// Keys are whatever the service sent. Each has the page its links name and no other: escapes
+// are read once, '+' is itself, the ".json" of a key is escaped, and a path below a key is no
+// page. A key that a browser cannot ask for (a segment of dots) is shown unlinked.
+TEST_F(ServeRequestRules, EveryKeyHasThePageItsLinksName) {
+  struct KeyCase {
+    std::string key;
+    std::string segment;  // what the links write
+  };
+  const std::vector<KeyCase> keys = {
+      {"x", "x"},
+      {"x.json", "x%2Ejson"},
+      {"a/b", "a%2Fb"},
+      {"%41", "%2541"},
+      {"A", "A"},
+      {"a b", "a%20b"},
+      {"a+b", "a%2Bb"},
+      {"..", "%2E%2E"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"<b>&\"", "%3Cb%3E%26%22"},
+      {"?q#f", "%3Fq%23f"},
+      {std::string("n\0l", 3), "n%00l"},
+      {"-_~", "-_~"},
+  };
+  std::vector<std::string> names;
+  std::vector<std::string> keyList;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    names.push_back("member " + std::to_string(i));
+    keyList.push_back(keys[i].key);
+  }
+  service.serve(kServeBoardPath,
+                Reply::json(kestry::testing::withMemberKeys(boardWithMembers(names), keyList)));
+  serve = std::make_unique<ServeProcess>(KESTRY_LOOPBACK_PATH, service, std::vector<std::string>{},
+                                         std::vector<std::string>{});
+  ASSERT_TRUE(serve->waitForLog("fetched board 4711 (2021)"));
+  hostLine = "Host: 127.0.0.1:" + std::to_string(serve->port()) + "\r\n";
+
+  // The key of the JSON at `path`, or what the answer began with instead.
+  const auto keyAt = [this](const std::string& path) -> std::string {
+    const std::string answer =
+        exchange("GET " + path + " HTTP/1.1\r\n" + hostLine + "Connection: close\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200 ", 0) != 0) return answer.substr(0, answer.find("\r\n"));
+    return std::string(
+        boost::json::parse(answer.substr(answer.find("\r\n\r\n") + 4)).at("key").as_string());
+  };
+  const Document page = fetch("/", "text/html; charset=utf-8");
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const KeyCase& c = keys[i];
+    EXPECT_EQ(keyAt("/member/" + c.segment + ".json"), c.key) << c.segment;
+    const Document memberPage = fetch("/member/" + c.segment, "text/html; charset=utf-8");
+    EXPECT_THAT(memberPage.body, HasSubstr("<h2 id=\"member-title\">" + names[i] + "</h2>"))
+        << c.segment;
+    const std::string link = "<a href=\"/member/" + c.segment + "\">" + names[i] + "</a>";
+    if (c.key == "..") {
+      EXPECT_THAT(page.body, Not(HasSubstr(link)));
+      EXPECT_THAT(page.body, HasSubstr("<td class=\"name\">" + names[i] + "</td>"));
+    } else {
+      EXPECT_THAT(page.body, HasSubstr(link)) << c.segment;
+    }
+  }
+  // The same keys as other requests spell them.
+  const std::vector<std::pair<std::string, std::string>> spelled = {
+      {"/member/x.json", "x"},
+      {"/member/%41.json", "A"},
+      {"/member/%2541.json", "%41"},
+      {"/member/a+b.json", "a+b"},
+      {"/member/%c3%a9.json", "\xc3\xa9"},
+      {"/member/..json", "."},
+      {"/member/...json", ".."},
+      {"/member/x%2ejson.json", "x.json"},
+  };
+  for (const auto& [path, key] : spelled) {
+    if (key == ".") {
+      EXPECT_EQ(keyAt(path), "HTTP/1.1 404 Not Found") << path;
+    } else {
+      EXPECT_EQ(keyAt(path), key) << path;
+    }
+  }
+  for (const std::string path : {"/member/a/b", "/member/a/b.json", "/member/a%2fb/", "/member/%",
+                                 "/member/%2", "/member/a%20b%"}) {
+    EXPECT_EQ(keyAt(path), "HTTP/1.1 404 Not Found") << path;
+  }
+}
+
 // Whatever a request asks, across fetches that render the board again: every answer is exactly
 // as long as it says, and the session is in none.
 TEST_F(ServeRequestRules, NoAnswerCarriesMoreThanItsDocumentAcrossFetches) {
@@ -378,8 +493,9 @@ TEST_F(ServeRequestRules, NoAnswerCarriesMoreThanItsDocumentAcrossFetches) {
       "Range: bytes=0-2000000\r\n", "Range: bytes=-100000\r\nIf-Range: \"x\"\r\n",
       "Accept-Encoding: gzip\r\nRange: bytes=5-\r\n", "Content-Length: 0\r\n"};
   const std::vector<std::string> paths = {
-      "/",      "/board.json", "/timeline.json",  "/status.json",
-      "/day/1", "/day/1.json", "/assets/page.js", "/nope"};
+      "/",           "/board.json",      "/timeline.json",  "/status.json",
+      "/day/1",      "/day/1.json",      "/assets/page.js", "/nope",
+      "/member/100", "/member/100.json", "/ranks.json",     "/recent.json"};
   for (int round = 0; round < 4; ++round) {
     for (const std::string& path : paths) {
       for (const std::string& ask : asks) {

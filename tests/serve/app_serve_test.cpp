@@ -132,9 +132,24 @@ TEST_F(KestryServe, RoutesAnswerWithTheirTypeAndEveryHeader) {
       {"GET", "/assets/page.js", 200, "text/javascript"},
       {"GET", "/assets/chart.min.js", 200, "text/javascript"},
       {"GET", "/assets/icon.svg", 200, "image/svg+xml"},
+      {"GET", "/ranks.json", 200, "application/json"},
+      {"GET", "/recent.json", 200, "application/json"},
+      {"GET", "/member/100", 200, "text/html"},
+      {"GET", "/member/104.json", 200, "application/json"},
+      {"GET", "/member/%31%30%32", 200, "text/html"},
       {"HEAD", "/", 200, "text/html"},
       {"HEAD", "/board.json", 200, "application/json"},
       {"HEAD", "/status.json", 200, "application/json"},
+      {"HEAD", "/member/101", 200, "text/html"},
+      {"HEAD", "/member/101.json", 200, "application/json"},
+      {"HEAD", "/recent.json", 200, "application/json"},
+      {"GET", "/member/105", 404, "text/plain"},
+      {"GET", "/member/105.json", 404, "text/plain"},
+      {"GET", "/member/", 404, "text/plain"},
+      {"GET", "/member/100/", 404, "text/plain"},
+      {"GET", "/member/%zz", 404, "text/plain"},
+      {"GET", "/member/nobody.json", 404, "text/plain"},
+      {"GET", "/ranks", 404, "text/plain"},
       {"GET", "/day/0", 404, "text/plain"},
       {"GET", "/day/26", 404, "text/plain"},
       {"GET", "/day/03", 404, "text/plain"},
@@ -148,6 +163,8 @@ TEST_F(KestryServe, RoutesAnswerWithTheirTypeAndEveryHeader) {
       {"DELETE", "/", 405, "text/plain"},
       {"OPTIONS", "/", 405, "text/plain"},
       {"PATCH", "/day/1", 405, "text/plain"},
+      {"POST", "/member/100", 405, "text/plain"},
+      {"DELETE", "/member/100.json", 405, "text/plain"},
   };
   auto http = client();
   for (const RouteCase& c : cases) {
@@ -215,7 +232,8 @@ TEST_F(KestryServe, EntityTagsAnswerNotModified) {
   start();
   auto http = client();
   for (const std::string path :
-       {"/", "/board.json", "/status.json", "/day/2", "/day/2.json", "/assets/page.js"}) {
+       {"/", "/board.json", "/status.json", "/day/2", "/day/2.json", "/assets/page.js",
+        "/member/101", "/member/101.json", "/ranks.json", "/recent.json"}) {
     const httplib::Result first = http->Get(path);
     ASSERT_TRUE(first) << path;
     const std::string etag = first->get_header_value("ETag");
@@ -475,7 +493,8 @@ TEST_F(KestryServe, ManyViewersMakeOneRequestToTheService) {
   start();
   auto http = client();
   for (int i = 0; i < 300; ++i) {
-    for (const char* path : {"/", "/board.json", "/day/1", "/day/1.json", "/timeline.json"}) {
+    for (const char* path : {"/", "/board.json", "/day/1", "/day/1.json", "/timeline.json",
+                             "/member/100", "/member/101.json", "/recent.json"}) {
       const httplib::Result answer = http->Get(path);
       ASSERT_TRUE(answer);
       ASSERT_EQ(answer->status, 200) << path;
@@ -523,8 +542,18 @@ TEST_F(KestryServe, NamesAreTextWhereverTheyLand) {
   EXPECT_THAT(page->body, Not(HasSubstr("style=")));
   EXPECT_THAT(page->body, Not(HasSubstr("http://")));  // no outside host
   EXPECT_THAT(page->body, Not(HasSubstr("https://")));
+  // On a member's page too, where the name is the title.
+  for (const char* path : {"/member/101", "/member/102"}) {
+    const httplib::Result member = http->Get(path);
+    ASSERT_TRUE(member) << path;
+    EXPECT_THAT(member->body, Not(HasSubstr("<img src=x")));
+    EXPECT_THAT(member->body, Not(HasSubstr("<script>window")));
+  }
+  EXPECT_THAT(http->Get("/member/101")->body,
+              HasSubstr("<h2 id=\"member-title\">&lt;img src=x onerror=alert(1)&gt;</h2>"));
 
-  for (const char* path : {"/board.json", "/timeline.json", "/day/1.json", "/status.json"}) {
+  for (const char* path : {"/board.json", "/timeline.json", "/day/1.json", "/status.json",
+                           "/ranks.json", "/recent.json", "/member/101.json", "/member/102.json"}) {
     const httplib::Result json = http->Get(path);
     ASSERT_TRUE(json) << path;
     EXPECT_THAT(json->body, Not(HasSubstr("<"))) << path;
@@ -568,6 +597,211 @@ TEST_F(KestryServe, TimelineLeavesOutWhatTheChartCannotDraw) {
       EXPECT_GE(x, -8'640'000'000'000'000);
     }
   }
+}
+
+// How many times `part` occurs in `text`.
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The JSON document at `path`, or null when it is not answered 200.
+boost::json::value jsonAt(httplib::Client& http, const std::string& path) {
+  const httplib::Result answer = http.Get(path);
+  if (!answer || answer->status != 200) return nullptr;
+  return boost::json::parse(answer->body);
+}
+
+// What `kestry show` prints as JSON with `more` arguments, beside the server, on its cache.
+boost::json::value shown(const ServeProcess& serve, std::vector<std::string> more) {
+  std::vector<std::string> args = {"--board", "4711", "--year", "2021", "show", "--format", "json"};
+  args.insert(args.end(), more.begin(), more.end());
+  ChildProcess show(KESTRY_LOOPBACK_PATH, args, serve.environment());
+  const ChildOutput out = show.wait();
+  EXPECT_EQ(out.status, 0) << out.err;
+  return out.status == 0 ? boost::json::parse(out.out) : boost::json::value(nullptr);
+}
+
+// Each member's page agrees with the day standings on every one of their days: each part's
+// time, place and points, the delta and the day's points.
+TEST_F(KestryServe, MemberPagesAgreeWithTheDays) {
+  start();
+  auto http = client();
+  const boost::json::value board = jsonAt(*http, "/board.json");
+  for (const auto& ranked : board.at("members").as_array()) {
+    const std::string key(ranked.at("key").as_string());
+    const boost::json::value member = jsonAt(*http, "/member/" + key + ".json");
+    ASSERT_TRUE(member.is_object()) << key;
+    EXPECT_EQ(member.at("rank"), ranked.at("rank")) << key;
+    EXPECT_EQ(member.at("rank_change"), ranked.at("rank_change")) << key;
+    EXPECT_EQ(member.at("local_score"), ranked.at("local_score")) << key;
+    EXPECT_EQ(member.at("name"), ranked.at("name")) << key;
+    EXPECT_EQ(member.at("days").as_array().size(), ranked.at("days").as_object().size()) << key;
+    for (const auto& day : member.at("days").as_array()) {
+      const boost::json::value standings =
+          jsonAt(*http, "/day/" + std::to_string(day.at("day").as_int64()) + ".json");
+      const boost::json::value* entry = nullptr;
+      for (const auto& row : standings.at("members").as_array()) {
+        if (row.at("key").as_string() == key) entry = &row;
+      }
+      ASSERT_NE(entry, nullptr) << key << " day " << day.at("day");
+      for (const char* field : {"part1", "part2", "delta", "points"}) {
+        EXPECT_EQ(day.at(field), entry->at(field)) << key << " day " << day.at("day") << field;
+      }
+      EXPECT_EQ(day.at("opens_at"), standings.at("opens_at"));
+    }
+  }
+}
+
+// A board whose ranks change from day to day: the rank after each day's first 24 hours is the
+// board `kestry show --at` shows then; the latest stars come newest first; today's points are
+// those of the stars since day 25 opened.
+TEST_F(KestryServe, RanksTodayAndTheLatestStarsFollowTheStars) {
+  constexpr std::int64_t kDay1 = 1638334800;  // 2021-12-01T05:00:00Z
+  const auto at = [](std::int64_t day, std::int64_t after) {
+    return kDay1 + (day - 1) * 86400 + after;
+  };
+  // Who, which day, how long after its opening for each part (0: not earned).
+  struct Earned {
+    std::string key;
+    std::int64_t day;
+    std::int64_t first;
+    std::int64_t second;
+  };
+  const std::vector<Earned> stars = {
+      {"100", 1, 100, 200}, {"101", 1, 300, 400}, {"101", 2, 100, 150}, {"102", 2, 200, 250},
+      {"100", 2, 5000, 0},  {"102", 3, 100, 200}, {"101", 3, 300, 0},   {"102", 25, 60, 0}};
+  boost::json::object members;
+  const std::vector<std::pair<std::string, std::string>> who = {
+      {"100", "Ada"}, {"101", "Grace"}, {"102", "Edsger"}};
+  for (const auto& [key, name] : who) {
+    members[key] = {{"id", std::stoll(key)},
+                    {"name", name},
+                    {"stars", 0},
+                    {"local_score", 0},
+                    {"global_score", 0},
+                    {"last_star_ts", 0},
+                    {"completion_day_level", boost::json::object()}};
+  }
+  std::int64_t index = 0;
+  for (const Earned& star : stars) {
+    auto& member = members.at(star.key).as_object();
+    boost::json::object parts = {
+        {"1", {{"get_star_ts", at(star.day, star.first)}, {"star_index", ++index}}}};
+    if (star.second != 0) {
+      parts["2"] = {{"get_star_ts", at(star.day, star.second)}, {"star_index", ++index}};
+    }
+    member["stars"] = member.at("stars").as_int64() + static_cast<std::int64_t>(parts.size());
+    member["completion_day_level"].as_object()[std::to_string(star.day)] = std::move(parts);
+  }
+  start({}, {},
+        boost::json::serialize(boost::json::object{
+            {"owner_id", 100}, {"event", "2021"}, {"members", std::move(members)}}));
+  auto http = client();
+
+  const boost::json::value ranks = jsonAt(*http, "/ranks.json");
+  const auto& checkpoints = ranks.at("checkpoints").as_array();
+  ASSERT_EQ(checkpoints.size(), 25U);
+  const auto rankOf = [&ranks](const std::string& key, std::size_t checkpoint) {
+    for (const auto& member : ranks.at("members").as_array()) {
+      if (member.at("key").as_string() == key) {
+        return member.at("points").as_array().at(checkpoint).at("y").as_int64();
+      }
+    }
+    return std::int64_t{0};
+  };
+  // After day 1 Ada leads; after day 3 Grace; after day 25 Edsger.
+  const std::vector<std::pair<std::size_t, std::vector<std::int64_t>>> expected = {
+      {0, {1, 2, 3}}, {1, {2, 1, 3}}, {2, {3, 1, 2}}, {24, {3, 2, 1}}};
+  for (const auto& [checkpoint, order] : expected) {
+    const std::string when(checkpoints.at(checkpoint).at("at").as_string());
+    EXPECT_EQ(checkpoints.at(checkpoint).at("day"), checkpoint + 1);
+    const boost::json::value then = shown(*serve, {"--at", when});
+    for (const auto& member : then.at("members").as_array()) {
+      const std::string key(member.at("key").as_string());
+      EXPECT_EQ(rankOf(key, checkpoint), member.at("rank").as_int64()) << key << " at " << when;
+    }
+    for (std::size_t i = 0; i < who.size(); ++i) {
+      EXPECT_EQ(rankOf(who[i].first, checkpoint), order[i]) << who[i].first << " at " << when;
+    }
+  }
+  EXPECT_EQ(checkpoints.at(0).at("at"), "2021-12-02T05:00:00Z");
+
+  const boost::json::value recent = jsonAt(*http, "/recent.json");
+  EXPECT_EQ(recent.at("since"), "2021-12-25T05:00:00Z");
+  EXPECT_EQ(recent.at("day"), 25);
+  const auto& latest = recent.at("stars").as_array();
+  ASSERT_EQ(latest.size(), 13U);  // every star, fewer than twenty
+  const std::vector<std::string> order = {"102/25/1", "101/3/1", "102/3/2", "102/3/1", "100/2/1",
+                                          "102/2/2",  "102/2/1", "101/2/2", "101/2/1", "101/1/2",
+                                          "101/1/1",  "100/1/2", "100/1/1"};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto& star = latest.at(i);
+    EXPECT_EQ(std::string(star.at("key").as_string()) + "/" +
+                  std::to_string(star.at("day").as_int64()) + "/" +
+                  std::to_string(star.at("part").as_int64()),
+              order[i])
+        << i;
+  }
+  EXPECT_EQ(latest.at(0).at("position"), 1);
+  EXPECT_EQ(latest.at(0).at("points"), 3);
+  EXPECT_EQ(latest.at(0).at("elapsed"), 60);
+  EXPECT_EQ(latest.at(0).at("name"), "Edsger");
+  EXPECT_EQ(latest.at(4).at("position"), 3);  // Ada, third on day 2, long after
+  for (const auto& today : recent.at("today").as_array()) {
+    EXPECT_EQ(today.at("points"), today.at("key") == "102" ? 3 : 0) << today.at("key");
+  }
+  // The page without its script says the same.
+  const httplib::Result page = http->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("<td class=\"num today gained\">3</td>"));
+  EXPECT_EQ(occurrences(page->body, "<td class=\"num today\">0</td>"), 2U);
+  EXPECT_THAT(page->body,
+              HasSubstr("<tr data-key=\"102\" data-star=\"25/1\"><td class=\"when\">"
+                        "<time class=\"ago\" datetime=\"2021-12-25T05:01:00Z\">Dec 25, "
+                        "05:01 UTC</time></td><td class=\"name\"><a href=\"/member/102\">"
+                        "Edsger</a></td><td class=\"num\">25</td><td class=\"num\">1</td>"
+                        "<td class=\"num\">1st</td><td class=\"num\">0:01:00</td></tr>"));
+  EXPECT_THAT(page->body, HasSubstr("Today: points since day 25 opened."));
+}
+
+// A board past the number of members whose documents are kept: every member's are made when
+// asked for, those made first give way, and made again they are the same bytes with the same
+// tag, so a viewer's copy stays good.
+TEST_F(KestryServe, MemberDocumentsPastWhatIsKeptAreMadeAgainAlike) {
+  std::vector<std::string> names;
+  names.reserve(300);
+  for (int i = 0; i < 300; ++i) names.push_back("Member " + std::to_string(i));
+  start({}, {}, boardWithMembers(names));
+  auto http = client();
+  std::vector<std::pair<std::string, std::string>> first;  // body and tag of each
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = std::to_string(100 + i);
+    const httplib::Result answer = http->Get("/member/" + key + ".json");
+    ASSERT_TRUE(answer) << key;
+    ASSERT_EQ(answer->status, 200) << key;
+    EXPECT_EQ(boost::json::parse(answer->body).at("key").as_string(), key);
+    first.emplace_back(answer->body, answer->get_header_value("ETag"));
+  }
+  for (int i : {0, 1, 150, 299}) {
+    const std::string path = "/member/" + std::to_string(100 + i) + ".json";
+    const httplib::Result again = http->Get(path);
+    ASSERT_TRUE(again) << path;
+    EXPECT_TRUE(again->body == first.at(static_cast<std::size_t>(i)).first) << path;
+    EXPECT_EQ(again->get_header_value("ETag"), first.at(static_cast<std::size_t>(i)).second);
+    const httplib::Result unchanged =
+        http->Get(path, {{"If-None-Match", first.at(static_cast<std::size_t>(i)).second}});
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(unchanged->status, 304) << path;
+    const httplib::Result page = http->Get("/member/" + std::to_string(100 + i));
+    ASSERT_TRUE(page);
+    EXPECT_THAT(page->body,
+                HasSubstr("<h2 id=\"member-title\">Member " + std::to_string(i) + "</h2>"));
+  }
+  EXPECT_EQ(service.requests().size(), 1U);
 }
 
 boost::json::object statusOf(httplib::Client& http) {
@@ -644,15 +878,6 @@ TEST_F(KestryServe, LogsNoRequestsUnlessAsked) {
   start({"--access-log"});
   ASSERT_TRUE(client()->Get("/day/4"));
   EXPECT_TRUE(serve->waitForLog("GET /day/4 200 "));
-}
-
-// How many times `part` occurs in `text`.
-std::size_t occurrences(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 // The event of 2026 on December 5 at 10:00 UTC, the command's clock moved there: twelve days,
@@ -769,13 +994,37 @@ TEST_F(KestryServe, ADayThatOpensIsShownWithoutAFetch) {
   EXPECT_EQ(service.requests().size(), 1U);
 }
 
+// --title and --screen hold for every page, a title as the text it is.
+TEST_F(KestryServe, TitleAndScreenAreThoseOfEveryPage) {
+  start({"--title", "<b>Team</b> & \"co\"", "--screen", "tv"});
+  auto http = client();
+  for (const char* path : {"/", "/day/3", "/member/100"}) {
+    const httplib::Result page = http->Get(path);
+    ASSERT_TRUE(page) << path;
+    EXPECT_THAT(page->body,
+                HasSubstr("<title>&lt;b&gt;Team&lt;/b&gt; &amp; &quot;co&quot;</title>"))
+        << path;
+    EXPECT_THAT(page->body, HasSubstr("<html lang=\"en\" data-screen=\"tv\">")) << path;
+    EXPECT_THAT(page->body, Not(HasSubstr("<b>Team"))) << path;
+  }
+}
+
+TEST_F(KestryServe, TheTitleIsTheBoardsAndTheScreenTheViewersUnlessSet) {
+  start();
+  const httplib::Result page = client()->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("<title>Board 4711 · 2021</title>"));
+  EXPECT_THAT(page->body, HasSubstr("<html lang=\"en\">"));
+}
+
 TEST(KestryServeUsage, HelpListsTheOptionsAndFitsAScreen) {
   ChildProcess child(KESTRY_LOOPBACK_PATH, {"serve", "--help"},
                      kestry::testing::cleanEnvironment(
                          {"KESTRY_TEST_ORIGIN=https://board.test:1", "KESTRY_TEST_RESOLVE="}));
   const ChildOutput result = child.wait();
   EXPECT_EQ(result.status, 0);
-  for (const char* option : {"--listen", "--allow-host", "--access-log", "--board"}) {
+  for (const char* option :
+       {"--listen", "--allow-host", "--access-log", "--screen", "--title", "--board"}) {
     EXPECT_THAT(result.out, HasSubstr(option));
   }
   std::istringstream lines(result.out);
@@ -816,6 +1065,17 @@ TEST(KestryServeUsage, BadAddressesAndBusyPortsExitTwo) {
     EXPECT_EQ(result.err, c.error) << c.name;
   }
   EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(KestryServeUsage, AScreenOtherThanAutoOrTvExitsTwo) {
+  ChildProcess child(KESTRY_LOOPBACK_PATH,
+                     {"--board", "4711", "--year", "2021", "serve", "--screen", "wall"},
+                     kestry::testing::cleanEnvironment(
+                         {std::string("KESTRY_SESSION=") + kServeSession,
+                          "KESTRY_TEST_ORIGIN=https://board.test:1", "KESTRY_TEST_RESOLVE="}));
+  const ChildOutput result = child.wait();
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "kestry: --screen: wall not in {auto,tv}\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -51,6 +52,17 @@ std::string boardWithMembers(const std::vector<std::string>& names, int year,
   boost::json::object board = {{"owner_id", 100}, {"event", std::to_string(year)}};
   board["members"] = std::move(members);
   return boost::json::serialize(board);
+}
+
+std::string withMemberKeys(const std::string& board, const std::vector<std::string>& keys) {
+  boost::json::value parsed = boost::json::parse(board);
+  const boost::json::object& members = parsed.at("members").as_object();
+  boost::json::object rekeyed;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    rekeyed[keys[i]] = members.at(std::to_string(100 + i));
+  }
+  parsed.as_object()["members"] = std::move(rekeyed);
+  return boost::json::serialize(parsed);
 }
 
 std::string serveBoardPath(int year) {

@@ -28,6 +28,10 @@ std::string boardWithMembers(const std::vector<std::string>& names);
 // The same for the event of `year`, each member's days ending at day `lastDay` at the latest.
 std::string boardWithMembers(const std::vector<std::string>& names, int year, std::int64_t lastDay);
 
+// `board` (of boardWithMembers) with its members keyed `keys` instead, in rank order; the ids
+// stay as they were.
+std::string withMemberKeys(const std::string& board, const std::vector<std::string>& keys);
+
 // Where the loopback service answers for the board of `year`.
 std::string serveBoardPath(int year);
 

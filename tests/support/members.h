@@ -4,6 +4,7 @@
 
 #include <kestry/leaderboard.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,6 +22,14 @@ inline Member memberOf(std::int64_t id, std::string name, std::int64_t stars, st
   member.LocalScore = score;
   member.Days = std::move(days);
   return member;
+}
+
+// The member's star of `part` (0 for part 1) of `day`, or null.
+inline const Star* starOf(const Member& member, std::int64_t day, std::size_t part) {
+  for (const DayStars& stars : member.Days) {
+    if (stars.Day == day && stars.Parts.at(part)) return &*stars.Parts.at(part);
+  }
+  return nullptr;
 }
 
 }  // namespace kestry::testing
