@@ -19,6 +19,8 @@ namespace kestry::app {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// EX_TEMPFAIL: something is left for a later run to retry (kestry watch --once).
+constexpr int kExitTryLater = 75;
 
 // One board a run follows, with the source of its session.
 struct BoardSettings {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "common/service_failure.h"
+#include "common/failure.h"
 #include "serve/headers.h"
 #include "serve/render.h"
 

@@ -120,8 +120,9 @@ void BoardHolder::fetchOnce() {
     next.nextFetch = std::max(next.board->LastFetch.Wall + interval, asked + kLeastWait);
   } else {
     next.failure = fetched.error().message;
-    // A failed request counts against the 15 minutes as well.
-    next.nextFetch = asked + interval;
+    // A failed request counts against the 15 minutes as well, or as long as the service's
+    // Retry-After asked.
+    next.nextFetch = std::max(fetched.error().retryAt, asked + interval);
   }
   Rendering snapshot = render(next);
   {

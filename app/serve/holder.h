@@ -21,6 +21,7 @@
 #include <kestry/leaderboard.h>
 
 #include "common/board_feed.h"
+#include "common/failure.h"
 
 namespace kestry::app {
 
@@ -46,7 +47,9 @@ struct Rendering {
 
 class BoardHolder {
  public:
-  using Fetch = std::function<Result<std::shared_ptr<Leaderboard>>()>;
+  // A board, or what the failure table made of the failure.
+  using Fetched = tl::expected<std::shared_ptr<Leaderboard>, Failure>;
+  using Fetch = std::function<Fetched()>;
   using Render = std::function<Rendering(const BoardState&)>;
   using Log = std::function<void(const BoardState&, bool changed)>;
 

@@ -11,8 +11,8 @@
 
 #include "common/board_feed.h"
 #include "common/clock.h"
+#include "common/failure.h"
 #include "common/output.h"
-#include "common/service_failure.h"
 #include "serve/holder.h"
 #include "serve/listen.h"
 #include "serve/render.h"
@@ -112,13 +112,15 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
                                       options.screen == "tv"};
   const auto afterFetch = testHooks().afterFetch;
   BoardHolder holder(
-      [&feed, &common, afterFetch] {
+      [&feed, &common, afterFetch]() -> BoardHolder::Fetched {
+        const auto asked = commandClock()->WallNow();
         auto board = feed->get(common.year);
-        if (!board)
-          board.error().message = fetchFailureMessage(
-              board.error(), boardLabel(common.board, common.year), common.verbose);
         if (afterFetch) afterFetch();
-        return board;
+        if (!board) {
+          return tl::unexpected(failureOf(
+              board.error(), {boardLabel(common.board, common.year), asked, common.verbose}));
+        }
+        return std::move(*board);
       },
       [&renderSettings](const BoardState& state) { return renderSnapshot(renderSettings, state); },
       [&common](const BoardState& state, bool changed) { logFetch(common, state, changed); },

@@ -19,8 +19,8 @@
 
 #include "common/board_feed.h"
 #include "common/clock.h"
+#include "common/failure.h"
 #include "common/output.h"
-#include "common/service_failure.h"
 #include "common/session.h"
 #include "show/at.h"
 #include "utc_text.h"
@@ -218,10 +218,11 @@ Result<std::shared_ptr<Leaderboard>> fetchNamed(const CommonOptions& common,
     const Error& error = fetched.error();
     // A refused session gets its next step on a line of its own.
     const std::string_view step = nextStep(error);
-    const std::string message =
-        step.empty()
-            ? fetchFailureMessage(error, boardLabel(common.board, common.year), common.verbose)
-            : error.message;
+    const std::string message = step.empty()
+                                    ? failureOf(error, {boardLabel(common.board, common.year),
+                                                        commandClock()->WallNow(), common.verbose})
+                                          .message
+                                    : error.message;
     printError(subject.empty() || failureNamesBoard(error) ? message : subject + ": " + message);
     if (!step.empty()) printError(step);
   }

@@ -49,29 +49,44 @@ std::vector<std::size_t> groupedOrder(const std::vector<Change>& changes,
 
 }  // namespace
 
-std::vector<std::string> announcementEntries(const std::vector<Change>& changes,
-                                             const std::vector<StarPlace>& places,
+std::vector<OutboxMessage> messagesOfChanges(std::vector<json::object> changes,
                                              const AnnouncementSettings& settings) {
-  std::vector<std::string> entries;
-  if (settings.grouping == Grouping::Change || settings.format == ChatFormat::Plain) {
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      entries.push_back(changeEntry(changes[i], places[i], settings.board, settings.year));
+  const ChatFormat format = settings.format;
+  if (settings.grouping == Grouping::Change || format == ChatFormat::Json) {
+    std::vector<OutboxMessage> messages;
+    messages.reserve(changes.size());
+    for (json::object& change : changes) {
+      messages.push_back(changeMessage(std::move(change), format));
     }
-    return entries;
+    return messages;
   }
-  std::vector<json::object> grouped;
-  for (const std::size_t i : groupedOrder(changes, places)) {
-    grouped.push_back(changeObject(changes[i], places[i], settings.board, settings.year));
+  return groupedMessages(
+      "announcement", std::move(changes), format,
+      [format](const json::object& change) { return changeLine(change, format); },
+      [&settings](json::array grouped) {
+        return json::object{{"kind", "announcement"},
+                            {"board", settings.board},
+                            {"year", settings.year},
+                            {"changes", std::move(grouped)}};
+      });
+}
+
+std::vector<OutboxMessage> announcementMessages(const std::vector<Change>& changes,
+                                                const std::vector<StarPlace>& places,
+                                                const AnnouncementSettings& settings) {
+  const bool grouped = settings.grouping == Grouping::Poll && settings.format != ChatFormat::Json;
+  std::vector<json::object> objects;
+  objects.reserve(changes.size());
+  if (grouped) {
+    for (const std::size_t i : groupedOrder(changes, places)) {
+      objects.push_back(changeObject(changes[i], places[i], settings.board, settings.year));
+    }
+  } else {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      objects.push_back(changeObject(changes[i], places[i], settings.board, settings.year));
+    }
   }
-  // The same line the delivery renders, so that the message it posts is the one measured.
-  const auto lineOf = [&settings](const json::object& change) {
-    return changeLine(change, settings.format);
-  };
-  for (json::array& message :
-       intoMessages(std::move(grouped), messageLimit(settings.format), lineOf)) {
-    entries.push_back(announcementEntry(std::move(message), settings.board, settings.year));
-  }
-  return entries;
+  return messagesOfChanges(std::move(objects), settings);
 }
 
 }  // namespace kestry::app

@@ -1,7 +1,5 @@
 #include "watch/chat_text.h"
 
-#include <kestry/text.h>
-
 #include <chrono>
 #include <optional>
 
@@ -12,76 +10,6 @@ namespace kestry::app {
 namespace {
 
 namespace json = boost::json;
-
-constexpr std::size_t kLongestName = 100;  // characters
-
-// At most kLongestName characters of UTF-8 `text`, cut before a character, never inside one.
-std::string capped(std::string text) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-    if (!continuation && ++characters > kLongestName) {
-      text.resize(i);
-      return text + "\xE2\x80\xA6";
-    }
-  }
-  return text;
-}
-
-// Slack has no escape for its formatting characters: they become their full-width forms, which
-// read the same and format nothing. `&`, `<` and `>` are escaped as Slack asks, which also keeps
-// "<!channel>" and "<http://x|y>" from being a mention or a link.
-std::string slackEscaped(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '*':
-        escaped += "\xEF\xBC\x8A";
-        break;
-      case '_':
-        escaped += "\xEF\xBC\xBF";
-        break;
-      case '~':
-        escaped += "\xEF\xBD\x9E";
-        break;
-      case '`':
-        escaped += "\xEF\xBD\x80";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
-// Each markdown character behind a backslash, and a zero-width space after "@", so that
-// "@everyone" does not even look like a mention (allowed_mentions already keeps it from
-// pinging anybody).
-std::string discordEscaped(std::string_view text) {
-  constexpr std::string_view kMarkdown = "\\*_~`|<>[]";
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    if (kMarkdown.find(c) != std::string_view::npos) {
-      escaped += '\\';
-    }
-    escaped += c;
-    if (c == '@') {
-      escaped += "\xE2\x80\x8B";
-    }
-  }
-  return escaped;
-}
 
 std::string nameOf(const json::object& change, const char* field, ChatFormat format) {
   return shownName(json::value_to<std::string>(change.at(field)), change.at("id").as_int64(),
@@ -121,50 +49,6 @@ std::string starLine(const json::object& change, ChatFormat format) {
 }
 
 }  // namespace
-
-ChatFormat chatFormatOf(std::string_view notifyFormat) {
-  if (notifyFormat == "slack") {
-    return ChatFormat::Slack;
-  }
-  if (notifyFormat == "discord") {
-    return ChatFormat::Discord;
-  }
-  return ChatFormat::Plain;
-}
-
-std::size_t messageLimit(ChatFormat format) { return format == ChatFormat::Discord ? 2000 : 40000; }
-
-std::string shownName(std::string_view name, std::int64_t id, ChatFormat format) {
-  // How the service itself shows a member who keeps their name private.
-  return bold(escapedFor(name.empty() ? "anonymous user #" + std::to_string(id)
-                                      : capped(PrintableName(name)),
-                         format),
-              format);
-}
-
-std::string bold(const std::string& text, ChatFormat format) {
-  switch (format) {
-    case ChatFormat::Slack:
-      return "*" + text + "*";
-    case ChatFormat::Discord:
-      return "**" + text + "**";
-    case ChatFormat::Plain:
-      break;
-  }
-  return text;
-}
-
-std::string escapedFor(std::string_view text, ChatFormat format) {
-  switch (format) {
-    case ChatFormat::Slack:
-      return slackEscaped(text);
-    case ChatFormat::Discord:
-      return discordEscaped(text);
-    case ChatFormat::Plain:
-      break;
-  }
-  return std::string(text);
-}
 
 std::string changeLine(const json::object& change, ChatFormat format) {
   const auto kind = json::value_to<std::string>(change.at("kind"));

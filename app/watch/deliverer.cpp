@@ -6,6 +6,7 @@
 #include "common/output.h"
 #include "url_place.h"
 #include "watch/chat_text.h"
+#include "watch/outbox_text.h"
 #include "watch/payload.h"
 
 namespace kestry::app {
@@ -28,15 +29,24 @@ std::string hostOf(const std::string& url) {
   return place ? place->host : "the webhook";
 }
 
+// What --dry-run does instead of a POST: the message as the chat would show it, then an empty
+// line; a failed write is a failed delivery, tried again later like one.
+WebhookAnswer printMessage(std::string_view payload) {
+  const Result<void> written = writeOutput(textOfPayload(payload) + "\n\n");
+  if (!written) {
+    return {WebhookAnswer::Outcome::TryLater, 0, std::nullopt, written.error().message};
+  }
+  return {WebhookAnswer::Outcome::Delivered, 0, std::nullopt, {}};
+}
+
 }  // namespace
 
-Deliverer::Deliverer(State& state, StateBackoff& stateBackoff, DeliverySettings settings,
-                     DeliveryEnvironment environment)
+Deliverer::Deliverer(State& state, DeliverySettings settings, DeliveryEnvironment environment)
     : state(state),
-      stateBackoff(stateBackoff),
       settings(std::move(settings)),
       environment(std::move(environment)),
-      shownUrl(redactedUrl(this->settings.notifyUrl)) {}
+      shownUrl(this->settings.toStandardOutput ? "standard output"
+                                               : redactedUrl(this->settings.notifyUrl)) {}
 
 std::chrono::steady_clock::time_point Deliverer::steadyAt(
     std::chrono::system_clock::time_point wall) const {
@@ -44,12 +54,16 @@ std::chrono::steady_clock::time_point Deliverer::steadyAt(
                                        wall - environment.wallNow());
 }
 
-DeliveryOutcome Deliverer::stateFailed(const std::string& what, const Error& error) {
-  const seconds wait = stateBackoff.failed(environment.steadyNow(), environment.jitter());
-  logLine(what + ": " + error.message + "; the state file is left alone for " +
-          std::to_string(wait.count()) + " s");
-  return {DeliveryOutcome::Kind::Waiting, stateBackoff.until(), {}};
+namespace {
+
+DeliveryOutcome stateFailed(std::string what, const Error& error) {
+  return {DeliveryOutcome::Kind::Waiting,
+          std::nullopt,
+          {},
+          StateUse::failure(std::move(what) + ": " + error.message)};
 }
+
+}  // namespace
 
 // The backoff a failed record left in memory counts as if it had been written.
 void Deliverer::withMemory(OutboxEntry& entry) const {
@@ -59,83 +73,81 @@ void Deliverer::withMemory(OutboxEntry& entry) const {
   }
 }
 
-Deliverer::Step Deliverer::finishRemoval(DeliveryOutcome& outcome) {
-  if (Result<void> removed = state.remove(*toRemove); !removed) {
-    std::string what = "removing #";
-    what += std::to_string(*toRemove);
-    what += " from the outbox failed (it is not posted again meanwhile)";
-    outcome = stateFailed(what, removed.error());
-    return Step::Stop;
-  }
-  toRemove.reset();
-  stateBackoff.succeeded();
-  return Step::Next;
-}
-
 DeliveryOutcome Deliverer::deliverDue() {
+  bool wrote = false;
   for (;;) {
-    if (!stateBackoff.ready(environment.steadyNow())) {
-      return {DeliveryOutcome::Kind::Waiting, stateBackoff.until(), {}};
-    }
-    DeliveryOutcome outcome;
-    // Before a stop signal is heeded: an entry that is out and not removed would go out again.
-    if (toRemove && finishRemoval(outcome) == Step::Stop) {
-      return outcome;
-    }
-    if (environment.interrupted && environment.interrupted()) {
-      return {DeliveryOutcome::Kind::Interrupted, std::nullopt, {}};
-    }
-    Result<std::optional<OutboxEntry>> head = state.head(settings.board);
-    if (!head) {
-      return stateFailed("reading the outbox failed", head.error());
-    }
-    if (!*head) {
-      return {DeliveryOutcome::Kind::Idle, std::nullopt, {}};
-    }
-    if (deliver(std::move(**head), outcome) == Step::Stop) {
-      return outcome;
+    Step step = next();
+    wrote = wrote || step.wrote;
+    if (step.end) {
+      step.end->state.wrote = step.end->state.wrote || wrote;
+      return std::move(*step.end);
     }
   }
 }
 
-Deliverer::Step Deliverer::deliver(OutboxEntry entry, DeliveryOutcome& outcome) {
+Deliverer::Step Deliverer::next() {
+  // Before a stop signal is heeded: an entry that is out and not removed would go out again.
+  if (owedRemoval) {
+    return removeOwed();
+  }
+  if (environment.interrupted && environment.interrupted()) {
+    return {DeliveryOutcome{DeliveryOutcome::Kind::Interrupted, std::nullopt, {}, {}}};
+  }
+  Result<std::optional<OutboxEntry>> head = state.head(settings.board);
+  if (!head) {
+    return {stateFailed("reading the outbox failed", head.error())};
+  }
+  if (!*head) {
+    return {DeliveryOutcome{DeliveryOutcome::Kind::Idle, std::nullopt, {}, {}}};
+  }
+  return deliver(std::move(**head));
+}
+
+Deliverer::Step Deliverer::removeOwed() {
+  if (Result<void> removed = state.remove(*owedRemoval); !removed) {
+    std::string what = "removing #";
+    what += std::to_string(*owedRemoval);
+    what += " from the outbox failed (it is not posted again meanwhile)";
+    return {stateFailed(std::move(what), removed.error())};
+  }
+  owedRemoval.reset();
+  return {std::nullopt, true};
+}
+
+Deliverer::Step Deliverer::deliver(OutboxEntry entry) {
   withMemory(entry);
   const auto now = std::chrono::floor<seconds>(environment.wallNow());
   if (!isDue(entry.nextAttemptAt, now)) {
-    outcome = {DeliveryOutcome::Kind::Idle, steadyAt(entry.nextAttemptAt), {}};
-    return Step::Stop;
+    return {DeliveryOutcome{DeliveryOutcome::Kind::Idle, steadyAt(entry.nextAttemptAt), {}, {}}};
   }
   if (lastPost && environment.steadyNow() < *lastPost + settings.spacing) {
-    outcome = {DeliveryOutcome::Kind::Paced, *lastPost + settings.spacing, {}};
-    return Step::Stop;
+    return {DeliveryOutcome{DeliveryOutcome::Kind::Paced, *lastPost + settings.spacing, {}, {}}};
   }
-  // One reading of the entry gives both, under the guard against running out of memory.
-  RenderedEntry rendered = renderEntry(entry.payload, settings.format);
-  const std::string label = labelOf(entry, rendered.kind);
-  Result<std::string>& body = rendered.body;
-  if (!body && body.error().Kind == ErrorKind::OutOfMemory) {
-    return postponeAfterFailure(entry, label, body.error().message, std::nullopt, outcome);
-  }
-  if (!body) {
+  const std::string label = labelOf(entry, entry.kind);
+  if (Result<void> readable = checkPayload(entry.payload); !readable) {
+    if (readable.error().Kind == ErrorKind::OutOfMemory) {
+      return postponeAfterFailure(entry, label, readable.error().message, std::nullopt);
+    }
     // It could never be delivered and would hold up everything behind it.
-    logLine("dropped " + label + ": " + body.error().message);
-    toRemove = entry.seq;
-    return Step::Next;
+    logLine("dropped " + label + ": " + readable.error().message);
+    owedRemoval = entry.seq;
+    return {};
   }
   lastPost = environment.steadyNow();
-  WebhookAnswer answer =
-      postJson(settings.notifyUrl, *body, settings.userAgent, environment.interrupted);
+  WebhookAnswer answer = settings.toStandardOutput
+                             ? printMessage(entry.payload)
+                             : postJson(settings.notifyUrl, entry.payload, settings.userAgent,
+                                        environment.interrupted);
   switch (answer.outcome) {
     case WebhookAnswer::Outcome::Delivered:
       logLine("delivered " + label + " to " + shownUrl);
       postponed.reset();
-      toRemove = entry.seq;
-      return Step::Next;
+      owedRemoval = entry.seq;
+      return {};
     case WebhookAnswer::Outcome::Interrupted:
-      outcome = {DeliveryOutcome::Kind::Interrupted, std::nullopt, {}};
-      return Step::Stop;
+      return {DeliveryOutcome{DeliveryOutcome::Kind::Interrupted, std::nullopt, {}, {}}};
     case WebhookAnswer::Outcome::Refused:
-      return refuse(answer, label, outcome);
+      return {refuse(answer, label)};
     case WebhookAnswer::Outcome::TryLater:
       break;
   }
@@ -143,13 +155,12 @@ Deliverer::Step Deliverer::deliver(OutboxEntry entry, DeliveryOutcome& outcome) 
   if (answer.retryAfter) {
     asked = parseRetryAfter(*answer.retryAfter, now);
   }
-  return postponeAfterFailure(entry, label, answer.reason, asked, outcome);
+  return postponeAfterFailure(entry, label, answer.reason, asked);
 }
 
 Deliverer::Step Deliverer::postponeAfterFailure(const OutboxEntry& entry, const std::string& label,
                                                 const std::string& reason,
-                                                std::optional<seconds> asked,
-                                                DeliveryOutcome& outcome) {
+                                                std::optional<seconds> asked) {
   const auto now = std::chrono::floor<seconds>(environment.wallNow());
   const std::int64_t attempts = entry.attempts + 1;
   const seconds delay = retryDelay(attempts, environment.jitter(), asked);
@@ -157,20 +168,18 @@ Deliverer::Step Deliverer::postponeAfterFailure(const OutboxEntry& entry, const 
   logLine("delivery of " + label + " to " + shownUrl + " failed (attempt " +
           std::to_string(attempts) + "): " + reason + "; next attempt in " +
           std::to_string(delay.count()) + " s");
-  outcome = {DeliveryOutcome::Kind::Waiting, steadyAt(now + delay), {}};
+  DeliveryOutcome waiting{DeliveryOutcome::Kind::Waiting, steadyAt(now + delay), {}, {}};
   if (Result<void> recorded = state.postpone(entry.seq, attempts, now + delay); !recorded) {
     // The wait holds all the same, from memory, and the state waits its own backoff.
-    const DeliveryOutcome blocked = stateFailed("recording the failure failed", recorded.error());
-    outcome.wakeAt = std::max(*outcome.wakeAt, *blocked.wakeAt);
-    return Step::Stop;
+    waiting.state = stateFailed("recording the failure failed", recorded.error()).state;
+    return {std::move(waiting)};
   }
-  stateBackoff.succeeded();
   postponed.reset();
-  return Step::Stop;
+  waiting.state.wrote = true;
+  return {std::move(waiting)};
 }
 
-Deliverer::Step Deliverer::refuse(const WebhookAnswer& answer, const std::string& label,
-                                  DeliveryOutcome& outcome) {
+DeliveryOutcome Deliverer::refuse(const WebhookAnswer& answer, const std::string& label) {
   logLine("delivery of " + label + " to " + shownUrl + " refused: " + answer.reason);
   std::string kept = "are kept and go out once it accepts them";
   std::string count = "the announcements";
@@ -180,10 +189,11 @@ Deliverer::Step Deliverer::refuse(const WebhookAnswer& answer, const std::string
       kept = "is kept and goes out once it accepts it";
     }
   }
-  outcome = {DeliveryOutcome::Kind::Refused, std::nullopt,
-             "the webhook refused the announcement (HTTP " + std::to_string(answer.status) +
-                 " from " + hostOf(settings.notifyUrl) + "); " + count + " " + kept};
-  return Step::Stop;
+  return {DeliveryOutcome::Kind::Refused,
+          std::nullopt,
+          "the webhook refused the announcement (HTTP " + std::to_string(answer.status) + " from " +
+              hostOf(settings.notifyUrl) + "); " + count + " " + kept,
+          {}};
 }
 
 }  // namespace kestry::app

@@ -1,9 +1,10 @@
 #pragma once
 
-// The watcher's deliveries: the outbox's oldest entry, rendered, posted to the webhook and
+// The watcher's deliveries: the outbox's oldest entry posted to the webhook as it was queued, and
 // recorded, one entry after the other. What the state file could not record is kept in memory
 // until it can: a delivered entry is never posted again by this process, and a failure's
-// backoff holds even when it could not be written.
+// backoff holds even when it could not be written. What came of the deliveries is returned,
+// the state file's part in it too, for the watcher to act on.
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +22,8 @@ namespace kestry::app {
 struct DeliverySettings {
   std::string board;
   std::string notifyUrl;  // a secret: only its scheme and host are ever shown
-  std::string format;     // slack, discord or json
+  // --dry-run: each message is printed on standard output instead of being posted.
+  bool toStandardOutput = false;
   std::string userAgent;
   // The least time from one POST to the next (--max-rate): chats refuse faster posting.
   std::chrono::milliseconds spacing{1000};
@@ -32,13 +34,14 @@ struct DeliveryOutcome {
   enum class Kind : std::uint8_t {
     Idle,         // nothing is due; wakeAt: when the next entry is, if any waits
     Paced,        // an entry is due but the rate holds it; wakeAt: when it may go
-    Waiting,      // a delivery or the state failed; wakeAt: when to try again
+    Waiting,      // a delivery or the state failed; wakeAt: when to try again, if known
     Refused,      // the webhook refuses the head entry for good; message says so
     Interrupted,  // a stop signal is pending; the entry in flight stays queued
   };
   Kind kind = Kind::Idle;
   std::optional<std::chrono::steady_clock::time_point> wakeAt;
   std::string message;
+  StateUse state;  // what the deliveries did to the state file
 };
 
 // The instants, the randomness and the stop request the deliverer works with.
@@ -51,8 +54,7 @@ struct DeliveryEnvironment {
 
 class Deliverer {
  public:
-  Deliverer(State& state, StateBackoff& stateBackoff, DeliverySettings settings,
-            DeliveryEnvironment environment);
+  Deliverer(State& state, DeliverySettings settings, DeliveryEnvironment environment);
 
   // Delivers the entries that are due, oldest first, and stops at the first that does not go
   // out: no entry ever goes out before the one in front of it.
@@ -65,27 +67,30 @@ class Deliverer {
     std::int64_t attempts = 0;
     std::chrono::sys_seconds nextAttemptAt{};
   };
-  enum class Step : std::uint8_t { Next, Stop };
+  // One step of deliverDue: the outcome that ends it, or none to go on with the next entry; and
+  // whether the state file took a write.
+  struct Step {
+    std::optional<DeliveryOutcome> end;
+    bool wrote = false;
+  };
 
-  Step finishRemoval(DeliveryOutcome& outcome);
-  Step deliver(OutboxEntry entry, DeliveryOutcome& outcome);
+  Step next();
+  Step removeOwed();
+  Step deliver(OutboxEntry entry);
   Step postponeAfterFailure(const OutboxEntry& entry, const std::string& label,
-                            const std::string& reason, std::optional<std::chrono::seconds> asked,
-                            DeliveryOutcome& outcome);
-  Step refuse(const WebhookAnswer& answer, const std::string& label, DeliveryOutcome& outcome);
-  DeliveryOutcome stateFailed(const std::string& what, const Error& error);
+                            const std::string& reason, std::optional<std::chrono::seconds> asked);
+  DeliveryOutcome refuse(const WebhookAnswer& answer, const std::string& label);
   void withMemory(OutboxEntry& entry) const;
   [[nodiscard]] std::chrono::steady_clock::time_point steadyAt(
       std::chrono::system_clock::time_point wall) const;
 
   State& state;
-  StateBackoff& stateBackoff;
   DeliverySettings settings;
   DeliveryEnvironment environment;
   std::string shownUrl;
-  // An entry that is out (or that cannot ever be rendered) whose removal failed: only the
-  // removal is tried again.
-  std::optional<std::int64_t> toRemove;
+  // What the state file has not recorded yet. An entry that is out (or that cannot ever be
+  // rendered) whose removal failed: only the removal is tried again.
+  std::optional<std::int64_t> owedRemoval;
   std::optional<Postponed> postponed;
   // When the last POST of this process began, by the steady clock.
   std::optional<std::chrono::steady_clock::time_point> lastPost;

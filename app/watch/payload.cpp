@@ -4,12 +4,11 @@
 #include <boost/json.hpp>
 
 #include <chrono>
-#include <new>
 #include <optional>
 #include <utility>
 
+#include "common/options.h"
 #include "utc_text.h"
-#include "watch/summary.h"
 
 namespace kestry::app {
 namespace {
@@ -82,108 +81,23 @@ json::object changeObject(const Change& change, const StarPlace& place, std::str
   return entry;
 }
 
-std::string changeEntry(const Change& change, const StarPlace& place, std::string_view board,
-                        std::int64_t year) {
-  return json::serialize(changeObject(change, place, board, year));
+OutboxMessage changeMessage(json::object change, ChatFormat format) {
+  auto kind = json::value_to<std::string>(change.at("kind"));
+  std::string text = changeLine(change, format);
+  return messageOf(std::move(kind), std::move(text), std::move(change), format);
 }
 
-std::string announcementEntry(json::array changes, std::string_view board, std::int64_t year) {
-  return json::serialize(json::object{
-      {"kind", "announcement"}, {"board", board}, {"year", year}, {"changes", std::move(changes)}});
+OutboxMessage stopMessage(std::string_view board, std::int64_t year, ChatFormat format) {
+  json::object entry{{"kind", "stopped"}, {"board", board}, {"year", year}};
+  std::string text = stoppedText(entry, format);
+  return messageOf("stopped", std::move(text), std::move(entry), format);
 }
 
-std::string stopEntry(std::string_view board, std::int64_t year) {
-  return json::serialize(json::object{{"kind", "stopped"}, {"board", board}, {"year", year}});
-}
-
-namespace {
-
-// The line of each object of `items`, one under the other.
-template <typename LineOf>
-std::string lines(const json::array& items, LineOf lineOf) {
-  std::string text;
-  for (const json::value& item : items) {
-    if (!text.empty()) {
-      text += '\n';
-    }
-    text += lineOf(item.as_object());
-  }
-  return text;
-}
-
-}  // namespace
-
-std::string entryText(const json::object& entry, ChatFormat format) {
-  const auto kind = json::value_to<std::string>(entry.at("kind"));
-  if (kind == "stopped") {
-    return stoppedText(entry, format);
-  }
-  if (kind == "summary") {
-    return lines(entry.at("items").as_array(),
-                 [format](const json::object& item) { return summaryLine(item, format); });
-  }
-  if (kind != "announcement") {
-    return changeLine(entry, format);
-  }
-  return lines(entry.at("changes").as_array(),
-               [format](const json::object& change) { return changeLine(change, format); });
-}
-
-namespace {
-
-// The body to POST for a parsed entry. Throws what boost::json throws for one that lacks a field.
-std::string payloadOf(json::object& object, ChatFormat chat) {
-  std::string text = entryText(object, chat);
-  if (chat == ChatFormat::Slack) {
-    return json::serialize(json::object{{"text", std::move(text)}});
-  }
-  if (chat == ChatFormat::Discord) {
-    // No name on the board may mention @everyone, a role or a user.
-    return json::serialize(json::object{{"content", std::move(text)},
-                                        {"allowed_mentions", {{"parse", json::array{}}}}});
-  }
-  // What only the text is made from.
-  for (const char* internal : {"at_seconds", "stars_then", "points_then"}) {
-    object.erase(internal);
-  }
-  if (json::value* changes = object.if_contains("changes"); changes && changes->is_array()) {
-    for (json::value& change : changes->as_array()) {
-      for (const char* internal : {"at_seconds", "stars_then", "points_then"}) {
-        change.as_object().erase(internal);
-      }
-    }
-  }
-  object["text"] = text;
-  return json::serialize(object);
-}
-
-}  // namespace
-
-RenderedEntry renderEntry(std::string_view entry, std::string_view format) {
-  RenderedEntry rendered;
-  try {
-    boost::system::error_code error;
-    json::value parsed = json::parse(entry, error);
-    if (error || !parsed.is_object()) {
-      rendered.body = tl::unexpected(Error{"an outbox entry does not read"});
-      return rendered;
-    }
-    json::object& object = parsed.as_object();
-    if (const json::value* kind = object.if_contains("kind"); kind && kind->is_string()) {
-      rendered.kind = std::string(kind->get_string());
-    }
-    rendered.body = payloadOf(object, chatFormatOf(format));
-  } catch (const std::bad_alloc&) {
-    // Not the entry's fault: it stays, and is rendered again later.
-    rendered.body = tl::unexpected(Error{"out of memory", ErrorKind::OutOfMemory});
-  } catch (const std::exception&) {
-    rendered.body = tl::unexpected(Error{"an outbox entry does not read"});
-  }
-  return rendered;
-}
-
-Result<std::string> renderPayload(std::string_view entry, std::string_view format) {
-  return renderEntry(entry, format).body;
+OutboxMessage testMessage(std::string_view board, std::int64_t year, ChatFormat format) {
+  std::string text =
+      "kestry can post here: " + escapedFor(boardLabel(std::string(board), year), format);
+  return messageOf("test", std::move(text),
+                   json::object{{"kind", "test"}, {"board", board}, {"year", year}}, format);
 }
 
 }  // namespace kestry::app

@@ -5,47 +5,21 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/failure.h"
 #include "common/options.h"
 #include "common/output.h"
-#include "common/service_failure.h"
 #include "watch/chat_text.h"
 #include "watch/star_places.h"
 
 namespace kestry::app {
-namespace {
 
-// What a failed fetch means for the watcher, by its kind: the message is only logged.
-PollOutcome classify(const Error& error, const std::string& where) {
-  const std::string failed = "poll of " + where + " failed: " + failureCause(error);
-  switch (error.Kind) {
-    case ErrorKind::SessionRefused:
-      logLine(failed + "; the session is no longer valid");
-      return PollOutcome::Expired;
-    case ErrorKind::Usage:
-      logLine(failed);
-      printError(error.message);
-      return PollOutcome::Hopeless;
-    case ErrorKind::Interrupted:
-      return PollOutcome::Interrupted;
-    default:
-      logLine(failed + "; trying again at the next poll");
-      return PollOutcome::Retry;
-  }
-}
+Poller::Poller(Kestry& client, State& state, PollSettings settings)
+    : client(client), state(state), settings(std::move(settings)) {}
 
-}  // namespace
-
-Poller::Poller(Kestry& client, State& state, StateBackoff& stateBackoff, PollSettings settings,
-               std::function<std::chrono::steady_clock::time_point()> steadyNow)
-    : client(client),
-      state(state),
-      stateBackoff(stateBackoff),
-      settings(std::move(settings)),
-      steadyNow(std::move(steadyNow)) {}
-
-std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& stored,
-                                            const Leaderboard& latest, std::int64_t year,
-                                            std::string& summary) const {
+std::vector<OutboxMessage> Poller::messagesFor(const std::optional<Leaderboard>& stored,
+                                               const Leaderboard& latest, std::int64_t year,
+                                               std::string& summary) const {
   if (!stored && !settings.announceExisting) {
     summary = "first poll, nothing announced";
     return {};
@@ -61,7 +35,7 @@ std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& st
     }
   }
   const std::vector<StarPlace> places = placesOf(changes, latest, year);
-  std::vector<std::string> entries = announcementEntries(
+  std::vector<OutboxMessage> entries = announcementMessages(
       changes, places, {settings.board, year, settings.format, settings.grouping});
   const std::string messages =
       entries.size() == changes.size()
@@ -76,35 +50,42 @@ std::vector<std::string> Poller::entriesFor(const std::optional<Leaderboard>& st
   return entries;
 }
 
-PollOutcome Poller::poll(std::int64_t year, double jitter) {
+PollResult Poller::poll(std::int64_t year) {
   const std::string where = boardLabel(settings.board, year);
+  const auto asked = commandClock()->WallNow();
   Result<std::shared_ptr<Leaderboard>> fetched = client.GetLeaderboard(year);
+  const auto stateFailed = [&](const Error& error) {
+    return PollResult{PollResult::Kind::StateFailed, std::nullopt,
+                      StateUse::failure("poll of " + where + " failed: " + error.message,
+                                        ", the board asked for again at the next poll")};
+  };
   if (!fetched) {
-    return classify(fetched.error(), where);
+    // Whether the board was ever had decides what a refusal means.
+    const Result<bool> held = state.holdsBoard(settings.board, year);
+    if (!held) {
+      return stateFailed(held.error());
+    }
+    Failure failure = failureOf(fetched.error(), {where, asked, false, !*held});
+    if (failure.action == FailureAction::Interrupted) {
+      return {PollResult::Kind::Interrupted, std::nullopt, {}};
+    }
+    return {PollResult::Kind::FetchFailed, std::move(failure), {}};
   }
   const Leaderboard& latest = **fetched;
-  const auto stateFailed = [&](const Error& error) {
-    const std::chrono::seconds wait = stateBackoff.failed(steadyNow(), jitter);
-    logLine("poll of " + where + " failed: " + error.message +
-            "; the state file is left alone for " + std::to_string(wait.count()) +
-            " s, the board asked for again at the next poll");
-    return PollOutcome::Retry;
-  };
   Result<std::optional<Leaderboard>> stored = state.loadBoard(settings.board, year);
   if (!stored) {
     return stateFailed(stored.error());
   }
   std::string summary;
-  const std::vector<std::string> entries = entriesFor(*stored, latest, year, summary);
+  const std::vector<OutboxMessage> entries = messagesFor(*stored, latest, year, summary);
   if (Result<void> committed = state.commitPoll(settings.board, year, latest, entries);
       !committed) {
     return stateFailed(committed.error());
   }
-  stateBackoff.succeeded();
   const bool cached = latest.LastFetch.Source == BoardSource::DiskCache;
   logLine("polled " + where + ": " + std::to_string(latest.Members.size()) + " members, " +
           summary + (cached ? " (the board kept on disk)" : ""));
-  return PollOutcome::Done;
+  return {PollResult::Kind::Stored, std::nullopt, StateUse{true, std::nullopt}};
 }
 
 }  // namespace kestry::app

@@ -1,17 +1,19 @@
 #pragma once
 
-// One poll of the watcher: the board fetched, the failure classified by its kind, the changes
-// since the board stored, and the new board committed together with its outbox entries.
+// One poll of the watcher: the board fetched, the changes since the board stored, and the new
+// board committed together with its outbox messages. What came of it is returned, for the
+// watcher to act on: a failed fetch as the failure table has it, a state file that failed as
+// the step that failed.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <kestry/kestry.h>
 
+#include "common/failure.h"
 #include "watch/announcement.h"
 #include "watch/schedule.h"
 #include "watch/state.h"
@@ -25,32 +27,33 @@ struct PollSettings {
   Grouping grouping = Grouping::Poll;
 };
 
-enum class PollOutcome : std::uint8_t {
-  Done,         // the board was stored and its changes queued
-  Retry,        // it failed in a way the next poll may not: logged
-  Expired,      // the service no longer takes the session
-  Hopeless,     // no later poll can do better ("Invalid Year"): logged and printed
-  Interrupted,  // a stop signal is pending
+struct PollResult {
+  enum class Kind : std::uint8_t {
+    Stored,       // the board was stored and its changes queued: logged
+    FetchFailed,  // the board could not be had: `failure` says why and what comes next
+    StateFailed,  // the state file failed: `state` says how
+    Interrupted,  // a stop signal is pending
+  };
+  Kind kind = Kind::Stored;
+  std::optional<Failure> failure;
+  StateUse state;
 };
 
 class Poller {
  public:
-  Poller(Kestry& client, State& state, StateBackoff& stateBackoff, PollSettings settings,
-         std::function<std::chrono::steady_clock::time_point()> steadyNow);
+  Poller(Kestry& client, State& state, PollSettings settings);
 
-  // Polls the board of `year`; `jitter` (0 to 1) spreads the backoff of a state failure.
-  PollOutcome poll(std::int64_t year, double jitter);
+  // Polls the board of `year`.
+  PollResult poll(std::int64_t year);
 
  private:
-  [[nodiscard]] std::vector<std::string> entriesFor(const std::optional<Leaderboard>& stored,
-                                                    const Leaderboard& latest, std::int64_t year,
-                                                    std::string& summary) const;
+  [[nodiscard]] std::vector<OutboxMessage> messagesFor(const std::optional<Leaderboard>& stored,
+                                                       const Leaderboard& latest, std::int64_t year,
+                                                       std::string& summary) const;
 
   Kestry& client;
   State& state;
-  StateBackoff& stateBackoff;
   PollSettings settings;
-  std::function<std::chrono::steady_clock::time_point()> steadyNow;
 };
 
 }  // namespace kestry::app

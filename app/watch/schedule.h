@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestry::app {
 
@@ -43,6 +45,21 @@ std::chrono::milliseconds nextWake(
     std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point nextPoll,
     std::optional<std::chrono::steady_clock::time_point> nextDelivery,
     std::chrono::steady_clock::time_point stateReadyAt);
+
+// What one step of the watcher did to the state file, for the one owner of its backoff: whether
+// a write went through, and the failure that ended the step, if one did.
+struct StateUse {
+  struct Failed {
+    std::string what;   // "removing #3 from the outbox failed: state file: database is full"
+    std::string after;  // what the log line says after the wait, if anything
+  };
+  bool wrote = false;
+  std::optional<Failed> failed;
+
+  static StateUse failure(std::string what, std::string after = {}) {
+    return {false, Failed{std::move(what), std::move(after)}};
+  }
+};
 
 // After a failure of the state file, nothing touches it again before the capped backoff has
 // passed, however many steps want it; the first write that succeeds since ends the backoff (a

@@ -11,7 +11,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 // Another watcher or a reader of the same file holds a lock only for a moment.
 constexpr int kBusyTimeoutMs = 10000;
 
@@ -113,7 +113,79 @@ class Transaction {
   bool open = false;
 };
 
-Result<void> migrate(sqlite3* db, const std::filesystem::path& file) {
+Result<void> appendEntry(sqlite3* db, std::string_view board, std::int64_t year,
+                         const OutboxMessage& message, std::int64_t attempts = 0,
+                         std::int64_t nextAttemptAt = 0) {
+  return Statement(db,
+                   "INSERT INTO outbox (board, year, kind, format, payload, attempts,"
+                   " next_attempt_at) VALUES (?, ?, ?, ?, ?, ?, ?)")
+      .bind(board)
+      .bind(year)
+      .bind(message.kind)
+      .bind(formatName(message.format))
+      .bind(message.payload)
+      .bind(attempts)
+      .bind(nextAttemptAt)
+      .run();
+}
+
+// Version 4: each entry the message it posts, as the run that queued it made it. The entries of
+// before become the messages they announce, made now, in their order; the first message of an
+// entry keeps its attempts and its next attempt.
+Result<void> keepMessages(sqlite3* db, const OldEntryMessages& oldEntries,
+                          const std::filesystem::path& file) {
+  for (const char* sql : {
+           "ALTER TABLE outbox RENAME TO outbox_announced",
+           "DROP INDEX outbox_by_board",
+           "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, board TEXT NOT NULL,"
+           " year INTEGER NOT NULL, kind TEXT NOT NULL, format TEXT NOT NULL,"
+           " payload TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,"
+           " next_attempt_at INTEGER NOT NULL DEFAULT 0)",
+           "CREATE INDEX outbox_by_board ON outbox (board, year, seq)",
+       }) {
+    if (Result<void> done = exec(db, sql); !done) {
+      return done;
+    }
+  }
+  Statement old(db,
+                "SELECT board, year, payload, attempts, next_attempt_at FROM outbox_announced"
+                " ORDER BY seq");
+  int stepped = SQLITE_ROW;
+  while ((stepped = old.step()) == SQLITE_ROW) {
+    if (!oldEntries) {
+      return fail("state file " + file.string() +
+                  " holds messages of an older kestry, which only kestry watch can migrate");
+    }
+    const std::string board = old.text(0);
+    const std::string payload = old.text(2);
+    Result<std::vector<OutboxMessage>> messages = oldEntries(payload);
+    if (!messages && messages.error().Kind == ErrorKind::OutOfMemory) {
+      return tl::unexpected(messages.error());
+    }
+    if (!messages) {
+      // Kept as it was, so that its turn drops it with the reason, as before.
+      messages = std::vector<OutboxMessage>{{"entry", ChatFormat::Json, payload, {}}};
+    }
+    std::int64_t attempts = old.integer(3);
+    std::int64_t nextAttemptAt = old.integer(4);
+    for (const OutboxMessage& message : *messages) {
+      if (Result<void> kept =
+              appendEntry(db, board, old.integer(1), message, attempts, nextAttemptAt);
+          !kept) {
+        return kept;
+      }
+      attempts = 0;
+      nextAttemptAt = 0;
+    }
+  }
+  if (stepped != SQLITE_DONE) {
+    return failDb(db);
+  }
+  return exec(db, "DROP TABLE outbox_announced");
+}
+
+Result<void> migrate(sqlite3* db, const std::filesystem::path& file,
+                     const OldEntryMessages& oldEntries) {
   Transaction transaction(db);
   if (Result<void> begun = transaction.begin(); !begun) {
     return begun;
@@ -160,28 +232,25 @@ Result<void> migrate(sqlite3* db, const std::filesystem::path& file) {
   }
   // Version 3: the local date of the last daily summary of each board, so that it goes out once
   // a day across restarts.
-  for (const char* sql : {
-           "CREATE TABLE summaries (board TEXT NOT NULL PRIMARY KEY, last_date TEXT NOT NULL)",
-           "PRAGMA user_version = 3",
-       }) {
-    if (Result<void> done = exec(db, sql); !done) {
+  if (found < 3) {
+    if (Result<void> done = exec(
+            db,
+            "CREATE TABLE summaries (board TEXT NOT NULL PRIMARY KEY, last_date TEXT NOT NULL)");
+        !done) {
       return done;
     }
+  }
+  if (Result<void> kept = keepMessages(db, oldEntries, file); !kept) {
+    return kept;
+  }
+  if (Result<void> done = exec(db, "PRAGMA user_version = 4"); !done) {
+    return done;
   }
   return transaction.commit();
 }
 
 std::int64_t millisecondsOf(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
-
-Result<void> appendEntry(sqlite3* db, std::string_view board, std::int64_t year,
-                         const std::string& payload) {
-  return Statement(db, "INSERT INTO outbox (board, year, payload) VALUES (?, ?, ?)")
-      .bind(board)
-      .bind(year)
-      .bind(payload)
-      .run();
 }
 
 json::value starToJson(const std::optional<Star>& star) {
@@ -202,7 +271,7 @@ std::optional<Star> starFromJson(const json::value& value) {
 
 }  // namespace
 
-Result<State> State::open(const std::filesystem::path& file) {
+Result<State> State::open(const std::filesystem::path& file, const OldEntryMessages& oldEntries) {
   Result<Descriptor> locked = lockStateFile(file);
   if (!locked) {
     return tl::unexpected(std::move(locked.error()));
@@ -229,7 +298,7 @@ Result<State> State::open(const std::filesystem::path& file) {
   if (Result<void> same = checkSameFile(state.lock, file); !same) {
     return tl::unexpected(std::move(same.error()));
   }
-  if (Result<void> migrated = migrate(db, file); !migrated) {
+  if (Result<void> migrated = migrate(db, file, oldEntries); !migrated) {
     return tl::unexpected(migrated.error());
   }
   return state;
@@ -252,8 +321,18 @@ Result<std::optional<Leaderboard>> State::loadBoard(std::string_view board, std:
   return std::optional<Leaderboard>(std::move(*decoded));
 }
 
+Result<bool> State::holdsBoard(std::string_view board, std::int64_t year) {
+  Statement select(db.get(), "SELECT 1 FROM boards WHERE board = ? AND year = ?");
+  select.bind(board).bind(year);
+  const int stepped = select.step();
+  if (stepped != SQLITE_DONE && stepped != SQLITE_ROW) {
+    return failDb(db.get());
+  }
+  return stepped == SQLITE_ROW;
+}
+
 Result<void> State::commitPoll(std::string_view board, std::int64_t year, const Leaderboard& latest,
-                               const std::vector<std::string>& payloads) {
+                               const std::vector<OutboxMessage>& messages) {
   sqlite3* handle = db.get();
   Transaction transaction(handle);
   if (Result<void> begun = transaction.begin(); !begun) {
@@ -281,8 +360,8 @@ Result<void> State::commitPoll(std::string_view board, std::int64_t year, const 
       return cleared;
     }
   }
-  for (const std::string& payload : payloads) {
-    if (Result<void> appended = appendEntry(handle, board, year, payload); !appended) {
+  for (const OutboxMessage& message : messages) {
+    if (Result<void> appended = appendEntry(handle, board, year, message); !appended) {
       return appended;
     }
   }
@@ -290,7 +369,7 @@ Result<void> State::commitPoll(std::string_view board, std::int64_t year, const 
 }
 
 Result<bool> State::appendStopNotice(std::string_view board, std::int64_t year,
-                                     const std::string& payload,
+                                     const OutboxMessage& notice,
                                      std::chrono::system_clock::time_point expiredAt) {
   sqlite3* handle = db.get();
   Transaction transaction(handle);
@@ -309,7 +388,7 @@ Result<bool> State::appendStopNotice(std::string_view board, std::int64_t year,
   }
   const bool fresh = sqlite3_changes(handle) == 1;
   if (fresh) {
-    if (Result<void> appended = appendEntry(handle, board, year, payload); !appended) {
+    if (Result<void> appended = appendEntry(handle, board, year, notice); !appended) {
       return tl::unexpected(appended.error());
     }
   }
@@ -329,12 +408,13 @@ Result<bool> State::summaryDone(std::string_view board, std::string_view localDa
   if (stepped != SQLITE_ROW) {
     return failDb(db.get());
   }
-  return select.text(0) == localDate;
+  // Dates of the same width compare as text.
+  return select.text(0) >= localDate;
 }
 
 Result<bool> State::appendSummary(std::string_view board, std::int64_t year,
                                   std::string_view localDate,
-                                  const std::vector<std::string>& payloads) {
+                                  const std::vector<OutboxMessage>& messages) {
   sqlite3* handle = db.get();
   Transaction transaction(handle);
   if (Result<void> begun = transaction.begin(); !begun) {
@@ -356,8 +436,8 @@ Result<bool> State::appendSummary(std::string_view board, std::int64_t year,
       !marked) {
     return tl::unexpected(marked.error());
   }
-  for (const std::string& payload : payloads) {
-    if (Result<void> appended = appendEntry(handle, board, year, payload); !appended) {
+  for (const OutboxMessage& message : messages) {
+    if (Result<void> appended = appendEntry(handle, board, year, message); !appended) {
       return tl::unexpected(appended.error());
     }
   }
@@ -369,7 +449,7 @@ Result<bool> State::appendSummary(std::string_view board, std::int64_t year,
 
 Result<std::optional<OutboxEntry>> State::head(std::string_view board) {
   Statement select(db.get(),
-                   "SELECT seq, payload, attempts, next_attempt_at FROM outbox"
+                   "SELECT seq, kind, payload, attempts, next_attempt_at FROM outbox"
                    " WHERE board = ? ORDER BY seq LIMIT 1");
   select.bind(board);
   const int stepped = select.step();
@@ -379,8 +459,8 @@ Result<std::optional<OutboxEntry>> State::head(std::string_view board) {
   if (stepped != SQLITE_ROW) {
     return failDb(db.get());
   }
-  return OutboxEntry{select.integer(0), select.text(1), select.integer(2),
-                     std::chrono::sys_seconds(std::chrono::seconds(select.integer(3)))};
+  return OutboxEntry{select.integer(0), select.text(1), select.text(2), select.integer(3),
+                     std::chrono::sys_seconds(std::chrono::seconds(select.integer(4)))};
 }
 
 Result<void> State::remove(std::int64_t seq) {
@@ -403,6 +483,22 @@ Result<std::int64_t> State::pending(std::string_view board) {
     return failDb(db.get());
   }
   return count.integer(0);
+}
+
+Result<std::vector<WaitingInFormat>> State::waitingByFormat(std::string_view board) {
+  Statement select(db.get(),
+                   "SELECT format, count(*) FROM outbox WHERE board = ? GROUP BY format"
+                   " ORDER BY min(seq)");
+  select.bind(board);
+  std::vector<WaitingInFormat> waiting;
+  int stepped = SQLITE_ROW;
+  while ((stepped = select.step()) == SQLITE_ROW) {
+    waiting.push_back({chatFormatOf(select.text(0)), select.integer(1)});
+  }
+  if (stepped != SQLITE_DONE) {
+    return failDb(db.get());
+  }
+  return waiting;
 }
 
 std::string boardToJson(const Leaderboard& board) {

@@ -1,13 +1,14 @@
 #pragma once
 
 // The watcher's state in one SQLite file: the last board stored per board and year, and the
-// outbox of announcements not yet delivered, in the order they must go out.
+// outbox of messages not yet delivered, in the order they must go out, each as it is posted.
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,47 +20,68 @@
 #include <kestry/leaderboard.h>
 
 #include "descriptor.h"
+#include "watch/outbox_text.h"
 
 namespace kestry::app {
 
-// One announcement waiting in the outbox.
+// One message waiting in the outbox.
 struct OutboxEntry {
   std::int64_t seq = 0;
-  std::string payload;  // the change as a JSON object
+  std::string kind;     // as OutboxMessage::kind, for log lines
+  std::string payload;  // the body to POST, as it was queued
   std::int64_t attempts = 0;
   std::chrono::sys_seconds nextAttemptAt{};
 };
+
+// How many entries wait that were queued in one format.
+struct WaitingInFormat {
+  ChatFormat format = ChatFormat::Slack;
+  std::int64_t count = 0;
+};
+
+// The messages an outbox entry of schema 3 or before announces (oldEntryMessages, for the
+// format of the run that migrates the file).
+using OldEntryMessages = std::function<Result<std::vector<OutboxMessage>>(std::string_view entry)>;
 
 class State {
  public:
   // Opens the file as lockStateFile does (state_file.h), creating it with mode 0600 and missing
   // directories with 0700, and holds its lock until the state goes. An existing file that group
-  // or others may access is refused: it holds who earned what on a private board.
-  static Result<State> open(const std::filesystem::path& file);
+  // or others may access is refused: it holds who earned what on a private board. A file of an
+  // older schema is migrated; the entries it has queued become the messages `oldEntries` makes
+  // of them, in their order (an entry that does not read is kept, to be dropped when its turn
+  // comes), and a file that holds some cannot be migrated without it.
+  static Result<State> open(const std::filesystem::path& file,
+                            const OldEntryMessages& oldEntries = {});
 
   // The board last stored for this board and year, if any.
   Result<std::optional<Leaderboard>> loadBoard(std::string_view board, std::int64_t year);
 
+  // Whether a board of this id and year was ever stored.
+  Result<bool> holdsBoard(std::string_view board, std::int64_t year);
+
   // In one transaction: stores `latest` as the board of this board and year and appends one
-  // outbox entry per payload, in order. Either all of it is there afterwards or none of it.
+  // outbox entry per message, in order. Either all of it is there afterwards or none of it.
   // A board the service sent after the session's expiry mark clears the mark.
   Result<void> commitPoll(std::string_view board, std::int64_t year, const Leaderboard& latest,
-                          const std::vector<std::string>& payloads);
+                          const std::vector<OutboxMessage>& messages);
 
   // Marks the session as expired at `expiredAt` and appends the notice that the watcher stopped,
   // unless the mark is there already: once per expiry, whatever runs and restarts follow.
   // Returns whether it was appended.
   Result<bool> appendStopNotice(std::string_view board, std::int64_t year,
-                                const std::string& payload,
+                                const OutboxMessage& notice,
                                 std::chrono::system_clock::time_point expiredAt);
 
-  // Whether the daily summary of this board for the local date `localDate` is queued already.
+  // Whether the daily summary of this board for the local date `localDate` (YYYY-MM-DD), or for
+  // a later one, is queued already: a zone moved west or a clock stepped back must not post a
+  // date again.
   Result<bool> summaryDone(std::string_view board, std::string_view localDate);
 
-  // In one transaction, unless the summary of `localDate` is queued already: records it as the
-  // board's last summary and appends its entries. Returns whether it was appended.
+  // In one transaction, unless summaryDone: records `localDate` as the board's last summary and
+  // appends its entries. Returns whether it was appended.
   Result<bool> appendSummary(std::string_view board, std::int64_t year, std::string_view localDate,
-                             const std::vector<std::string>& payloads);
+                             const std::vector<OutboxMessage>& messages);
 
   // The oldest entry of this board, of any year, which must go out before any other.
   Result<std::optional<OutboxEntry>> head(std::string_view board);
@@ -69,6 +91,9 @@ class State {
 
   // How many entries of this board wait, of any year.
   Result<std::int64_t> pending(std::string_view board);
+
+  // The entries of this board that wait, counted by the format they were queued in.
+  Result<std::vector<WaitingInFormat>> waitingByFormat(std::string_view board);
 
  private:
   struct Close {

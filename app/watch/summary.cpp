@@ -174,17 +174,22 @@ SummaryTime summaryTime(std::chrono::system_clock::time_point now, std::chrono::
   return time;
 }
 
-std::vector<std::string> summaryEntries(const Leaderboard& board, std::string_view boardId,
-                                        std::int64_t year, std::string_view localDate,
-                                        std::chrono::sys_seconds now, ChatFormat format) {
-  std::vector<std::string> entries;
-  const auto lineOf = [format](const json::object& item) { return summaryLine(item, format); };
-  for (json::array& message :
-       intoMessages(items(board, boardId, year, localDate, now), messageLimit(format), lineOf)) {
-    entries.push_back(json::serialize(json::object{
-        {"kind", "summary"}, {"board", boardId}, {"year", year}, {"items", std::move(message)}}));
-  }
-  return entries;
+std::vector<OutboxMessage> messagesOfSummary(std::vector<json::object> items,
+                                             std::string_view boardId, std::int64_t year,
+                                             ChatFormat format) {
+  return groupedMessages(
+      "summary", std::move(items), format,
+      [format](const json::object& item) { return summaryLine(item, format); },
+      [boardId, year](json::array message) {
+        return json::object{
+            {"kind", "summary"}, {"board", boardId}, {"year", year}, {"items", std::move(message)}};
+      });
+}
+
+std::vector<OutboxMessage> summaryMessages(const Leaderboard& board, std::string_view boardId,
+                                           std::int64_t year, std::string_view localDate,
+                                           std::chrono::sys_seconds now, ChatFormat format) {
+  return messagesOfSummary(items(board, boardId, year, localDate, now), boardId, year, format);
 }
 
 std::string summaryLine(const json::object& item, ChatFormat format) {

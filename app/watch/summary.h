@@ -3,7 +3,7 @@
 // The daily summary of --summary-at: when it is due in local time, and what it says (the top 10
 // by local score with their rank change over 24 hours, the first three of each part of the last
 // day of the board's calendar that opened, and, once the event is over, that it is), as outbox
-// entries split at the chat's size limit like announcements.
+// messages split at the chat's size limit like announcements.
 
 #include <boost/json.hpp>
 
@@ -31,10 +31,15 @@ struct SummaryTime {
 };
 SummaryTime summaryTime(std::chrono::system_clock::time_point now, std::chrono::minutes at);
 
-// The entries of the summary of `board` at `now`, for `localDate`.
-std::vector<std::string> summaryEntries(const Leaderboard& board, std::string_view boardId,
-                                        std::int64_t year, std::string_view localDate,
-                                        std::chrono::sys_seconds now, ChatFormat format);
+// The messages of the summary of `board` at `now`, for `localDate`.
+std::vector<OutboxMessage> summaryMessages(const Leaderboard& board, std::string_view boardId,
+                                           std::int64_t year, std::string_view localDate,
+                                           std::chrono::sys_seconds now, ChatFormat format);
+
+// The messages of the items of a summary, in order, within the chat's limit.
+std::vector<OutboxMessage> messagesOfSummary(std::vector<boost::json::object> items,
+                                             std::string_view boardId, std::int64_t year,
+                                             ChatFormat format);
 
 // The line of one item of a summary entry.
 std::string summaryLine(const boost::json::object& item, ChatFormat format);

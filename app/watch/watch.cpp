@@ -3,18 +3,23 @@
 #include <curl/curl.h>
 #include <csignal>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <random>
 #include <utility>
 
 #include "common/clock.h"
+#include "common/failure.h"
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/secret_file.h"
 #include "user_agent.h"
+#include "utc_text.h"
+#include "watch/daily_summary.h"
 #include "watch/deliverer.h"
 #include "watch/notify.h"
+#include "watch/old_entries.h"
 #include "watch/payload.h"
 #include "watch/poller.h"
 #include "watch/schedule.h"
@@ -74,92 +79,221 @@ std::optional<std::chrono::milliseconds> parseRate(std::string_view text) {
 // wait of the watcher's, so not through its clock.
 int takePendingSignal() { return waitForStopSignal(std::chrono::milliseconds::zero()); }
 
-// The loop of the watcher: a poll when one is due, then the deliveries that are due, then a
-// sleep until the next of either; every pass ends in a wait.
+// Messages waiting in another format than this run's go out as they were made: say so, since
+// the webhook may now expect the other.
+void noteOtherFormats(State& state, const std::string& board, ChatFormat format) {
+  Result<std::vector<WaitingInFormat>> waiting = state.waitingByFormat(board);
+  if (!waiting) {
+    return;  // the first step that reads the outbox says why
+  }
+  for (const WaitingInFormat& queued : *waiting) {
+    if (queued.format != format) {
+      logLine(plural(queued.count, "message", "messages") + " queued as " +
+              std::string(formatName(queued.format)) + (queued.count == 1 ? " goes" : " go") +
+              " out as queued; --notify-format " + std::string(formatName(format)) +
+              " makes those queued from now on");
+    }
+  }
+}
+
+int stopped(int signal) {
+  logStopSignal(signal);
+  return kExitOk;
+}
+
+// The loop of the watcher: a poll when one is due, the summary when it is, then the deliveries
+// that are due, then a sleep until the next of any; every pass ends in a wait. The steps return
+// what came of them; this alone acts on it, and alone keeps the state file's backoff.
 class Watcher {
  public:
-  Watcher(const CommonOptions& common, const WatchOptions& options, State state, Kestry client)
-      : common(common),
-        options(options),
-        state(std::move(state)),
-        client(std::move(client)),
-        random(std::random_device{}()),
-        poller(
-            this->client, this->state, stateBackoff,
-            PollSettings{common.board, options.announceExisting, chatFormatOf(options.notifyFormat),
-                         options.group == "change" ? Grouping::Change : Grouping::Poll},
-            [] { return commandClock()->SteadyNow(); }),
-        deliverer(this->state, stateBackoff,
-                  DeliverySettings{common.board, options.notifyUrl, options.notifyFormat,
-                                   userAgent(KESTRY_VERSION, common.contact), options.postSpacing},
-                  DeliveryEnvironment{[] { return commandClock()->WallNow(); },
-                                      [] { return commandClock()->SteadyNow(); },
-                                      [this] { return jitter(); }, stopSignalPending}) {}
-
+  Watcher(const CommonOptions& common, const WatchOptions& options, State state, Kestry client);
   int run();
 
  private:
   double jitter() { return std::uniform_real_distribution<double>(0.0, 1.0)(random); }
-  std::int64_t yearToPoll();
+  [[nodiscard]] bool stateReady() const { return backoff.ready(commandClock()->SteadyNow()); }
+  // What the poll of a pass came to: the status the watcher ends with, or whether it failed.
+  struct PollTurn {
+    std::optional<int> exitStatus;
+    bool failed = false;
+  };
+  PollTurn pollIfDue();
+  PollTurn failedPoll(std::int64_t year, const Failure& failure);
   int expired(std::int64_t year);
-  void summarize();
-  static int stop(int signal);
+  int onceEnd(bool pollFailed, std::optional<std::chrono::steady_clock::time_point> nextAttempt);
+  DeliveryOutcome deliver();
+  void account(const StateUse& use);
+  std::int64_t yearToPoll();
 
   const CommonOptions& common;
   const WatchOptions& options;
   State state;
   Kestry client;
   std::mt19937_64 random;
-  StateBackoff stateBackoff;
+  StateBackoff backoff;
   Poller poller;
   Deliverer deliverer;
+  std::optional<DailySummary> summary;
+  std::chrono::steady_clock::time_point nextPoll;
   std::int64_t lastYear = 0;
-  // The next summary time by the steady clock, and the local date of the last one queued.
-  std::chrono::steady_clock::time_point nextSummary = std::chrono::steady_clock::time_point::max();
-  std::string summarizedDate;
 };
 
-// Queues the daily summary once its time has come, unless it is queued already for this local
-// date: a restart after the time posts it late, once.
-void Watcher::summarize() {
+int Watcher::run() {
+  for (;;) {
+    const PollTurn polled = pollIfDue();
+    if (polled.exitStatus) {
+      return *polled.exitStatus;
+    }
+    if (summary && lastYear != 0 && stateReady()) {
+      account(summary->queueIfDue(lastYear));
+    }
+    const DeliveryOutcome delivered = deliver();
+    if (delivered.kind == DeliveryOutcome::Kind::Interrupted) {
+      return stopped(takePendingSignal());
+    }
+    if (delivered.kind == DeliveryOutcome::Kind::Refused) {
+      printError(delivered.message);
+      return kExitFailure;
+    }
+    // A --once run still keeps to the rate: it waits for each paced entry in turn.
+    if (options.once && delivered.kind != DeliveryOutcome::Kind::Paced) {
+      return onceEnd(polled.failed, delivered.wakeAt);
+    }
+    const auto wakeFor = summary ? std::min(nextPoll, summary->next()) : nextPoll;
+    const auto wait =
+        nextWake(commandClock()->SteadyNow(), wakeFor, delivered.wakeAt, backoff.until());
+    if (const int signal = commandClock()->waitForSignal(wait); signal != 0) {
+      return stopped(signal);
+    }
+  }
+}
+
+Watcher::Watcher(const CommonOptions& common, const WatchOptions& options, State state,
+                 Kestry client)
+    : common(common),
+      options(options),
+      state(std::move(state)),
+      client(std::move(client)),
+      random(std::random_device{}()),
+      poller(
+          this->client, this->state,
+          PollSettings{common.board, options.announceExisting, chatFormatOf(options.notifyFormat),
+                       options.group == "change" ? Grouping::Change : Grouping::Poll}),
+      deliverer(this->state,
+                DeliverySettings{common.board, options.notifyUrl, options.dryRun,
+                                 userAgent(KESTRY_VERSION, common.contact), options.postSpacing},
+                DeliveryEnvironment{[] { return commandClock()->WallNow(); },
+                                    [] { return commandClock()->SteadyNow(); },
+                                    [this] { return jitter(); }, stopSignalPending}),
+      nextPoll(commandClock()->SteadyNow()) {
+  if (options.summaryAt) {
+    summary.emplace(this->state, common.board, *options.summaryAt,
+                    chatFormatOf(options.notifyFormat));
+  }
+}
+
+// The one place the state file's backoff changes: a write that went through ends it, a failure
+// starts or doubles it.
+void Watcher::account(const StateUse& use) {
+  if (use.wrote) {
+    backoff.succeeded();
+  }
+  if (use.failed) {
+    const std::chrono::seconds wait = backoff.failed(commandClock()->SteadyNow(), jitter());
+    logLine(use.failed->what + "; the state file is left alone for " +
+            std::to_string(wait.count()) + " s" + use.failed->after);
+  }
+}
+
+Watcher::PollTurn Watcher::pollIfDue() {
+  if (commandClock()->SteadyNow() < nextPoll || !stateReady()) {
+    return {};
+  }
+  const std::int64_t year = yearToPoll();
+  const PollResult polled = poller.poll(year);
+  account(polled.state);
+  // Measured from the end of this poll's work, so that the disk cache's 15 minutes are always
+  // over when the next poll asks.
+  nextPoll = commandClock()->SteadyNow() + options.every;
+  switch (polled.kind) {
+    case PollResult::Kind::Stored:
+      return {};
+    case PollResult::Kind::Interrupted:
+      return {stopped(takePendingSignal())};
+    case PollResult::Kind::FetchFailed:
+      return failedPoll(year, *polled.failure);
+    case PollResult::Kind::StateFailed:
+      break;
+  }
+  return {std::nullopt, true};
+}
+
+// What the failure table says of a fetch that failed, carried out.
+Watcher::PollTurn Watcher::failedPoll(std::int64_t year, const Failure& failure) {
+  const std::string failed =
+      "poll of " + boardLabel(common.board, year) + " failed: " + failure.cause;
+  switch (failure.action) {
+    case FailureAction::SessionEnded:
+      logLine(failed + "; the session is no longer valid");
+      return {expired(year)};
+    case FailureAction::Stop:
+      logLine(failed);
+      printError(failure.message);
+      return {kExitFailure};
+    case FailureAction::Interrupted:
+      return {stopped(takePendingSignal())};
+    case FailureAction::Retry:
+      break;
+  }
+  // Not before the service's Retry-After, when it asked for longer than the polls' interval.
   const auto steadyNow = commandClock()->SteadyNow();
-  if (!options.summaryAt || lastYear == 0 || !stateBackoff.ready(steadyNow)) {
-    return;
-  }
   const auto wallNow = commandClock()->WallNow();
-  const SummaryTime time = summaryTime(wallNow, *options.summaryAt);
-  nextSummary = steadyNow + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                time.next - wallNow);
-  if (!time.reached || summarizedDate == time.localDate) {
-    return;
+  if (failure.retryAt > wallNow + (nextPoll - steadyNow)) {
+    nextPoll = steadyNow + std::chrono::ceil<std::chrono::seconds>(failure.retryAt - wallNow);
+    logLine(failed + "; trying again at " +
+            utcWords(std::chrono::ceil<std::chrono::seconds>(failure.retryAt)) +
+            ", as the service asked");
+  } else {
+    logLine(failed + "; trying again at the next poll");
   }
-  const auto failed = [&](const Error& error) {
-    const seconds wait = stateBackoff.failed(steadyNow, jitter());
-    logLine("queuing the daily summary failed: " + error.message +
-            "; the state file is left alone for " + std::to_string(wait.count()) + " s");
-  };
-  Result<std::optional<Leaderboard>> stored = state.loadBoard(common.board, lastYear);
-  if (!stored) {
-    failed(stored.error());
-    return;
+  return {std::nullopt, true};
+}
+
+DeliveryOutcome Watcher::deliver() {
+  if (!stateReady()) {
+    return {DeliveryOutcome::Kind::Waiting, backoff.until(), {}, {}};
   }
-  if (!*stored) {
-    return;  // no board yet: the next poll's pass tries again
+  DeliveryOutcome delivered = deliverer.deliverDue();
+  account(delivered.state);
+  if (delivered.state.failed) {
+    // What failed is tried again once the state file's backoff is over, not before.
+    delivered.wakeAt = std::max(delivered.wakeAt.value_or(backoff.until()), backoff.until());
   }
-  const std::vector<std::string> entries =
-      summaryEntries(**stored, common.board, lastYear, time.localDate,
-                     std::chrono::floor<seconds>(wallNow), chatFormatOf(options.notifyFormat));
-  Result<bool> queued = state.appendSummary(common.board, lastYear, time.localDate, entries);
-  if (!queued) {
-    failed(queued.error());
-    return;
+  return delivered;
+}
+
+// What a --once run ends with: 0 only when nothing is left, 75 while messages wait for a retry
+// or the poll is to be asked again, so that cron tells a passing failure from a refusal.
+int Watcher::onceEnd(bool pollFailed,
+                     std::optional<std::chrono::steady_clock::time_point> nextAttempt) {
+  const Result<std::int64_t> waiting = state.pending(common.board);
+  if (!waiting) {
+    printError("cannot count the messages that wait: " + waiting.error().message);
+    return kExitFailure;
   }
-  stateBackoff.succeeded();
-  summarizedDate = time.localDate;
-  if (*queued) {
-    logLine("queued the daily summary of " + time.localDate + " for " +
-            boardLabel(common.board, lastYear));
+  if (*waiting == 0) {
+    return pollFailed ? kExitTryLater : kExitOk;
   }
+  std::string when = "the next run tries again";
+  if (nextAttempt) {
+    const auto in = std::max(*nextAttempt - commandClock()->SteadyNow(),
+                             std::chrono::steady_clock::duration::zero());
+    when = "the next attempt is due at " +
+           utcWords(std::chrono::ceil<std::chrono::seconds>(commandClock()->WallNow() + in));
+  }
+  printError(plural(*waiting, "message", "messages") + (*waiting == 1 ? " waits" : " wait") +
+             " in the outbox; " + when);
+  return kExitTryLater;
 }
 
 // Without --year, the event at the time of this poll: a watcher running across December 1
@@ -175,17 +309,19 @@ std::int64_t Watcher::yearToPoll() {
   return year;
 }
 
+// The session expired: its notice queued (once per expiry), what can go out delivered, then
+// the end.
 int Watcher::expired(std::int64_t year) {
-  const std::string where = boardLabel(common.board, year);
-  Result<bool> noticed = state.appendStopNotice(common.board, year, stopEntry(common.board, year),
-                                                commandClock()->WallNow());
+  Result<bool> noticed = state.appendStopNotice(
+      common.board, year, stopMessage(common.board, year, chatFormatOf(options.notifyFormat)),
+      commandClock()->WallNow());
   if (!noticed) {
     logLine("cannot queue the stop notice: " + noticed.error().message);
   }
   for (;;) {
-    const DeliveryOutcome delivered = deliverer.deliverDue();
+    const DeliveryOutcome delivered = deliver();
     if (delivered.kind == DeliveryOutcome::Kind::Interrupted) {
-      return stop(takePendingSignal());
+      return stopped(takePendingSignal());
     }
     if (delivered.kind != DeliveryOutcome::Kind::Paced) {
       break;
@@ -193,60 +329,12 @@ int Watcher::expired(std::int64_t year) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*delivered.wakeAt -
                                                                    commandClock()->SteadyNow());
     if (const int signal = commandClock()->waitForSignal(wait); signal != 0) {
-      return stop(signal);
+      return stopped(signal);
     }
   }
-  printError("the session for " + where + " is no longer valid; the watcher stopped");
+  printError("the session for " + boardLabel(common.board, year) +
+             " is no longer valid; the watcher stopped");
   return kExitFailure;
-}
-
-int Watcher::stop(int signal) {
-  logStopSignal(signal);
-  return kExitOk;
-}
-
-int Watcher::run() {
-  auto nextPoll = commandClock()->SteadyNow();
-  for (;;) {
-    bool polledWell = true;
-    if (const auto now = commandClock()->SteadyNow(); now >= nextPoll && stateBackoff.ready(now)) {
-      const std::int64_t year = yearToPoll();
-      const PollOutcome polled = poller.poll(year, jitter());
-      switch (polled) {
-        case PollOutcome::Hopeless:
-          return kExitFailure;
-        case PollOutcome::Expired:
-          return expired(year);
-        case PollOutcome::Interrupted:
-          return stop(takePendingSignal());
-        case PollOutcome::Done:
-        case PollOutcome::Retry:
-          break;
-      }
-      polledWell = polled == PollOutcome::Done;
-      // Measured from the end of this poll's work, so that the disk cache's 15 minutes are
-      // always over when the next poll asks.
-      nextPoll = commandClock()->SteadyNow() + options.every;
-    }
-    summarize();
-    const DeliveryOutcome delivered = deliverer.deliverDue();
-    if (delivered.kind == DeliveryOutcome::Kind::Interrupted) {
-      return stop(takePendingSignal());
-    }
-    if (delivered.kind == DeliveryOutcome::Kind::Refused) {
-      printError(delivered.message);
-      return kExitFailure;
-    }
-    // A --once run still keeps to the rate: it waits for each paced entry in turn.
-    if (options.once && delivered.kind != DeliveryOutcome::Kind::Paced) {
-      return polledWell && delivered.kind == DeliveryOutcome::Kind::Idle ? kExitOk : kExitFailure;
-    }
-    const auto wait = nextWake(commandClock()->SteadyNow(), std::min(nextPoll, nextSummary),
-                               delivered.wakeAt, stateBackoff.until());
-    if (const int signal = commandClock()->waitForSignal(wait); signal != 0) {
-      return stop(signal);
-    }
-  }
 }
 
 }  // namespace
@@ -316,10 +404,40 @@ void addWatchOptions(CLI::App& command, WatchOptions& options) {
   command.add_flag("--announce-existing", options.announceExisting,
                    "First poll: announce the stars already earned");
   command.add_flag("--once", options.once, "Poll once, deliver, and exit");
+  CLI::Option* test =
+      command.add_flag("--test", options.test, "Post a test message, show the answer, and exit");
+  command.add_flag("--dry-run", options.dryRun, "Print messages, not post them; own state")
+      ->excludes(test);
   command
       .add_option("--state", options.stateFile,
                   "State file (default $XDG_STATE_HOME/kestry/watch.db)")
       ->type_name("FILE");
+}
+
+// --test: one message to the webhook and what it answered, before any session or state is
+// needed, so that the webhook can be tried first.
+int testWebhook(const CommonOptions& common, const WatchOptions& options) {
+  const OutboxMessage message =
+      testMessage(common.board, common.year, chatFormatOf(options.notifyFormat));
+  const WebhookAnswer answer =
+      postJson(options.notifyUrl, message.payload, userAgent(KESTRY_VERSION, common.contact),
+               stopSignalPending);
+  const std::string webhook = "the webhook at " + redactedUrl(options.notifyUrl);
+  if (answer.outcome != WebhookAnswer::Outcome::Delivered) {
+    printError(webhook + " did not take the test message: " + answer.reason);
+    return kExitFailure;
+  }
+  std::string status = "HTTP " + std::to_string(answer.status);
+  if (const std::string_view phrase = reasonPhrase(answer.status); !phrase.empty()) {
+    status += " " + std::string(phrase);
+  }
+  const Result<void> written =
+      writeOutput(webhook + " took the test message: it answered " + status + "\n");
+  if (!written) {
+    printError(written.error().message);
+    return kExitFailure;
+  }
+  return kExitOk;
 }
 
 int runWatch(const CommonOptions& common, const WatchOptions& options) {
@@ -329,7 +447,10 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
     return kExitFailure;
   }
   WatchOptions resolved = options;
-  if (!options.notifyFile.empty()) {
+  if (options.dryRun) {
+    resolved.notifyUrl.clear();  // nothing is posted: no URL is needed, none is read
+    resolved.postSpacing = std::chrono::milliseconds::zero();
+  } else if (!options.notifyFile.empty()) {
     Result<std::string> url = readSecretFile(options.notifyFile, "notify file");
     if (!url) {
       printError(url.error().message);
@@ -340,9 +461,12 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
     printError("watch: --notify, --notify-file or KESTRY_NOTIFY_URL is required");
     return kExitUsage;
   }
-  if (Result<void> checked = checkNotifyUrl(resolved.notifyUrl); !checked) {
+  if (Result<void> checked = checkNotifyUrl(resolved.notifyUrl); !options.dryRun && !checked) {
     printError(checked.error().message);
     return kExitUsage;
+  }
+  if (options.test) {
+    return testWebhook(common, resolved);
   }
   if (options.every < kShortestInterval) {
     printError("--every: the board may be asked for at most every 15 minutes");
@@ -354,11 +478,17 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
     printError(file.error().message);
     return kExitFailure;
   }
-  Result<State> state = State::open(*file);
+  if (options.dryRun) {
+    *file += ".dry-run";  // a state of its own: the real one is never opened
+  }
+  const ChatFormat format = chatFormatOf(options.notifyFormat);
+  Result<State> state = State::open(
+      *file, [format](std::string_view entry) { return oldEntryMessages(entry, format); });
   if (!state) {
     printError(state.error().message);
     return kExitFailure;
   }
+  noteOtherFormats(*state, common.board, format);
   Result<Kestry> client = makeClient(common, stopSignalPending);
   if (!client) {
     printError(client.error().message);

@@ -19,6 +19,8 @@ struct WatchOptions {
   std::chrono::seconds every{15 * 60};  // --every, never below 15 minutes
   bool announceExisting = false;        // --announce-existing
   bool once = false;                    // --once
+  bool test = false;                    // --test: one message to the webhook, then exit
+  bool dryRun = false;                  // --dry-run: messages printed, not posted
   std::string stateFile;                // --state; default under XDG_STATE_HOME
   std::string group = "poll";           // --group poll|change
   // --summary-at HH:MM: minutes after local midnight of the daily summary; none without it.

@@ -96,7 +96,7 @@ class HeldBoard {
               auto board = std::make_shared<kestry::Leaderboard>();
               EXPECT_TRUE(kestry::DecodeLeaderboard(this->body, *board));
               board->LastFetch.Wall = kestry::app::commandClock()->WallNow();
-              return kestry::Result<std::shared_ptr<kestry::Leaderboard>>(std::move(board));
+              return kestry::app::BoardHolder::Fetched(std::move(board));
             },
             [this](const BoardState& state) {
               return kestry::app::renderSnapshot(settings, state);

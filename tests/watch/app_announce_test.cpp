@@ -492,6 +492,40 @@ TEST_F(AnnounceSummaryTest, PostedOnceADayAtItsTimeAndLateAfterARestart) {
   EXPECT_EQ(next.back(), "Day 11 part 2: nobody yet");
 }
 
+// A date is summarized only when it is later than the last one: a zone moved west or a clock
+// stepped back a day reaches an earlier date, and posts nothing until a later one comes. POSIX
+// zones, so that no zone database is needed.
+TEST_F(AnnounceSummaryTest, OnePostPerDateWhateverTheZoneOrClockDoes) {
+  serve(board);
+  struct Run {
+    std::string zone;
+    std::int64_t instant;
+    std::string queued;  // the date whose summary this run queues, or ""
+  };
+  const std::int64_t oneAm = kNineOnDay10 - std::int64_t{8} * 3600;  // 2021-12-10T01:00Z
+  for (const Run& run : {
+           Run{"JST-9", oneAm, "2021-12-10"},                 // 10:00 in Tokyo
+           Run{"PST8", oneAm + 1200, ""},                     // 17:20 the day before, west
+           Run{"UTC", kNineOnDay10 - kDayLength + 1800, ""},  // stepped back a day
+           Run{"UTC", kNineOnDay10 + 1800, ""},               // the same date in UTC
+           Run{"JST-9", kNineOnDay10 + kDayLength - 7200, "2021-12-11"},  // the next date
+       }) {
+    SCOPED_TRACE(run.zone + " at " + std::to_string(run.instant));
+    clockAt(run.instant);
+    const Exit ran = start({"--once", "--summary-at", "09:00"}, {"TZ=" + run.zone})->wait();
+    expectNoSecrets(ran.err);
+    EXPECT_EQ(ran.err.find("queued the daily summary") != std::string::npos, !run.queued.empty())
+        << ran.err;
+    if (!run.queued.empty()) {
+      EXPECT_THAT(ran.err, HasSubstr("queued the daily summary of " + run.queued));
+    }
+  }
+  const std::vector<std::string> posted = messages("slack");
+  ASSERT_THAT(posted, SizeIs(2));
+  EXPECT_THAT(posted[0], ::testing::StartsWith("*Summary of board 123 on 2021-12-10*"));
+  EXPECT_THAT(posted[1], ::testing::StartsWith("*Summary of board 123 on 2021-12-11*"));
+}
+
 // A running watcher wakes for the summary rather than at its next poll, through the clock seam.
 TEST_F(AnnounceSummaryTest, RunningWatcherWakesAtTheSummaryTime) {
   serve(board);
@@ -572,6 +606,74 @@ TEST_F(Announce2026Test, SummaryNamesTheLastDayAndThenThatTheEventIsOver) {
                                }));
 }
 
+// The text of a posted body, and the limit of the chat whose body it is.
+std::pair<std::string, std::size_t> textAndLimit(const WebhookPost& post) {
+  const json::object body = json::parse(post.body).as_object();
+  if (const json::value* content = body.if_contains("content")) {
+    return {std::string(content->as_string()), 2000};
+  }
+  return {std::string(body.at("text").as_string()), 40000};
+}
+
+// What waits in the outbox keeps the format it was made in: a restart with another
+// --notify-format posts each message byte for byte as it was queued, so that none passes its
+// chat's limit, and says so; what is queued from then on takes the new format.
+TEST_F(AnnounceTest, RestartWithAnotherFormatPostsEachMessageAsQueued) {
+  struct Case {
+    std::string queuedAs;
+    std::string restartedAs;
+    std::size_t messages;  // of the poll's announcement, as queued
+  };
+  // 40 new stars of names of 60 characters: one slack message of about 5,000 bytes, or three
+  // discord ones.
+  const std::vector<MemberSpec> board = busyBoard(40, 0, 40, 60);
+  for (const Case& c : {Case{"slack", "discord", 1}, Case{"discord", "slack", 3}}) {
+    SCOPED_TRACE(c.queuedAs + " then " + c.restartedAs);
+    hook.failNext(0);
+    std::filesystem::remove(state);
+    const std::size_t before = hook.posts().size();
+    serve(withoutDay(board, 1));
+    ASSERT_EQ(once({"--notify-format", c.queuedAs}).status, 0);
+    serve(board);
+    hook.failNext(1000);
+    const Exit failed = once({"--notify-format", c.queuedAs});
+    ASSERT_EQ(failed.status, kTryLater) << failed.err;
+    ASSERT_EQ(hook.posts().size(), before + 1);
+    const std::string firstAttempt = hook.posts().back().body;
+
+    hook.failNext(0);
+    std::vector<MemberSpec> joined = board;
+    joined.push_back({"999", "Newcomer", 0, {}});
+    serve(joined);  // one more change, queued by the restart
+    clock += 1h;
+    const Exit restarted = once({"--notify-format", c.restartedAs});
+    ASSERT_EQ(restarted.status, 0) << restarted.err;
+    EXPECT_THAT(restarted.err,
+                HasSubstr(plural(static_cast<std::int64_t>(c.messages), "message") + " queued as " +
+                          c.queuedAs + (c.messages == 1 ? " goes" : " go") +
+                          " out as queued; --notify-format " + c.restartedAs));
+    const std::vector<WebhookPost> all = hook.posts();
+    const std::vector<WebhookPost> posts(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                         all.end());
+    ASSERT_EQ(posts.size(), 1 + c.messages + 1);
+    EXPECT_EQ(posts[1].body, firstAttempt);  // the failed one again, as it was
+    std::vector<std::string> lines;
+    for (std::size_t i = 1; i < posts.size(); ++i) {
+      const auto [text, limit] = textAndLimit(posts[i]);
+      EXPECT_LE(text.size(), limit) << i;
+      const bool queued = i <= c.messages;
+      EXPECT_EQ(limit, (queued ? c.queuedAs : c.restartedAs) == "discord" ? 2000U : 40000U) << i;
+      if (queued) {
+        for (std::string& line : linesOf(text)) lines.push_back(std::move(line));
+      }
+    }
+    std::vector<std::string> wanted;
+    const std::string bold = c.queuedAs == "discord" ? "**" : "*";
+    for (const ExpectedStar& star : expectedStars(board)) wanted.push_back(star.line(bold));
+    EXPECT_EQ(lines, wanted);
+  }
+}
+
 // A state file of the first schema, with a change still queued: it is migrated and keeps it.
 TEST_F(AnnounceTest, StateOfTheFirstSchemaIsMigrated) {
   std::filesystem::create_directories(state.parent_path());
@@ -609,7 +711,7 @@ TEST_F(AnnounceTest, StateOfTheFirstSchemaIsMigrated) {
   sqlite3_stmt* version = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(version, 0), 3);
+  EXPECT_EQ(sqlite3_column_int(version, 0), 4);
   sqlite3_finalize(version);
   sqlite3_close(db);
 }

@@ -178,12 +178,12 @@ TEST_P(WatchRetryAfterTest, IsHonouredUpToTheLongestBackoff) {
   serve({kAda, kNewGrace});
   hook.failNext(1, c.status, c.value(std::chrono::system_clock::now() + clock));
   const Exit failed = onceHere();
-  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_EQ(failed.status, kTryLater) << failed.err;
   EXPECT_THAT(failed.err,
               HasSubstr("failed (attempt 1): answered HTTP " + std::to_string(c.status)));
 
   clock += c.notDueAt;
-  EXPECT_EQ(onceHere().status, 0);
+  EXPECT_EQ(onceHere().status, kTryLater);
   EXPECT_THAT(texts(), ElementsAre(kGraceJoined));
 
   clock += c.dueAt - c.notDueAt;
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WatchFaultTest, FullDiskAfterA2xxRetriesOnlyTheRemovalAndLosesNothing) {
   queueTwoJoins();
   hook.failNext(1);
-  ASSERT_EQ(once().status, 1);  // Grace's first attempt failed: both joins wait in the file
+  ASSERT_EQ(once().status, kTryLater);  // Grace's first attempt failed: both joins wait in the file
   StateConnection other(state);
   ASSERT_TRUE(other.run("PRAGMA wal_checkpoint(TRUNCATE)"));
 
@@ -237,7 +237,7 @@ TEST_F(WatchFaultTest, FullDiskWithAFailingWebhookBacksOffFromMemory) {
   ASSERT_EQ(once().status, 0);
   serve({kAda, kNewGrace});
   hook.failNext(1);
-  ASSERT_EQ(once().status, 1);
+  ASSERT_EQ(once().status, kTryLater);
   StateConnection other(state);
   ASSERT_TRUE(other.run("PRAGMA wal_checkpoint(TRUNCATE)"));
 
@@ -261,12 +261,13 @@ TEST_F(WatchFaultTest, FullDiskWithAFailingWebhookBacksOffFromMemory) {
   EXPECT_EQ(other.waiting(), 0);
 }
 
-// An entry that can never be rendered is dropped; when the drop cannot be written, the watcher
+// An entry that does not read as the payload it was queued as is dropped, never posted; when
+// the drop cannot be written, the watcher
 // waits before it tries again, --once included, and posts nothing behind it meanwhile.
 TEST_F(WatchFaultTest, UnreadableEntryOnAFullDiskNeitherSpinsNorHoldsUpTheRest) {
   queueTwoJoins();
   hook.failNext(1);
-  ASSERT_EQ(once().status, 1);
+  ASSERT_EQ(once().status, kTryLater);
   StateConnection other(state);
   ASSERT_TRUE(
       other.run("UPDATE outbox SET payload = 'not json', attempts = 0,"
@@ -276,8 +277,8 @@ TEST_F(WatchFaultTest, UnreadableEntryOnAFullDiskNeitherSpinsNorHoldsUpTheRest) 
   service.serve(kBoardPath, Reply::json("{\"members\": oops", 500));
 
   const Exit once = onceHere({kFullDisk});
-  EXPECT_EQ(once.status, 1);
-  EXPECT_THAT(once.err, HasSubstr("dropped #1 (entry): an outbox entry does not read"));
+  EXPECT_EQ(once.status, kTryLater);
+  EXPECT_THAT(once.err, HasSubstr("dropped #1 (joined): an outbox entry does not read"));
 
   std::unique_ptr<Watcher> watcher = start({}, {kInstantWaits, kFullDisk});
   ASSERT_TRUE(watcher->waitForLog("removing #1 from the outbox failed", 3));

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@ using ::kestry::testing::Reply;
 using ::kestry::testing::WebhookPost;
 using ::kestry::testing::WebhookReceiver;
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -166,15 +169,21 @@ TEST_P(WatchRetryTest, FailedDeliveryIsRetriedAfterItsBackoffAcrossRestartsAndIn
   serve({kAda, kNewGrace, kLinus});
   hook.failNext(1, GetParam());
   const Exit failed = once();
-  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_EQ(failed.status, kTryLater) << failed.err;
   EXPECT_THAT(failed.err,
               AllOf(HasSubstr("failed (attempt 1): answered HTTP " + std::to_string(GetParam())),
                     HasSubstr("https://hooks.test")));
   ASSERT_EQ(hook.posts().size(), 1U);  // the second change waits behind the first
+  // Cron is told how many wait and when the next is tried, on the last line.
+  const std::string waiting =
+      "kestry: 2 messages wait in the outbox; the next attempt is due at "
+      "20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\n$";
+  EXPECT_THAT(failed.err, ContainsRegex(waiting));
 
   clock -= 16min;  // back to the moment of the failure: not due yet, nothing is sent
   const Exit early = start({"--once"})->wait();
-  EXPECT_EQ(early.status, 0) << early.err;
+  EXPECT_EQ(early.status, kTryLater) << early.err;
+  EXPECT_THAT(early.err, ContainsRegex(waiting));
   EXPECT_EQ(hook.posts().size(), 1U);
 
   clock += 31s;  // past the first backoff, 15 to 30 s
@@ -233,7 +242,7 @@ TEST_F(WatchTest, ExpiredSessionPostsOneNoticeAfterPendingChangesAndExits1) {
   ASSERT_EQ(once().status, 0);
   serve({kAda, kNewGrace});
   hook.failNext(1);
-  EXPECT_EQ(once().status, 1);
+  EXPECT_EQ(once().status, kTryLater);
   service.serve(kBoardPath, Reply::html("<html>log in</html>"));
   clock += 1h;  // the failed delivery is due again
   const Exit expired = once();
@@ -306,13 +315,185 @@ TEST_F(WatchTest, AnswerOtherThan2xxIsPolledAgainWithoutAStopNotice) {
   EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board"));
 }
 
-TEST_F(WatchTest, UnreachableServiceFailsTheOnceRun) {
+// What the service's answer means depends on whether this state ever held the board: before it
+// did, a 404 or 403 or a refused session is a mistake in the configuration, which ends the run
+// with what to check and posts nothing to the channel; after, only an expired session gets the
+// stop notice, and everything else, whatever its body, is polled for again.
+TEST_F(WatchTest, TheAnswerAndWhetherTheBoardWasEverHeldDecide) {
+  Reply limited = Reply::text("slow down", 429);
+  limited.headers.emplace_back("Retry-After", "3000");
+  struct Case {
+    std::string name;
+    Reply reply;
+    int status;
+    std::string says;
+  };
+  const std::string retried = "; trying again at the next poll";
+  const std::string neverHeld =
+      "; this state never held that board: check --board and --year, and that the session's "
+      "account is on it";
+  const Case first[] = {
+      {"503 with a page", Reply::html("<html>down for maintenance</html>", 503), kTryLater,
+       "failed: the service answered HTTP 503 Service Unavailable" + retried},
+      {"500 with a text", Reply::text("oops", 500), kTryLater,
+       "failed: the service answered HTTP 500 Internal Server Error" + retried},
+      {"429 asking for 50 minutes", limited, kTryLater, ", as the service asked"},
+      {"404 with a text", Reply::text("error code: 404", 404), 1,
+       "kestry: the service answered HTTP 404 Not Found for board 123 (2021)" + neverHeld},
+      {"403 with a page", Reply::html("<html>forbidden</html>", 403), 1,
+       "kestry: the service answered HTTP 403 Forbidden for board 123 (2021)" + neverHeld},
+      {"a page instead of the board", Reply::html("<html>log in</html>"), 1,
+       "kestry: Invalid Session Cookie for board 123 (2021): copy the session cookie again from "
+       "a logged-in browser into the session file"},
+  };
+  for (const Case& c : first) {
+    SCOPED_TRACE("never held: " + c.name);
+    service.serve(kBoardPath, c.reply);
+    clock += 1h;  // past any Retry-After
+    const Exit run = once();
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.err, AllOf(HasSubstr(c.says), Not(HasSubstr("no longer valid"))));
+  }
+  // Nothing was queued by any of them: the first board is stored and nothing goes out.
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  EXPECT_THAT(hook.posts(), IsEmpty());
+
+  const Case held[] = {
+      {"503 with a page", Reply::html("<html>down for maintenance</html>", 503), kTryLater,
+       "failed: the service answered HTTP 503 Service Unavailable" + retried},
+      {"404 with a text", Reply::text("error code: 404", 404), kTryLater,
+       "failed: the service answered HTTP 404 Not Found" + retried},
+      {"403 with a page", Reply::html("<html>forbidden</html>", 403), kTryLater,
+       "failed: the service answered HTTP 403 Forbidden" + retried},
+  };
+  for (const Case& c : held) {
+    SCOPED_TRACE("held: " + c.name);
+    service.serve(kBoardPath, c.reply);
+    const Exit run = once();
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.err, AllOf(HasSubstr(c.says), Not(HasSubstr("no longer valid"))));
+    EXPECT_THAT(hook.posts(), IsEmpty());
+  }
+  // Only a session refused after the board was had is the end of a watcher that worked.
+  service.serve(kBoardPath, Reply::html("<html>log in</html>"));
+  const Exit expired = once();
+  EXPECT_EQ(expired.status, 1);
+  EXPECT_THAT(texts(), ElementsAre("kestry watch stopped: the session for board 123 is no "
+                                   "longer valid"));
+}
+
+// A running watcher asks again no sooner than the service's Retry-After, when it is longer than
+// the polls' interval.
+TEST_F(WatchTest, RetryAfterOfTheServicePutsOffTheNextPoll) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  Reply limited = Reply::text("slow down", 429);
+  limited.headers.emplace_back("Retry-After", "3000");
+  service.serve(kBoardPath, limited);
+  std::unique_ptr<Watcher> watcher = start({}, {"KESTRY_TEST_INSTANT_WAITS=1"});
+  ASSERT_TRUE(watcher->waitForLog("failed: the service answered HTTP 429 Too Many Requests"));
+  serve({kAda, kNewGrace});
+  ASSERT_TRUE(hook.waitForPosts(1, kLimit));
+  std::int64_t waited = 0;
+  for (const std::int64_t ms : waits()) waited += ms;
+  watcher->signal(SIGTERM);
+  const Exit run = watcher->wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  // One poll after the failure, 50 minutes on by the command's clock, not 15; none in between,
+  // not even one the disk cache would hold back.
+  EXPECT_THAT(run.err, HasSubstr(", as the service asked"));
+  EXPECT_EQ(run.err.find(" failed: "), run.err.rfind(" failed: "));
+  EXPECT_GE(waited, std::int64_t{2999} * 1000);
+}
+
+// --test posts one message in the format asked for and says what the webhook answered; it needs
+// no session and asks the service nothing.
+TEST_F(WatchTest, TestPostsOneMessageAndSaysWhatTheWebhookAnswered) {
   std::vector<std::string> env = environment();
-  env.emplace_back("KESTRY_TEST_RESOLVE=board.test:" + std::to_string(service.port()) +
-                   ":127.0.0.2");
-  const Exit run = Watcher(args({"--once"}), env).wait();
-  EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.err, HasSubstr("poll of board 123 (2021) failed: "));
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("KESTRY_SESSION="); });
+  const auto run = [&](const std::string& format) {
+    return ::kestry::testing::ChildProcess(KESTRY_LOOPBACK_PATH,
+                                           args({"--test", "--notify-format", format}), env)
+        .wait();
+  };
+  const std::string text = "kestry can post here: board 123 (2021)";
+  for (const auto& [format, field] : {std::pair<std::string, std::string>{"slack", "text"},
+                                      {"discord", "content"},
+                                      {"json", "text"}}) {
+    SCOPED_TRACE(format);
+    const std::size_t before = hook.posts().size();
+    const ::kestry::testing::ChildOutput took = run(format);
+    EXPECT_EQ(took.status, 0) << took.err;
+    EXPECT_EQ(took.out,
+              "the webhook at https://hooks.test took the test message: it answered HTTP 204 No "
+              "Content\n");
+    ASSERT_EQ(hook.posts().size(), before + 1);
+    const json::object body = json::parse(hook.posts().back().body).as_object();
+    EXPECT_EQ(body.at(field).as_string(), text);
+    expectNoSecrets(took.err + took.out);
+  }
+  hook.failNext(1, 404);
+  const ::kestry::testing::ChildOutput refused = run("slack");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "kestry: the webhook at https://hooks.test did not take the test message: answered "
+            "HTTP 404\n");
+  EXPECT_THAT(service.requests(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(state));
+}
+
+// --dry-run prints each message instead of posting it, needs no webhook, and keeps a state of its
+// own: the real one is neither read nor written.
+TEST_F(WatchTest, DryRunPrintsTheMessagesAndLeavesTheRealStateAlone) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  const auto bytesOf = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string real = bytesOf(state);
+  const auto realTime = std::filesystem::last_write_time(state);
+  const std::vector<std::string> dry{"--board", kBoard,      "--year",  "2021",        "watch",
+                                     "--once",  "--dry-run", "--state", state.string()};
+  const auto run = [&] {
+    ::kestry::testing::ChildOutput output =
+        ::kestry::testing::ChildProcess(KESTRY_LOOPBACK_PATH, dry, environment()).wait();
+    expectNoSecrets(output.err);
+    clock += 16min;
+    return output;
+  };
+  // Its first poll stores the board, as any first poll does; the next prints what changed.
+  const ::kestry::testing::ChildOutput first = run();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+  serve({kAda, kNewGrace, kLinus});
+  const ::kestry::testing::ChildOutput second = run();
+  EXPECT_EQ(second.status, 0) << second.err;
+  // One message for the poll, as the chat would show it, and an empty line after it.
+  EXPECT_EQ(second.out, "*Grace* joined the board\n*Linus* joined the board\n\n");
+  EXPECT_THAT(second.err, HasSubstr("delivered #1 (announcement) to standard output"));
+  EXPECT_THAT(hook.posts(), IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(state.string() + ".dry-run"));
+  EXPECT_EQ(bytesOf(state), real);
+  EXPECT_EQ(std::filesystem::last_write_time(state), realTime);
+  // The real watcher still has both changes to announce.
+  const Exit watched = once();
+  EXPECT_EQ(watched.status, 0) << watched.err;
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board", "*Linus* joined the board"));
+}
+
+// No answer is a passing failure: the next run asks again.
+TEST_F(WatchTest, UnreachableServiceLeavesTheOnceRunToTryLater) {
+  // Nothing listens on 127.0.0.2: the connection is refused.
+  const Exit run =
+      start({"--once"},
+            {"KESTRY_TEST_RESOLVE=board.test:" + std::to_string(service.port()) + ":127.0.0.2"})
+          ->wait();
+  EXPECT_EQ(run.status, kTryLater) << run.err;
+  EXPECT_THAT(run.err, AllOf(HasSubstr("poll of board 123 (2021) failed: "),
+                             HasSubstr("; trying again at the next poll"), Not(HasSubstr("HTTP"))));
 }
 
 class WatchSignalTest : public WatchTest, public ::testing::WithParamInterface<int> {};

@@ -44,6 +44,8 @@ inline constexpr char kBoardPath[] = "/2021/leaderboard/private/view/123.json";
 // The secret part of the webhook URL: it must never show in any output.
 inline constexpr char kHookPath[] = "/services/T0/B0/hook-secret-token";
 inline constexpr auto kLimit = 20s;
+// What a --once run exits with while something waits for a later run (EX_TEMPFAIL).
+inline constexpr int kTryLater = 75;
 // 2021-12-05T05:00:00Z, when day 5 opened.
 inline constexpr std::int64_t kDay5 = 1638680400;
 
@@ -186,7 +188,12 @@ class WatchTest : public ::testing::Test {
     if (std::find(extra.begin(), extra.end(), "--once") != extra.end()) {
       env.emplace_back("KESTRY_TEST_INSTANT_WAITS=1");
     }
-    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
+    for (const std::string& entry : moreEnv) {
+      // A variable given again replaces the fixture's (TZ, say): the first of a name would win.
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&name](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
     return std::make_unique<Watcher>(args(extra), env);
   }
 

@@ -1,7 +1,8 @@
-// The line `kestry` prints when the board could not be had: what the service answered and what
-// happens next, by the error's kind and fields, never by its text.
+// The failure table of the programs, row by row: the line `kestry` prints when the board could
+// not be had (what the service answered and what happens next) and what a program that runs on
+// does, by the error's kind and fields, never by its text.
 
-#include "common/service_failure.h"
+#include "common/failure.h"
 
 #include <chrono>
 #include <optional>
@@ -16,8 +17,9 @@ using kestry::AnswerKind;
 using kestry::AnswerRecord;
 using kestry::Error;
 using kestry::ErrorKind;
-using kestry::app::failureCause;
-using kestry::app::fetchFailureMessage;
+using kestry::app::Failure;
+using kestry::app::FailureAction;
+using kestry::app::failureOf;
 using kestry::app::nextStep;
 using kestry::app::reasonPhrase;
 using std::chrono::seconds;
@@ -49,13 +51,14 @@ Error heldBackBy(AnswerKind kind, int status, seconds hold = seconds(900)) {
 const std::string kCopyAgain =
     "copy the session cookie again from a logged-in browser into the session file";
 
-TEST(FetchFailureMessage, SaysWhatTheServiceAnsweredAndWhatHappensNext) {
+TEST(FailureTable, SaysWhatTheServiceAnsweredAndWhatHappensNext) {
   struct Case {
     std::string name;
     Error error;
     std::string line;
     std::string verbose;  // when it differs
     std::string cause;    // for a log line
+    FailureAction action = FailureAction::Retry;
   };
   const std::string unavailable = "the service answered HTTP 503 Service Unavailable";
   const std::string next = "; the next request is allowed at 01:23:24 UTC";
@@ -114,8 +117,11 @@ TEST(FetchFailureMessage, SaysWhatTheServiceAnsweredAndWhatHappensNext) {
       // A refused session: the library's message and what to do about it.
       {"a refused session", Error{"Invalid Session Cookie", ErrorKind::SessionRefused, 200},
        "Invalid Session Cookie (" + kCopyAgain + ")", "",
-       "Invalid Session Cookie (" + kCopyAgain + ")"},
-      // Everything else is the library's message, whatever the text or the status.
+       "Invalid Session Cookie (" + kCopyAgain + ")", FailureAction::SessionEnded},
+      {"a year no event has", Error{"Invalid Year", ErrorKind::Usage}, "Invalid Year", "",
+       "Invalid Year", FailureAction::Stop},
+      {"a stop signal", Error{"interrupted", ErrorKind::Interrupted}, "interrupted", "",
+       "interrupted", FailureAction::Interrupted},
       {"a 2xx body that is no board", Error{kDecoder, ErrorKind::NotABoard, 200}, kDecoder, "",
        kDecoder},
       {"too many redirects", Error{"stopped after 10 redirects", ErrorKind::HttpAnswer},
@@ -130,11 +136,82 @@ TEST(FetchFailureMessage, SaysWhatTheServiceAnsweredAndWhatHappensNext) {
     SCOPED_TRACE(c.name);
     // Only a refused session has a step of its own: the others say theirs in the line.
     EXPECT_EQ(nextStep(c.error), c.error.Kind == ErrorKind::SessionRefused ? kCopyAgain : "");
-    EXPECT_EQ(fetchFailureMessage(c.error, kLabel, false), c.line);
-    EXPECT_EQ(fetchFailureMessage(c.error, kLabel, true), c.verbose.empty() ? c.line : c.verbose);
+    const Failure plain = failureOf(c.error, {kLabel, kAsked, false});
+    EXPECT_EQ(plain.message, c.line);
+    EXPECT_EQ(plain.action, c.action);
+    EXPECT_EQ(failureOf(c.error, {kLabel, kAsked, true}).message,
+              c.verbose.empty() ? c.line : c.verbose);
     if (!c.cause.empty()) {
-      EXPECT_EQ(failureCause(c.error), c.cause);
+      EXPECT_EQ(plain.cause, c.cause);
     }
+  }
+}
+
+// For a watcher whose state never held the board, a refusal of the board or of the session is a
+// mistake in the configuration: it stops, saying what to check. Once the board was had, the same
+// answers are passing (or, for the session, its end), and a passing failure stays one either way.
+TEST(FailureTable, ARefusalBeforeTheBoardWasEverHeldStops) {
+  struct Case {
+    std::string name;
+    Error error;
+    FailureAction held;
+    std::string neverHeld;  // the stop's line; empty: the same as when held, a Retry
+  };
+  const std::string check =
+      "; this state never held that board: check --board and --year, and that the session's "
+      "account is on it";
+  const std::string copy =
+      ": copy the session cookie again from a logged-in browser into the session file";
+  const std::vector<Case> cases = {
+      {"404", serviceAnswer("x", 404), FailureAction::Retry,
+       "the service answered HTTP 404 Not Found for board 4711 (2026)" + check},
+      {"403 with a page", serviceAnswer("Invalid Session Cookie", 403), FailureAction::Retry,
+       "the service answered HTTP 403 Forbidden for board 4711 (2026)" + check},
+      {"a refused session", Error{"Invalid Session Cookie", ErrorKind::SessionRefused, 200},
+       FailureAction::SessionEnded, "Invalid Session Cookie for board 4711 (2026)" + copy},
+      {"held back by a 404", heldBackBy(AnswerKind::Status, 404), FailureAction::Retry,
+       "the service was asked at 01:08:23 UTC and answered HTTP 404 Not Found for board 4711 "
+       "(2026); the next request is allowed at 01:23:24 UTC" +
+           check},
+      {"held back by a refused session", heldBackBy(AnswerKind::Page, 200), FailureAction::Retry,
+       "the service was asked at 01:08:23 UTC and refused the session for board 4711 (2026); the "
+       "next request is allowed at 01:23:24 UTC, or at once with the session copied again"},
+      {"503 with a page", serviceAnswer("Invalid Session Cookie", 503), FailureAction::Retry, ""},
+      {"429", serviceAnswer("x", 429, seconds(60)), FailureAction::Retry, ""},
+      {"held back by a 503", heldBackBy(AnswerKind::Status, 503), FailureAction::Retry, ""},
+      {"no connection", Error{"Connection refused", ErrorKind::Network}, FailureAction::Retry, ""},
+      {"a year no event has", Error{"Invalid Year", ErrorKind::Usage}, FailureAction::Stop, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Failure held = failureOf(c.error, {kLabel, kAsked, false, false});
+    const Failure first = failureOf(c.error, {kLabel, kAsked, false, true});
+    EXPECT_EQ(held.action, c.held);
+    if (c.neverHeld.empty()) {
+      EXPECT_EQ(first.action, held.action);
+      EXPECT_EQ(first.message, held.message);
+    } else {
+      EXPECT_EQ(first.action, FailureAction::Stop);
+      EXPECT_EQ(first.message, c.neverHeld);
+    }
+    EXPECT_EQ(first.cause, held.cause);
+  }
+}
+
+// A retry comes 15 minutes after the request, or as much later as the answer's Retry-After asked.
+TEST(FailureTable, RetryComesNoSoonerThanTheServiceAsked) {
+  const struct {
+    Error error;
+    seconds after;
+  } cases[] = {
+      {serviceAnswer("x", 503), seconds(900)},
+      {serviceAnswer("x", 429, seconds(120)), seconds(900)},
+      {serviceAnswer("x", 429, seconds(3000)), seconds(3000)},
+      {Error{"Connection refused", ErrorKind::Network}, seconds(900)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message + " " + std::to_string(c.error.HttpStatus));
+    EXPECT_EQ(failureOf(c.error, {kLabel, kAsked}).retryAt, kAsked + c.after);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "common/service_failure.h"
+#include "common/failure.h"
 
 #include <algorithm>
 #include <array>
@@ -67,6 +67,11 @@ std::string_view reasonPhrase(int status) {
 namespace {
 
 constexpr std::chrono::seconds kFetchInterval{15 * 60};
+constexpr char kCopyTheSession[] =
+    "copy the session cookie again from a logged-in browser into the session file";
+constexpr char kCheckTheBoard[] =
+    "this state never held that board: check --board and --year, and that the session's "
+    "account is on it";
 
 // "HTTP 404 Not Found", or "HTTP 599" for a status without a registered phrase.
 std::string statusText(int status) {
@@ -114,25 +119,33 @@ std::string heldBack(const AnswerRecord& last, std::string_view label) {
   return asked + forBoard(label) + " by a run that ended before the answer" + next;
 }
 
-}  // namespace
-
-std::string_view nextStep(const Error& error) {
-  return error.Kind == ErrorKind::SessionRefused
-             ? "copy the session cookie again from a logged-in browser into the session file"
-             : std::string_view();
+std::string causeOf(const Error& error) {
+  if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
+    return heldBack(*error.LastAnswer, {});
+  }
+  if (isServiceAnswer(error)) {
+    return "the service answered " + statusText(error.HttpStatus);
+  }
+  if (error.Kind == ErrorKind::SessionRefused) {
+    return error.message + " (" + std::string(nextStep(error)) + ")";
+  }
+  return error.message;
 }
 
-std::string fetchFailureMessage(const Error& error, std::string_view label, bool verbose) {
+// The wait the message names: 15 minutes, or as much longer as the answer's Retry-After asked.
+std::chrono::seconds answeredWait(const Error& error) {
+  return std::max(kFetchInterval, error.RetryAfter.value_or(kFetchInterval));
+}
+
+std::string messageOf(const Error& error, std::string_view label, bool verbose) {
   if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
     return heldBack(*error.LastAnswer, label);
   }
   if (!isServiceAnswer(error)) {
-    return failureCause(error);
+    return causeOf(error);
   }
-  const std::chrono::seconds wait =
-      std::max(kFetchInterval, error.RetryAfter.value_or(kFetchInterval));
-  const auto minutes = std::chrono::ceil<std::chrono::minutes>(wait).count();
-  std::string text = failureCause(error) + forBoard(label) + "; it is tried again after " +
+  const auto minutes = std::chrono::ceil<std::chrono::minutes>(answeredWait(error)).count();
+  std::string text = causeOf(error) + forBoard(label) + "; it is tried again after " +
                      std::to_string(minutes) + " minutes";
   if (verbose && !error.Detail.empty()) {
     text += " (its body: " + error.Detail + ")";
@@ -140,21 +153,74 @@ std::string fetchFailureMessage(const Error& error, std::string_view label, bool
   return text;
 }
 
+// What an answer, or the one the disk cache remembers, refuses from the start.
+enum class Refused : std::uint8_t { Nothing, Board, Session };
+
+Refused refusedBy(const Error& error) {
+  if (error.Kind == ErrorKind::SessionRefused) {
+    return Refused::Session;
+  }
+  int status = isServiceAnswer(error) ? error.HttpStatus : 0;
+  if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
+    if (error.LastAnswer->Kind == AnswerKind::Page) {
+      return Refused::Session;
+    }
+    if (error.LastAnswer->Kind == AnswerKind::Status) {
+      status = error.LastAnswer->HttpStatus;
+    }
+  }
+  return status == 404 || status == 403 ? Refused::Board : Refused::Nothing;
+}
+
+// The line of a stop for a board never held: what the service said, and what to check.
+std::string neverHeldMessage(const Error& error, Refused refused, std::string_view label) {
+  if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
+    // A refused session's record names the way out already.
+    const std::string said = heldBack(*error.LastAnswer, label);
+    return refused == Refused::Session ? said : said + "; " + kCheckTheBoard;
+  }
+  if (refused == Refused::Session) {
+    return error.message + forBoard(label) + ": " + kCopyTheSession;
+  }
+  return causeOf(error) + forBoard(label) + "; " + kCheckTheBoard;
+}
+
+FailureAction actionOf(const Error& error, Refused refused, bool neverHeld) {
+  if (refused != Refused::Nothing && neverHeld) {
+    return FailureAction::Stop;
+  }
+  switch (error.Kind) {
+    case ErrorKind::SessionRefused:
+      return FailureAction::SessionEnded;
+    case ErrorKind::Usage:
+      return FailureAction::Stop;
+    case ErrorKind::Interrupted:
+      return FailureAction::Interrupted;
+    default:
+      return FailureAction::Retry;
+  }
+}
+
+}  // namespace
+
+std::string_view nextStep(const Error& error) {
+  return error.Kind == ErrorKind::SessionRefused ? kCopyTheSession : std::string_view();
+}
+
 bool failureNamesBoard(const Error& error) {
   return (error.Kind == ErrorKind::TooSoon && error.LastAnswer) || isServiceAnswer(error);
 }
 
-std::string failureCause(const Error& error) {
-  if (error.Kind == ErrorKind::TooSoon && error.LastAnswer) {
-    return heldBack(*error.LastAnswer, {});
-  }
-  if (isServiceAnswer(error)) {
-    return "the service answered " + statusText(error.HttpStatus);
-  }
-  if (const std::string_view step = nextStep(error); !step.empty()) {
-    return error.message + " (" + std::string(step) + ")";
-  }
-  return error.message;
+Failure failureOf(const Error& error, const FailureContext& context) {
+  const Refused refused = refusedBy(error);
+  Failure failure;
+  failure.action = actionOf(error, refused, context.neverHeld);
+  failure.message = refused != Refused::Nothing && context.neverHeld
+                        ? neverHeldMessage(error, refused, context.label)
+                        : messageOf(error, context.label, context.verbose);
+  failure.cause = causeOf(error);
+  failure.retryAt = context.at + (isServiceAnswer(error) ? answeredWait(error) : kFetchInterval);
+  return failure;
 }
 
 }  // namespace kestry::app
