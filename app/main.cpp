@@ -111,6 +111,7 @@ int run(int argc, char** argv) {
       app.add_subcommand("watch", "Poll the board and announce its changes to a chat webhook");
   watchCommand->fallthrough();
   kestry::app::addWatchOptions(*watchCommand, watch);
+  addDemoOption(*watchCommand, common);
   showCommonOptionsIn(*watchCommand, app);
 
   CLI::App* serveCommand =
@@ -139,6 +140,13 @@ int run(int argc, char** argv) {
     }
     kestry::app::printError(error.what());
     return kExitUsage;
+  }
+  // The demo board's messages go to a webhook only when one is named on the command line, not
+  // to one the environment or the configuration file holds for the real board.
+  if (common.demo && watchCommand->parsed() && !watch.test &&
+      watchCommand->get_option("--notify")->count() == 0 &&
+      watchCommand->get_option("--notify-file")->count() == 0) {
+    watch.dryRun = true;
   }
   auto configuration = kestry::app::configure(app, given.configFile, given.boards);
   kestry::app::scrubVariable("KESTRY_NOTIFY_URL");

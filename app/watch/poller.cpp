@@ -14,8 +14,8 @@
 
 namespace kestry::app {
 
-Poller::Poller(Kestry& client, State& state, PollSettings settings)
-    : client(client), state(state), settings(std::move(settings)) {}
+Poller::Poller(BoardFeed& feed, State& state, PollSettings settings)
+    : feed(feed), state(state), settings(std::move(settings)) {}
 
 std::vector<OutboxMessage> Poller::messagesFor(const std::optional<Leaderboard>& stored,
                                                const Leaderboard& latest, std::int64_t year,
@@ -53,7 +53,7 @@ std::vector<OutboxMessage> Poller::messagesFor(const std::optional<Leaderboard>&
 PollResult Poller::poll(std::int64_t year) {
   const std::string where = boardLabel(settings.board, year);
   const auto asked = commandClock()->WallNow();
-  Result<std::shared_ptr<Leaderboard>> fetched = client.GetLeaderboard(year);
+  Result<std::shared_ptr<Leaderboard>> fetched = feed.get(year);
   const auto stateFailed = [&](const Error& error) {
     return PollResult{PollResult::Kind::StateFailed, std::nullopt,
                       StateUse::failure("poll of " + where + " failed: " + error.message,

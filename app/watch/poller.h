@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <kestry/kestry.h>
-
+#include "common/board_feed.h"
 #include "common/failure.h"
 #include "watch/announcement.h"
 #include "watch/schedule.h"
@@ -41,7 +40,7 @@ struct PollResult {
 
 class Poller {
  public:
-  Poller(Kestry& client, State& state, PollSettings settings);
+  Poller(BoardFeed& feed, State& state, PollSettings settings);
 
   // Polls the board of `year`.
   PollResult poll(std::int64_t year);
@@ -51,7 +50,7 @@ class Poller {
                                                        const Leaderboard& latest, std::int64_t year,
                                                        std::string& summary) const;
 
-  Kestry& client;
+  BoardFeed& feed;
   State& state;
   PollSettings settings;
 };

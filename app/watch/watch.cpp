@@ -106,7 +106,7 @@ int stopped(int signal) {
 // what came of them; this alone acts on it, and alone keeps the state file's backoff.
 class Watcher {
  public:
-  Watcher(const CommonOptions& common, const WatchOptions& options, State state, Kestry client);
+  Watcher(const CommonOptions& common, const WatchOptions& options, State state, BoardFeed feed);
   int run();
 
  private:
@@ -128,7 +128,7 @@ class Watcher {
   const CommonOptions& common;
   const WatchOptions& options;
   State state;
-  Kestry client;
+  BoardFeed feed;
   std::mt19937_64 random;
   StateBackoff backoff;
   Poller poller;
@@ -169,14 +169,14 @@ int Watcher::run() {
 }
 
 Watcher::Watcher(const CommonOptions& common, const WatchOptions& options, State state,
-                 Kestry client)
+                 BoardFeed feed)
     : common(common),
       options(options),
       state(std::move(state)),
-      client(std::move(client)),
+      feed(std::move(feed)),
       random(std::random_device{}()),
       poller(
-          this->client, this->state,
+          this->feed, this->state,
           PollSettings{common.board, options.announceExisting, chatFormatOf(options.notifyFormat),
                        options.group == "change" ? Grouping::Change : Grouping::Poll}),
       deliverer(this->state,
@@ -489,9 +489,9 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
     return kExitFailure;
   }
   noteOtherFormats(*state, common.board, format);
-  Result<Kestry> client = makeClient(common, stopSignalPending);
-  if (!client) {
-    printError(client.error().message);
+  Result<BoardFeed> feed = BoardFeed::open(common, stopSignalPending);
+  if (!feed) {
+    printError(feed.error().message);
     return kExitFailure;
   }
   // From here on SIGINT and SIGTERM are only taken where the watcher looks for them: between
@@ -499,7 +499,7 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
   // leaves what it was doing undone rather than half done. Threads libcurl starts inherit the
   // mask.
   blockStopSignals();
-  Watcher watcher(common, resolved, std::move(*state), std::move(*client));
+  Watcher watcher(common, resolved, std::move(*state), std::move(*feed));
   return watcher.run();
 }
 

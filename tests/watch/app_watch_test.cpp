@@ -484,6 +484,45 @@ TEST_F(WatchTest, DryRunPrintsTheMessagesAndLeavesTheRealStateAlone) {
   EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board", "*Linus* joined the board"));
 }
 
+// --demo watches the built-in board with no session and asks the service nothing; its messages
+// are printed, never posted to a webhook the environment holds for the real board.
+TEST_F(WatchTest, DemoPrintsTheDemoBoardsNewStarsWithoutSessionOrWebhook) {
+  // 2026-12-06T12:00:00Z, inside the event, whatever the date of the run.
+  constexpr std::int64_t kDec6AtNoon = 1796558400;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto run = [&](std::int64_t instant) {
+    std::vector<std::string> env;
+    for (std::string& variable : environment()) {
+      if (!variable.starts_with("KESTRY_SESSION=") &&
+          !variable.starts_with("KESTRY_TEST_CLOCK_OFFSET=")) {
+        env.push_back(std::move(variable));
+      }
+    }
+    env.push_back("KESTRY_TEST_CLOCK_OFFSET=" +
+                  std::to_string(instant - now.time_since_epoch().count()));
+    env.push_back("KESTRY_NOTIFY_URL=" + hook.url(kHookPath));
+    ::kestry::testing::ChildOutput output =
+        ::kestry::testing::ChildProcess(
+            KESTRY_LOOPBACK_PATH,
+            {"watch", "--demo", "--year", "2026", "--once", "--state", state.string()}, env)
+            .wait();
+    expectNoSecrets(output.err);
+    return output;
+  };
+  const ::kestry::testing::ChildOutput first = run(kDec6AtNoon);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+  // A day later, day 7 has opened and its stars have come in.
+  const ::kestry::testing::ChildOutput second = run(kDec6AtNoon + 24 * 3600);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.out, HasSubstr(": day 7 part 1, 1st, "));
+  EXPECT_THAT(second.err, HasSubstr("to standard output"));
+  EXPECT_THAT(hook.posts(), IsEmpty());
+  EXPECT_THAT(service.requests(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(state));
+  EXPECT_TRUE(std::filesystem::exists(state.string() + ".dry-run"));
+}
+
 // No answer is a passing failure: the next run asks again.
 TEST_F(WatchTest, UnreachableServiceLeavesTheOnceRunToTryLater) {
   // Nothing listens on 127.0.0.2: the connection is refused.
