@@ -1065,13 +1065,15 @@ TEST(KestryServeUsage, BadAddressesAndBusyPortsExitTwo) {
        "kestry: cannot listen on localhost:" + std::to_string(service.port()) +
            ": Address already in use; --listen 127.0.0.1:0 takes any free port\n"},
   };
+  // A home of its own: a run that gets as far as the cache makes its directory there.
+  const kestry::testing::TemporaryDirectory home("serve-listen");
   for (const ListenCase& c : cases) {
     ChildProcess child(
         KESTRY_LOOPBACK_PATH, {"--board", "4711", "--year", "2021", "serve", "--listen", c.listen},
         kestry::testing::cleanEnvironment({std::string("KESTRY_SESSION=") + kServeSession,
                                            "KESTRY_TEST_ORIGIN=" + service.origin(),
-                                           "KESTRY_TEST_RESOLVE=", "HOME=/nonexistent",
-                                           "XDG_CACHE_HOME=/nonexistent"}));
+                                           "KESTRY_TEST_RESOLVE=", "HOME=" + home.path().string(),
+                                           "XDG_CACHE_HOME=" + home.path().string()}));
     const ChildOutput result = child.wait();
     EXPECT_EQ(result.status, 2) << c.name;
     EXPECT_EQ(result.err, c.error) << c.name;
