@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -513,7 +514,7 @@ TEST_F(WatchTest, DemoPrintsTheDemoBoardsNewStarsWithoutSessionOrWebhook) {
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "");
   // A day later, day 7 has opened and its stars have come in.
-  const ::kestry::testing::ChildOutput second = run(kDec6AtNoon + 24 * 3600);
+  const ::kestry::testing::ChildOutput second = run(kDec6AtNoon + std::int64_t{24} * 3600);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_THAT(second.out, HasSubstr(": day 7 part 1, 1st, "));
   EXPECT_THAT(second.err, HasSubstr("to standard output"));
