@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -10,6 +9,8 @@
 
 #include <kestry/calendar.h>
 #include <boost/json.hpp>
+
+#include "common/options.h"
 
 namespace kestry::app {
 namespace {
@@ -51,7 +52,6 @@ constexpr std::array<std::optional<std::string_view>, 30> kNames = {
     "Hedy",
 };
 
-constexpr std::int64_t kFirstYear = 2015;
 constexpr std::int64_t kFirstId = 170'401;
 constexpr std::int64_t kIdStep = 7'919;
 constexpr std::int64_t kMinute = 60;
@@ -140,14 +140,6 @@ std::array<std::optional<DemoStar>, 2> starsOf(std::size_t member, std::int64_t 
     stars[1] = DemoStar{second, index(second, 1)};
   }
   return stars;
-}
-
-// The calendar-year rule of the service's client: the events from 2015 to this year's.
-bool yearAllowed(std::int64_t year, std::chrono::system_clock::time_point now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return false;
-  return year >= kFirstYear && year <= std::int64_t{local.tm_year} + 1900;
 }
 
 }  // namespace
@@ -243,8 +235,9 @@ std::string demoBoardBody(std::int64_t year, std::chrono::sys_seconds at) {
 
 Result<std::shared_ptr<Leaderboard>> demoBoard(std::int64_t year, const Clock& clock) {
   const std::chrono::system_clock::time_point wall = clock.WallNow();
-  if (!yearAllowed(year, wall)) {
-    return tl::unexpected(Error{"Invalid Year", ErrorKind::Usage});
+  // The command's one rule for the events there are, so that a demo is of an event there was.
+  if (Result<void> allowed = checkEventYear(year, wall); !allowed) {
+    return tl::unexpected(allowed.error());
   }
   auto board = std::make_shared<Leaderboard>();
   const std::string body = demoBoardBody(year, std::chrono::floor<std::chrono::seconds>(wall));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/board_feed.h"
 #include "utc_text.h"
 
 namespace kestry::app {
@@ -66,7 +67,7 @@ std::string_view reasonPhrase(int status) {
 
 namespace {
 
-constexpr std::chrono::seconds kFetchInterval{15 * 60};
+constexpr std::chrono::seconds kFetchInterval = BoardFeed::kServiceInterval;
 constexpr char kCopyTheSession[] =
     "copy the session cookie again from a logged-in browser into the session file";
 constexpr char kCheckTheBoard[] =

@@ -9,6 +9,7 @@
 #include <random>
 #include <utility>
 
+#include "common/board_feed.h"
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/output.h"
@@ -31,7 +32,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr seconds kShortestInterval{15 * 60};
+constexpr seconds kShortestInterval = BoardFeed::kServiceInterval;
 // "900", "900s", "20m", "2h".
 std::optional<seconds> parseInterval(std::string_view text) {
   std::int64_t count = 0;
