@@ -18,15 +18,14 @@
 #include <kestry/text.h>
 
 #include "common/board_feed.h"
+#include "common/board_list.h"
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/output.h"
-#include "common/session.h"
 #include "show/at.h"
 #include "utc_text.h"
 #include "views/board.h"
 #include "views/day.h"
-#include "wipe.h"
 
 namespace kestry::app {
 namespace {
@@ -277,50 +276,14 @@ int showBoard(const CommonOptions& common, const ShowOptions& options, const Sho
   return kExitOk;
 }
 
-// Calls `each` for every board of the run in turn, with the options for that board, its name
-// ("Team A, board 4711 (2026)") and the session to use (none: the board's own file); returns
-// the worst status. KESTRY_SESSION is gone once read and the terminal is asked once, so the
-// boards that take either share what came.
-int forEachBoard(
-    const CommonOptions& common,
-    const std::function<int(const CommonOptions&, const std::string&, const std::string*)>& each) {
-  int status = kExitOk;
-  std::optional<Result<std::string>> shared;
-  for (const BoardSettings& board : common.boards) {
-    CommonOptions one = common;
-    one.board = board.id;
-    one.sessionFile = board.sessionFile;
-    const std::string name = (board.title.empty() ? "" : PrintableName(board.title) + ", ") +
-                             boardLabel(board.id, common.year);
-    const std::string* session = nullptr;
-    if (board.sessionFile.empty()) {
-      if (!shared) shared = readSession("");
-      if (!*shared) {
-        printError(name + ": " + shared->error().message);
-        status = std::max(status, kExitFailure);
-        continue;
-      }
-      session = &**shared;
-    }
-    status = std::max(status, each(one, name, session));
-  }
-  if (shared && *shared) wipe(**shared);
-  return status;
-}
-
-// "merged: 3 boards, 412 members".
-std::string mergedName(std::size_t boards, std::size_t members) {
-  return "merged: " + std::to_string(boards) + (boards == 1 ? " board, " : " boards, ") +
-         std::to_string(members) + (members == 1 ? " member" : " members");
-}
-
 // The boards fetched in turn, then shown as one; a board that fails is left out, and the rest
 // are still merged.
 int showMerged(const CommonOptions& common, const ShowOptions& options,
                const ShowRequest& request) {
   std::vector<std::shared_ptr<Leaderboard>> fetched;
-  const int status = forEachBoard(
-      common, [&](const CommonOptions& one, const std::string& name, const std::string* session) {
+  const int status =
+      forEachBoard(common, [&](const CommonOptions& one, const BoardSettings& /*board*/,
+                               const std::string& name, const std::string* session) {
         auto board = fetchNamed(one, session, name);
         if (!board) return kExitFailure;
         fetched.push_back(std::move(*board));
@@ -365,17 +328,17 @@ int runShow(const CommonOptions& common, const ShowOptions& options) {
 
   // Each board in turn, a failed one not holding up the rest.
   bool shownOne = false;
-  return forEachBoard(
-      common, [&](const CommonOptions& one, const std::string& name, const std::string* session) {
-        auto fetched = fetchNamed(one, session, name);
-        if (!fetched) return kExitFailure;
-        // JSON is one document per board, each naming its board.
-        const std::string heading =
-            options.format == "json" ? "" : (shownOne ? "\n" : "") + name + "\n";
-        const int shown = showBoard(one, options, *request, **fetched, heading, name);
-        shownOne = shownOne || shown == kExitOk;
-        return shown;
-      });
+  return forEachBoard(common, [&](const CommonOptions& one, const BoardSettings& /*board*/,
+                                  const std::string& name, const std::string* session) {
+    auto fetched = fetchNamed(one, session, name);
+    if (!fetched) return kExitFailure;
+    // JSON is one document per board, each naming its board.
+    const std::string heading =
+        options.format == "json" ? "" : (shownOne ? "\n" : "") + name + "\n";
+    const int shown = showBoard(one, options, *request, **fetched, heading, name);
+    shownOne = shownOne || shown == kExitOk;
+    return shown;
+  });
 }
 
 }  // namespace kestry::app
