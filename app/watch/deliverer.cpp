@@ -93,7 +93,7 @@ Deliverer::Step Deliverer::next() {
   if (environment.interrupted && environment.interrupted()) {
     return {DeliveryOutcome{DeliveryOutcome::Kind::Interrupted, std::nullopt, {}, {}}};
   }
-  Result<std::optional<OutboxEntry>> head = state.head(settings.board);
+  Result<std::optional<OutboxEntry>> head = state.head(settings.boards);
   if (!head) {
     return {stateFailed("reading the outbox failed", head.error())};
   }
@@ -183,7 +183,7 @@ DeliveryOutcome Deliverer::refuse(const WebhookAnswer& answer, const std::string
   logLine("delivery of " + label + " to " + shownUrl + " refused: " + answer.reason);
   std::string kept = "are kept and go out once it accepts them";
   std::string count = "the announcements";
-  if (Result<std::int64_t> pending = state.pending(settings.board); pending) {
+  if (Result<std::int64_t> pending = state.pending(settings.boards); pending) {
     count = plural(*pending, "announcement", "announcements");
     if (*pending == 1) {
       kept = "is kept and goes out once it accepts it";
