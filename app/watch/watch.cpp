@@ -185,8 +185,9 @@ class Watcher {
   std::chrono::milliseconds spacing;
   // When the last poll of any board began: the next comes no sooner than `spacing` after it.
   std::optional<std::chrono::steady_clock::time_point> lastPoll;
-  bool polledOnce = false;   // --once: every board had its poll
-  bool someStopped = false;  // a board is no longer polled in this run
+  bool polledOnce = false;      // --once: every board had its poll
+  bool oncePollFailed = false;  // --once: one of them failed in a way that passes
+  bool someStopped = false;     // a board is no longer polled in this run
 };
 
 std::vector<std::string> idsOf(const CommonOptions& common) {
@@ -216,9 +217,11 @@ int Watcher::run() {
       printError(delivered.message);
       return kExitFailure;
     }
-    // A --once run still keeps to the rate: it waits for each paced entry in turn.
+    // A --once run still keeps to the rate: it waits for each paced entry in turn, and its
+    // status still says what its polls came to.
+    oncePollFailed = oncePollFailed || polled.failed;
     if (options.once && delivered.kind != DeliveryOutcome::Kind::Paced) {
-      return onceEnd(polled.failed, delivered.wakeAt);
+      return onceEnd(oncePollFailed, delivered.wakeAt);
     }
     auto wakeFor = std::chrono::steady_clock::time_point::max();
     if (const std::optional<PollTurn> turn = nextTurn()) wakeFor = turn->at;
@@ -572,7 +575,7 @@ void addWatchOptions(CLI::App& command, WatchOptions& options) {
       ->type_name("HH:MM");
   command.add_flag("--announce-existing", options.announceExisting,
                    "First poll: announce the stars already earned");
-  command.add_flag("--once", options.once, "Poll once, deliver, and exit");
+  command.add_flag("--once", options.once, "Poll each board once, deliver, and exit");
   CLI::Option* test =
       command.add_flag("--test", options.test, "Post a test message, show the answer, and exit");
   command.add_flag("--dry-run", options.dryRun, "Print messages, not post them; own state")

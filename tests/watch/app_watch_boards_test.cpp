@@ -95,6 +95,16 @@ class WatchBoardsTest : public WatchTest {
     return all;
   }
 
+  // The third board's session taken too, and a first run that stores a board of each.
+  void holdEveryBoard() {
+    std::filesystem::copy_file(conf / "session", conf / "other-session",
+                               std::filesystem::copy_options::overwrite_existing);
+    serveBoard("123", {kAda});
+    serveBoard("456", {kGrace});
+    serveBoard("789", {kLinus});
+    ASSERT_EQ(onceOverBoards().status, 0);
+  }
+
   [[nodiscard]] std::size_t requestsFor(const std::string& board) const {
     std::size_t count = 0;
     for (const auto& request : service.requests()) count += request.target == pathOf(board);
@@ -169,6 +179,27 @@ TEST_F(WatchBoardsTest, EachBoardInItsTurnAndTheRefusedOneLeftOut) {
   }
 }
 
+// A board the service fails for holds up no other: it keeps its last board and is asked again,
+// while the others announce; the --once run says that something is left for the next.
+TEST_F(WatchBoardsTest, FailingBoardHoldsUpNoOther) {
+  ASSERT_NO_FATAL_FAILURE(holdEveryBoard());
+  service.serve(pathOf("123"), Reply::html("<html>down for maintenance</html>", 503));
+  serveBoard("456", {kGrace, kBo});
+  serveBoard("789", {kLinus, kNewGrace});
+  const Exit failed = onceOverBoards();
+  EXPECT_EQ(failed.status, kTryLater) << failed.err;
+  EXPECT_THAT(failed.err, HasSubstr("poll of board 123 (2021) failed: the service answered HTTP "
+                                    "503 Service Unavailable; trying again at the next poll"));
+  EXPECT_THAT(texts(), ElementsAre("[board 456] *Bo* joined the board",
+                                   "[Team C] *Grace* joined the board"));
+  serveBoard("123", {kAda, kLinus});
+  const Exit back = onceOverBoards();
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_THAT(texts(),
+              ElementsAre("[board 456] *Bo* joined the board", "[Team C] *Grace* joined the board",
+                          "[Team A] *Linus* joined the board"));
+}
+
 // The outbox is one for all the boards: killed while a message is on the wire, the next run
 // repeats at most that message and keeps each board's order.
 TEST_F(WatchBoardsTest, KilledWhileDeliveringRepeatsAtMostTheMessageInFlight) {
@@ -199,12 +230,7 @@ TEST_F(WatchBoardsTest, KilledWhileDeliveringRepeatsAtMostTheMessageInFlight) {
 // A session that ends after its board was held: that board's stop notice, naming it, once per
 // expiry; the other boards go on, and the run ends only when no board is left.
 TEST_F(WatchBoardsTest, ExpiredSessionStopsItsBoardOnlyWithANoticeNamingIt) {
-  std::filesystem::copy_file(conf / "session", conf / "other-session",
-                             std::filesystem::copy_options::overwrite_existing);
-  serveBoard("123", {kAda});
-  serveBoard("456", {kGrace});
-  serveBoard("789", {kLinus});
-  ASSERT_EQ(onceOverBoards().status, 0);
+  ASSERT_NO_FATAL_FAILURE(holdEveryBoard());
   service.serve(pathOf("789"), Reply::html("<html>log in</html>"));
   serveBoard("123", {kAda, kNewGrace});
   const Exit expired = onceOverBoards();

@@ -279,6 +279,22 @@ TEST_F(WatchTest, FailedPollIsLoggedAndTheWatcherGoesOn) {
   EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board"));
 }
 
+// A --once run whose poll failed says so whatever its deliveries did, also after waiting for the
+// rate between them.
+TEST_F(WatchTest, OnceRunWhosePollFailedEndsWith75AfterPacedDeliveries) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  serve({kAda, kNewGrace, kLinus});
+  hook.failNext(1);
+  ASSERT_EQ(once().status, kTryLater);
+  service.serve(kBoardPath, Reply::json("{\"members\": oops", 500));
+  clock += 1h;  // the failed delivery is due again
+  const Exit run = once();
+  EXPECT_EQ(run.status, kTryLater) << run.err;
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board", "*Grace* joined the board",
+                                   "*Linus* joined the board"));
+}
+
 // An answer other than 2xx is the service's, whatever its body: a page during an outage is logged
 // with its status and polled for again, never taken for an expired session, so the channel gets
 // no stop notice and the watcher goes on to announce what comes once the service is back.
