@@ -154,8 +154,12 @@ TEST_F(WatchBoardsTest, EachBoardInItsTurnAndTheRefusedOneLeftOut) {
   const auto noted = polls();
   std::map<std::string, std::size_t> pollsOf;
   for (const auto& [board, at] : noted) ++pollsOf[board];
+  // The stop may end the last poll before its request went out.
+  ASSERT_FALSE(noted.empty());
   for (const std::string board : {"123", "456", "789"}) {
-    EXPECT_EQ(requestsFor(board), pollsOf[board]) << board;
+    const std::size_t unasked = board == noted.back().first ? 1 : 0;
+    EXPECT_LE(requestsFor(board), pollsOf[board]) << board;
+    EXPECT_GE(requestsFor(board) + unasked, pollsOf[board]) << board;
   }
   EXPECT_EQ(pollsOf["789"], 2U);  // once per run
   EXPECT_GE(pollsOf["123"], 3U);
