@@ -172,7 +172,7 @@ class Watcher {
   int onceEnd(bool pollFailed, std::optional<std::chrono::steady_clock::time_point> nextAttempt);
   DeliveryOutcome deliver();
   void account(const StateUse& use);
-  std::int64_t yearToPoll(Followed& board);
+  std::int64_t yearToPoll(Followed& board) const;
 
   const CommonOptions& common;
   const WatchOptions& options;
@@ -237,11 +237,11 @@ int Watcher::run() {
 }
 
 Watcher::Watcher(const CommonOptions& common, const WatchOptions& options, State& state,
-                 std::vector<std::unique_ptr<Followed>> followed, bool someNotOpened)
+                 std::vector<std::unique_ptr<Followed>> boards, bool someNotOpened)
     : common(common),
       options(options),
       state(state),
-      boards(std::move(followed)),
+      boards(std::move(boards)),
       ids(idsOf(common)),
       random(std::random_device{}()),
       deliverer(this->state,
@@ -250,7 +250,7 @@ Watcher::Watcher(const CommonOptions& common, const WatchOptions& options, State
                 DeliveryEnvironment{[] { return commandClock()->WallNow(); },
                                     [] { return commandClock()->SteadyNow(); },
                                     [this] { return jitter(); }, stopSignalPending}),
-      spacing(pollSpacing(options.every, boards.size())),
+      spacing(pollSpacing(options.every, this->boards.size())),
       someStopped(someNotOpened) {
   startSchedule();
 }
@@ -457,7 +457,7 @@ int Watcher::onceEnd(bool pollFailed,
 
 // Without --year, the event at the time of this poll: a watcher running across December 1
 // moves on to the new event.
-std::int64_t Watcher::yearToPoll(Followed& board) {
+std::int64_t Watcher::yearToPoll(Followed& board) const {
   const std::int64_t year =
       !options.latestYear ? common.year : latestEventYear(commandClock()->WallNow());
   if (board.lastYear != 0 && year != board.lastYear) {

@@ -24,8 +24,8 @@ using ::testing::ElementsAre;
 
 constexpr char kRefusedSession[] = "53616c7465645f5f-refused-never-shown";
 // 15 and 5 minutes in milliseconds, as the poll log counts.
-constexpr std::int64_t kInterval = 15 * 60 * 1000;
-constexpr std::int64_t kSpacing = 5 * 60 * 1000;
+constexpr std::int64_t kInterval = std::int64_t{15} * 60 * 1000;
+constexpr std::int64_t kSpacing = std::int64_t{5} * 60 * 1000;
 
 std::string pathOf(const std::string& board) {
   return "/2021/leaderboard/private/view/" + board + ".json";
