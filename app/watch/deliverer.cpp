@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <kestry/text.h>
+
 #include "common/output.h"
 #include "url_place.h"
 #include "watch/chat_text.h"
@@ -14,12 +16,17 @@ namespace {
 
 using std::chrono::seconds;
 
-// "#12 (star)". Appended piece by piece: g++ 12 sees a false overlap in "#" + std::to_string.
-std::string labelOf(const OutboxEntry& entry, std::string_view kind) {
+// "#12 (star)", or with several boards "#12 (star, board 123)". Appended piece by piece: g++ 12
+// sees a false overlap in "#" + std::to_string.
+std::string labelOf(const OutboxEntry& entry, std::string_view kind, bool several) {
   std::string label(1, '#');
   label += std::to_string(entry.seq);
   label += " (";
   label += kind;
+  if (several) {
+    label += ", board ";
+    label += PrintableName(entry.board);
+  }
   label += ')';
   return label;
 }
@@ -123,7 +130,7 @@ Deliverer::Step Deliverer::deliver(OutboxEntry entry) {
   if (lastPost && environment.steadyNow() < *lastPost + settings.spacing) {
     return {DeliveryOutcome{DeliveryOutcome::Kind::Paced, *lastPost + settings.spacing, {}, {}}};
   }
-  const std::string label = labelOf(entry, entry.kind);
+  const std::string label = labelOf(entry, entry.kind, settings.boards.size() > 1);
   if (Result<void> readable = checkPayload(entry.payload); !readable) {
     if (readable.error().Kind == ErrorKind::OutOfMemory) {
       return postponeAfterFailure(entry, label, readable.error().message, std::nullopt);

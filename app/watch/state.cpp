@@ -484,10 +484,11 @@ Result<bool> State::appendSummary(std::string_view board, std::int64_t year,
 }
 
 Result<std::optional<OutboxEntry>> State::head(const std::vector<std::string>& boards) {
-  Statement select(db.get(), ("SELECT seq, kind, payload, attempts, next_attempt_at FROM outbox"
-                              " WHERE board IN (" +
-                              placeholders(boards.size()) + ") ORDER BY seq LIMIT 1")
-                                 .c_str());
+  Statement select(db.get(),
+                   ("SELECT seq, kind, payload, attempts, next_attempt_at, board FROM outbox"
+                    " WHERE board IN (" +
+                    placeholders(boards.size()) + ") ORDER BY seq LIMIT 1")
+                       .c_str());
   bindAll(select, boards);
   const int stepped = select.step();
   if (stepped == SQLITE_DONE) {
@@ -496,8 +497,12 @@ Result<std::optional<OutboxEntry>> State::head(const std::vector<std::string>& b
   if (stepped != SQLITE_ROW) {
     return failDb(db.get());
   }
-  return OutboxEntry{select.integer(0), select.text(1), select.text(2), select.integer(3),
-                     std::chrono::sys_seconds(std::chrono::seconds(select.integer(4)))};
+  return OutboxEntry{select.integer(0),
+                     select.text(1),
+                     select.text(2),
+                     select.integer(3),
+                     std::chrono::sys_seconds(std::chrono::seconds(select.integer(4))),
+                     select.text(5)};
 }
 
 Result<void> State::remove(std::int64_t seq) {

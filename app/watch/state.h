@@ -31,6 +31,7 @@ struct OutboxEntry {
   std::string payload;  // the body to POST, as it was queued
   std::int64_t attempts = 0;
   std::chrono::sys_seconds nextAttemptAt{};
+  std::string board;  // whose message it is
 };
 
 // How many entries wait that were queued in one format.

@@ -149,6 +149,8 @@ TEST_F(WatchBoardsTest, EachBoardInItsTurnAndTheRefusedOneLeftOut) {
 
   EXPECT_THAT(texts(), ElementsAre("[Team A] *Grace* joined the board",
                                    "[board 456] *Bo* joined the board"));
+  EXPECT_THAT(run.err, HasSubstr("delivered #1 (announcement, board 123) to https://hooks.test"));
+  EXPECT_THAT(run.err, HasSubstr("delivered #2 (announcement, board 456) to https://hooks.test"));
 
   // Each poll asked the service (the disk cache held none back) with its board's session.
   const auto noted = polls();
