@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -253,6 +254,25 @@ TEST_F(WatchBoardsTest, ExpiredSessionStopsItsBoardOnlyWithANoticeNamingIt) {
                                    "kestry watch stopped watching Team C: the session for board "
                                    "789 is no longer valid",
                                    "[board 456] *Bo* joined the board"));
+}
+
+// The daily summary goes out once per board and local date, each headed with its board's name.
+TEST_F(WatchBoardsTest, DailySummaryOncePerBoardEachNamingItsBoard) {
+  constexpr std::int64_t kNineOnDay10 = 1639126800;  // 2021-12-10T09:00:00Z
+  std::filesystem::copy_file(conf / "session", conf / "other-session",
+                             std::filesystem::copy_options::overwrite_existing);
+  serveBoard("123", {kAda});
+  serveBoard("456", {kGrace});
+  serveBoard("789", {kLinus});
+  clock = std::chrono::seconds(kNineOnDay10 + 60 - std::time(nullptr));
+  ASSERT_EQ(onceOverBoards({"--summary-at", "09:00"}).status, 0);
+  std::vector<std::string> headings;
+  for (const std::string& text : texts()) headings.push_back(text.substr(0, text.find('\n')));
+  EXPECT_THAT(headings, ElementsAre("*Summary of Team A on 2021-12-10*",
+                                    "*Summary of board 456 on 2021-12-10*",
+                                    "*Summary of Team C on 2021-12-10*"));
+  ASSERT_EQ(onceOverBoards({"--summary-at", "09:00"}).status, 0);  // 09:17, the same date
+  EXPECT_EQ(hook.posts().size(), 3U);
 }
 
 }  // namespace
