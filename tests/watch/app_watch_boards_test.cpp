@@ -207,6 +207,21 @@ TEST_F(WatchBoardsTest, FailingBoardHoldsUpNoOther) {
                           "[Team A] *Linus* joined the board"));
 }
 
+// A board whose session file is refused is named and left out; the others are watched, and the
+// --once run ends with 1.
+TEST_F(WatchBoardsTest, BoardWhoseSessionCannotBeReadIsLeftOut) {
+  std::filesystem::permissions(conf / "other-session", std::filesystem::perms(0644));
+  serveBoard("123", {kAda});
+  serveBoard("456", {kGrace});
+  const Exit run = onceOverBoards();
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("kestry: Team C, board 789 (2021): "));
+  EXPECT_THAT(run.err, HasSubstr("(mode 0644)"));
+  EXPECT_THAT(run.err, HasSubstr("polled board 123 (2021)"));
+  EXPECT_THAT(run.err, HasSubstr("polled board 456 (2021)"));
+  EXPECT_EQ(requestsFor("789"), 0U);
+}
+
 // The outbox is one for all the boards: killed while a message is on the wire, the next run
 // repeats at most that message and keeps each board's order.
 TEST_F(WatchBoardsTest, KilledWhileDeliveringRepeatsAtMostTheMessageInFlight) {
