@@ -185,8 +185,8 @@ int run(int argc, char** argv) {
     kestry::app::printError(year.error().message);
     return kExitUsage;
   }
-  // One board per process until watch and serve follow several.
-  if (!showCommand->parsed() && common.boards.size() > 1) {
+  // One board per process until serve follows several.
+  if (serveCommand->parsed() && common.boards.size() > 1) {
     kestry::app::printError(std::string(watchCommand->parsed() ? "watch" : "serve") +
                             " follows one board; " + std::to_string(common.boards.size()) +
                             " are configured: choose one with --board ID");

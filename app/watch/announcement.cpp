@@ -64,10 +64,12 @@ std::vector<OutboxMessage> messagesOfChanges(std::vector<json::object> changes,
       "announcement", std::move(changes), format,
       [format](const json::object& change) { return changeLine(change, format); },
       [&settings](json::array grouped) {
-        return json::object{{"kind", "announcement"},
-                            {"board", settings.board},
-                            {"year", settings.year},
-                            {"changes", std::move(grouped)}};
+        json::object envelope{{"kind", "announcement"},
+                              {"board", settings.board},
+                              {"year", settings.year},
+                              {"changes", std::move(grouped)}};
+        if (!settings.title.empty()) envelope["board_title"] = settings.title;
+        return envelope;
       });
 }
 
@@ -85,6 +87,9 @@ std::vector<OutboxMessage> announcementMessages(const std::vector<Change>& chang
     for (std::size_t i = 0; i < changes.size(); ++i) {
       objects.push_back(changeObject(changes[i], places[i], settings.board, settings.year));
     }
+  }
+  if (!settings.title.empty()) {
+    for (json::object& object : objects) object["board_title"] = settings.title;
   }
   return messagesOfChanges(std::move(objects), settings);
 }

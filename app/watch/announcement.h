@@ -27,6 +27,9 @@ struct AnnouncementSettings {
   ChatFormat format = ChatFormat::Slack;
   // json is always one object per change, since machines read it.
   Grouping grouping = Grouping::Poll;
+  // The board's name in the chat when the run follows several boards, at the head of each line
+  // and as "board_title" in json; empty with one board, whose messages name none.
+  std::string title;
 };
 
 // The messages for `changes`, whose places are `places` (one each, as placesOf gives them).

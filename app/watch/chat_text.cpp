@@ -48,9 +48,21 @@ std::string starLine(const json::object& change, ChatFormat format) {
   return line;
 }
 
+// The line without the board's name.
+std::string lineOf(const json::object& change, ChatFormat format);
+
 }  // namespace
 
 std::string changeLine(const json::object& change, ChatFormat format) {
+  const json::value* title = change.if_contains("board_title");
+  const std::string prefix =
+      title != nullptr && title->is_string() ? boardPrefix(title->get_string(), format) : "";
+  return prefix + lineOf(change, format);
+}
+
+namespace {
+
+std::string lineOf(const json::object& change, ChatFormat format) {
   const auto kind = json::value_to<std::string>(change.at("kind"));
   if (kind == "joined") {
     return nameOf(change, "name", format) + " joined the board";
@@ -63,6 +75,8 @@ std::string changeLine(const json::object& change, ChatFormat format) {
   }
   return starLine(change, format);
 }
+
+}  // namespace
 
 std::string ordinal(std::int64_t number) {
   const std::int64_t lastTwo = number % 100;

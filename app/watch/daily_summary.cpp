@@ -11,8 +11,8 @@
 namespace kestry::app {
 
 DailySummary::DailySummary(State& state, std::string board, std::chrono::minutes at,
-                           ChatFormat format)
-    : state(state), board(std::move(board)), at(at), format(format) {}
+                           ChatFormat format, std::string title)
+    : state(state), board(std::move(board)), at(at), format(format), title(std::move(title)) {}
 
 StateUse DailySummary::queueIfDue(std::int64_t year) {
   const auto steadyNow = commandClock()->SteadyNow();
@@ -35,7 +35,7 @@ StateUse DailySummary::queueIfDue(std::int64_t year) {
   }
   const std::vector<OutboxMessage> entries =
       summaryMessages(**stored, board, year, time.localDate,
-                      std::chrono::floor<std::chrono::seconds>(wallNow), format);
+                      std::chrono::floor<std::chrono::seconds>(wallNow), format, title);
   Result<bool> queued = state.appendSummary(board, year, time.localDate, entries);
   if (!queued) {
     return failed(queued.error());

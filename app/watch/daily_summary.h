@@ -16,7 +16,9 @@ namespace kestry::app {
 
 class DailySummary {
  public:
-  DailySummary(State& state, std::string board, std::chrono::minutes at, ChatFormat format);
+  // `title`: the board's name in the chat, with several boards (AnnouncementSettings).
+  DailySummary(State& state, std::string board, std::chrono::minutes at, ChatFormat format,
+               std::string title = {});
 
   // Queues the summary of the board of `year` when it is due: logged. The summary waits while
   // the state holds no board of that year; the next poll's turn tries again.
@@ -30,6 +32,7 @@ class DailySummary {
   std::string board;
   std::chrono::minutes at;
   ChatFormat format;
+  std::string title;
   std::chrono::steady_clock::time_point nextAt = std::chrono::steady_clock::time_point::max();
   std::string queuedDate;  // the last local date this process found queued ("" before any)
 };

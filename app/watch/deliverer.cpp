@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <kestry/text.h>
+
 #include "common/output.h"
 #include "url_place.h"
 #include "watch/chat_text.h"
@@ -14,12 +16,17 @@ namespace {
 
 using std::chrono::seconds;
 
-// "#12 (star)". Appended piece by piece: g++ 12 sees a false overlap in "#" + std::to_string.
-std::string labelOf(const OutboxEntry& entry, std::string_view kind) {
+// "#12 (star)", or with several boards "#12 (star, board 123)". Appended piece by piece: g++ 12
+// sees a false overlap in "#" + std::to_string.
+std::string labelOf(const OutboxEntry& entry, std::string_view kind, bool several) {
   std::string label(1, '#');
   label += std::to_string(entry.seq);
   label += " (";
   label += kind;
+  if (several) {
+    label += ", board ";
+    label += PrintableName(entry.board);
+  }
   label += ')';
   return label;
 }
@@ -93,7 +100,7 @@ Deliverer::Step Deliverer::next() {
   if (environment.interrupted && environment.interrupted()) {
     return {DeliveryOutcome{DeliveryOutcome::Kind::Interrupted, std::nullopt, {}, {}}};
   }
-  Result<std::optional<OutboxEntry>> head = state.head(settings.board);
+  Result<std::optional<OutboxEntry>> head = state.head(settings.boards);
   if (!head) {
     return {stateFailed("reading the outbox failed", head.error())};
   }
@@ -123,7 +130,7 @@ Deliverer::Step Deliverer::deliver(OutboxEntry entry) {
   if (lastPost && environment.steadyNow() < *lastPost + settings.spacing) {
     return {DeliveryOutcome{DeliveryOutcome::Kind::Paced, *lastPost + settings.spacing, {}, {}}};
   }
-  const std::string label = labelOf(entry, entry.kind);
+  const std::string label = labelOf(entry, entry.kind, settings.boards.size() > 1);
   if (Result<void> readable = checkPayload(entry.payload); !readable) {
     if (readable.error().Kind == ErrorKind::OutOfMemory) {
       return postponeAfterFailure(entry, label, readable.error().message, std::nullopt);
@@ -183,7 +190,7 @@ DeliveryOutcome Deliverer::refuse(const WebhookAnswer& answer, const std::string
   logLine("delivery of " + label + " to " + shownUrl + " refused: " + answer.reason);
   std::string kept = "are kept and go out once it accepts them";
   std::string count = "the announcements";
-  if (Result<std::int64_t> pending = state.pending(settings.board); pending) {
+  if (Result<std::int64_t> pending = state.pending(settings.boards); pending) {
     count = plural(*pending, "announcement", "announcements");
     if (*pending == 1) {
       kept = "is kept and goes out once it accepts it";

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "watch/notify.h"
 #include "watch/schedule.h"
@@ -20,8 +21,8 @@ namespace kestry::app {
 
 // Where and how the deliveries go.
 struct DeliverySettings {
-  std::string board;
-  std::string notifyUrl;  // a secret: only its scheme and host are ever shown
+  std::vector<std::string> boards;  // one outbox for all of them, in the order they were queued
+  std::string notifyUrl;            // a secret: only its scheme and host are ever shown
   // --dry-run: each message is printed on standard output instead of being posted.
   bool toStandardOutput = false;
   std::string userAgent;

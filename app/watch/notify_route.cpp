@@ -7,4 +7,6 @@ const NotifyRoute* notifyRoute() { return nullptr; }
 
 void notePost() {}
 
+void notePoll(std::string_view /*board*/) {}
+
 }  // namespace kestry::app

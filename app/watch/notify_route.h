@@ -5,6 +5,7 @@
 // kestry_loopback links tests/watch/notify_test_route.cpp in its place.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestry::app {
@@ -22,5 +23,10 @@ const NotifyRoute* notifyRoute();
 // Called as each POST begins: the loopback build notes the instant on the command's clock, by
 // which the tests measure the spacing of POSTs; the shipped command does nothing.
 void notePost();
+
+// Called as each poll of a board begins: the loopback build notes the board and the instant on
+// the command's clock, by which the tests measure the spacing of polls; the shipped command does
+// nothing.
+void notePoll(std::string_view board);
 
 }  // namespace kestry::app

@@ -36,7 +36,8 @@ std::vector<OutboxMessage> messagesOf(json::object entry, ChatFormat format) {
   }
   if (kind == "announcement") {
     // Already in the order they go out; json posts them one by one.
-    return messagesOfChanges(objectsOf(entry.at("changes")), {board, year, format, Grouping::Poll});
+    return messagesOfChanges(objectsOf(entry.at("changes")),
+                             {board, year, format, Grouping::Poll, {}});
   }
   return {changeMessage(std::move(entry), format)};
 }

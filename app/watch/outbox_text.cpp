@@ -132,6 +132,15 @@ std::string bold(const std::string& text, ChatFormat format) {
   return text;
 }
 
+std::string boardPrefix(std::string_view name, ChatFormat format) {
+  if (name.empty()) return {};
+  // Appended piece by piece: g++ 12 sees a false overlap in "[" + std::string.
+  std::string prefix(1, '[');
+  prefix += escapedFor(PrintableName(name), format);
+  prefix += "] ";
+  return prefix;
+}
+
 std::string escapedFor(std::string_view text, ChatFormat format) {
   switch (format) {
     case ChatFormat::Slack:

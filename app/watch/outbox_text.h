@@ -103,6 +103,10 @@ std::string textOfPayload(std::string_view payload);
 // ends in "…", so that no line can outgrow a message), escaped for `format`, then bold.
 std::string shownName(std::string_view name, std::int64_t id, ChatFormat format);
 
+// The board's name at the head of a line, "[Team A] ", made printable and escaped for `format`;
+// empty for no name (a run that follows one board).
+std::string boardPrefix(std::string_view name, ChatFormat format);
+
 // `text` escaped for `format`, so that it shows as it is: it neither formats nor mentions.
 std::string escapedFor(std::string_view text, ChatFormat format);
 

@@ -30,6 +30,13 @@ std::string_view kindName(ChangeKind kind) {
 }
 
 std::string stoppedText(const json::object& entry, ChatFormat format) {
+  if (const json::value* title = entry.if_contains("board_title");
+      title != nullptr && title->is_string()) {
+    return "kestry watch stopped watching " +
+           escapedFor(PrintableName(title->get_string()), format) + ": the session for board " +
+           escapedFor(PrintableName(json::value_to<std::string>(entry.at("board"))), format) +
+           " is no longer valid";
+  }
   return "kestry watch stopped: the session for board " +
          escapedFor(PrintableName(json::value_to<std::string>(entry.at("board"))), format) +
          " is no longer valid";
@@ -87,8 +94,10 @@ OutboxMessage changeMessage(json::object change, ChatFormat format) {
   return messageOf(std::move(kind), std::move(text), std::move(change), format);
 }
 
-OutboxMessage stopMessage(std::string_view board, std::int64_t year, ChatFormat format) {
+OutboxMessage stopMessage(std::string_view board, std::int64_t year, ChatFormat format,
+                          std::string_view title) {
   json::object entry{{"kind", "stopped"}, {"board", board}, {"year", year}};
+  if (!title.empty()) entry["board_title"] = title;
   std::string text = stoppedText(entry, format);
   return messageOf("stopped", std::move(text), std::move(entry), format);
 }

@@ -30,7 +30,9 @@ boost::json::object changeObject(const Change& change, const StarPlace& place,
 OutboxMessage changeMessage(boost::json::object change, ChatFormat format);
 
 // The message that the watcher stopped because the session is no longer valid.
-OutboxMessage stopMessage(std::string_view board, std::int64_t year, ChatFormat format);
+// With several boards it names the one it is about (`title`, see AnnouncementSettings).
+OutboxMessage stopMessage(std::string_view board, std::int64_t year, ChatFormat format,
+                          std::string_view title = {});
 
 // The message of `kestry watch --test`: "kestry can post here: board 123456 (2026)".
 OutboxMessage testMessage(std::string_view board, std::int64_t year, ChatFormat format);

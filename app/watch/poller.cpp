@@ -36,7 +36,7 @@ std::vector<OutboxMessage> Poller::messagesFor(const std::optional<Leaderboard>&
   }
   const std::vector<StarPlace> places = placesOf(changes, latest, year);
   std::vector<OutboxMessage> entries = announcementMessages(
-      changes, places, {settings.board, year, settings.format, settings.grouping});
+      changes, places, {settings.board, year, settings.format, settings.grouping, settings.title});
   const std::string messages =
       entries.size() == changes.size()
           ? ""
@@ -78,7 +78,8 @@ PollResult Poller::poll(std::int64_t year) {
   }
   std::string summary;
   const std::vector<OutboxMessage> entries = messagesFor(*stored, latest, year, summary);
-  if (Result<void> committed = state.commitPoll(settings.board, year, latest, entries);
+  if (Result<void> committed =
+          state.commitPoll(settings.board, year, latest, entries, commandClock()->WallNow());
       !committed) {
     return stateFailed(committed.error());
   }

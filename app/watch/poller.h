@@ -24,6 +24,7 @@ struct PollSettings {
   bool announceExisting = false;  // the first poll of a board and year announces its stars
   ChatFormat format = ChatFormat::Slack;
   Grouping grouping = Grouping::Poll;
+  std::string title;  // the board's name in the chat, with several boards (AnnouncementSettings)
 };
 
 struct PollResult {

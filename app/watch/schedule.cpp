@@ -51,4 +51,46 @@ std::chrono::milliseconds nextWake(
   return std::chrono::ceil<std::chrono::milliseconds>(wake - now);
 }
 
+std::chrono::milliseconds pollSpacing(std::chrono::seconds every, std::size_t boards) {
+  const std::chrono::milliseconds interval = every;
+  const auto count = static_cast<std::int64_t>(std::max<std::size_t>(boards, 1));
+  return std::chrono::milliseconds(interval.count() / count + (interval.count() % count != 0));
+}
+
+std::optional<PollTurn> nextPollTurn(
+    const std::vector<std::optional<std::chrono::steady_clock::time_point>>& due,
+    std::optional<std::chrono::steady_clock::time_point> lastPoll,
+    std::chrono::milliseconds spacing) {
+  std::optional<PollTurn> turn;
+  for (std::size_t board = 0; board < due.size(); ++board) {
+    if (due[board] && (!turn || *due[board] < turn->at)) {
+      turn = PollTurn{board, *due[board]};
+    }
+  }
+  if (turn && lastPoll) {
+    turn->at = std::max(turn->at, *lastPoll + spacing);
+  }
+  return turn;
+}
+
+PollSchedule resumedSchedule(
+    const std::vector<std::optional<std::chrono::system_clock::time_point>>& lastPolls,
+    std::chrono::system_clock::time_point wallNow, std::chrono::steady_clock::time_point steadyNow,
+    std::chrono::seconds every) {
+  PollSchedule schedule;
+  schedule.due.reserve(lastPolls.size());
+  for (const std::optional<std::chrono::system_clock::time_point>& last : lastPolls) {
+    if (!last) {
+      schedule.due.emplace_back(steadyNow);
+      continue;
+    }
+    const auto ago = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::max(wallNow - *last, std::chrono::system_clock::duration::zero()));
+    const auto polledAt = steadyNow - ago;
+    schedule.due.emplace_back(std::max(polledAt + every, steadyNow));
+    schedule.lastPoll = schedule.lastPoll ? std::max(*schedule.lastPoll, polledAt) : polledAt;
+  }
+  return schedule;
+}
+
 }  // namespace kestry::app

@@ -4,11 +4,13 @@
 // given, so that they can be tested as tables without any process, clock or file.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestry::app {
 
@@ -45,6 +47,42 @@ std::chrono::milliseconds nextWake(
     std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point nextPoll,
     std::optional<std::chrono::steady_clock::time_point> nextDelivery,
     std::chrono::steady_clock::time_point stateReadyAt);
+
+// The least time between two polls of a run following `boards` boards, each every `every`:
+// every/boards, rounded up, so that each board's turn comes round no sooner than `every`.
+std::chrono::milliseconds pollSpacing(std::chrono::seconds every, std::size_t boards);
+
+// The next poll of a run: which board, and when.
+struct PollTurn {
+  std::size_t board = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+// The board whose own next poll (`due`, nothing for a board no longer polled) comes first, the
+// first of them on a tie, at that time but not within `spacing` of the last poll of any board
+// (`lastPoll`): the boards' requests are spread over the interval, never a burst, whatever
+// restart or failure moved their own times. Nothing when no board is polled any more.
+std::optional<PollTurn> nextPollTurn(
+    const std::vector<std::optional<std::chrono::steady_clock::time_point>>& due,
+    std::optional<std::chrono::steady_clock::time_point> lastPoll,
+    std::chrono::milliseconds spacing);
+
+// Where a run's polls stand: each board's own next poll (none once it is no longer polled), and
+// when the last poll of any board began.
+struct PollSchedule {
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> due;
+  std::optional<std::chrono::steady_clock::time_point> lastPoll;
+};
+
+// The schedule of a run that starts at `steadyNow` (`wallNow`), from when each board was last
+// polled by the runs before (`lastPolls`, on the wall clock, nothing for a board never polled):
+// each board due `every` after its last poll, or at once if never polled or polled longer ago,
+// and the last of them as the last poll, so that nextPollTurn keeps the spacing a run before
+// kept. A poll "later" than `wallNow` (the wall clock went back) counts as one just now.
+PollSchedule resumedSchedule(
+    const std::vector<std::optional<std::chrono::system_clock::time_point>>& lastPolls,
+    std::chrono::system_clock::time_point wallNow, std::chrono::steady_clock::time_point steadyNow,
+    std::chrono::seconds every);
 
 // What one step of the watcher did to the state file, for the one owner of its backoff: whether
 // a write went through, and the failure that ended the step, if one did.

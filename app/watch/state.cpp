@@ -11,7 +11,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 // Another watcher or a reader of the same file holds a lock only for a moment.
 constexpr int kBusyTimeoutMs = 10000;
 
@@ -81,6 +81,21 @@ class Statement {
 };
 
 Result<void> exec(sqlite3* db, const char* sql) { return Statement(db, sql).run(); }
+
+// "?, ?, ?" for a list of `count` values, each bound; at most kMostBoards of them.
+std::string placeholders(std::size_t count) {
+  std::string list;
+  for (std::size_t i = 0; i < count; ++i) {
+    list += i == 0 ? "?" : ", ?";
+  }
+  return list.empty() ? "NULL" : list;
+}
+
+void bindAll(Statement& statement, const std::vector<std::string>& values) {
+  for (const std::string& value : values) {
+    statement.bind(value);
+  }
+}
 
 // Rolls back unless committed, so that an early return leaves nothing half written.
 class Transaction {
@@ -240,10 +255,22 @@ Result<void> migrate(sqlite3* db, const std::filesystem::path& file,
       return done;
     }
   }
-  if (Result<void> kept = keepMessages(db, oldEntries, file); !kept) {
-    return kept;
+  if (found < 4) {
+    if (Result<void> kept = keepMessages(db, oldEntries, file); !kept) {
+      return kept;
+    }
   }
-  if (Result<void> done = exec(db, "PRAGMA user_version = 4"); !done) {
+  // Version 5: when each board was last polled, so that a restarted watcher keeps both each
+  // board's interval and the spacing between the boards' requests.
+  if (found < 5) {
+    if (Result<void> done = exec(db,
+                                 "CREATE TABLE polls (board TEXT NOT NULL PRIMARY KEY,"
+                                 " polled_ms INTEGER NOT NULL)");
+        !done) {
+      return done;
+    }
+  }
+  if (Result<void> done = exec(db, "PRAGMA user_version = 5"); !done) {
     return done;
   }
   return transaction.commit();
@@ -332,7 +359,8 @@ Result<bool> State::holdsBoard(std::string_view board, std::int64_t year) {
 }
 
 Result<void> State::commitPoll(std::string_view board, std::int64_t year, const Leaderboard& latest,
-                               const std::vector<OutboxMessage>& messages) {
+                               const std::vector<OutboxMessage>& messages,
+                               std::chrono::system_clock::time_point polledAt) {
   sqlite3* handle = db.get();
   Transaction transaction(handle);
   if (Result<void> begun = transaction.begin(); !begun) {
@@ -364,6 +392,14 @@ Result<void> State::commitPoll(std::string_view board, std::int64_t year, const 
     if (Result<void> appended = appendEntry(handle, board, year, message); !appended) {
       return appended;
     }
+  }
+  if (Result<void> noted =
+          Statement(handle, "INSERT OR REPLACE INTO polls (board, polled_ms) VALUES (?, ?)")
+              .bind(board)
+              .bind(millisecondsOf(polledAt))
+              .run();
+      !noted) {
+    return noted;
   }
   return transaction.commit();
 }
@@ -447,11 +483,13 @@ Result<bool> State::appendSummary(std::string_view board, std::int64_t year,
   return true;
 }
 
-Result<std::optional<OutboxEntry>> State::head(std::string_view board) {
+Result<std::optional<OutboxEntry>> State::head(const std::vector<std::string>& boards) {
   Statement select(db.get(),
-                   "SELECT seq, kind, payload, attempts, next_attempt_at FROM outbox"
-                   " WHERE board = ? ORDER BY seq LIMIT 1");
-  select.bind(board);
+                   ("SELECT seq, kind, payload, attempts, next_attempt_at, board FROM outbox"
+                    " WHERE board IN (" +
+                    placeholders(boards.size()) + ") ORDER BY seq LIMIT 1")
+                       .c_str());
+  bindAll(select, boards);
   const int stepped = select.step();
   if (stepped == SQLITE_DONE) {
     return std::optional<OutboxEntry>();
@@ -459,8 +497,12 @@ Result<std::optional<OutboxEntry>> State::head(std::string_view board) {
   if (stepped != SQLITE_ROW) {
     return failDb(db.get());
   }
-  return OutboxEntry{select.integer(0), select.text(1), select.text(2), select.integer(3),
-                     std::chrono::sys_seconds(std::chrono::seconds(select.integer(4)))};
+  return OutboxEntry{select.integer(0),
+                     select.text(1),
+                     select.text(2),
+                     select.integer(3),
+                     std::chrono::sys_seconds(std::chrono::seconds(select.integer(4))),
+                     select.text(5)};
 }
 
 Result<void> State::remove(std::int64_t seq) {
@@ -476,20 +518,23 @@ Result<void> State::postpone(std::int64_t seq, std::int64_t attempts,
       .run();
 }
 
-Result<std::int64_t> State::pending(std::string_view board) {
-  Statement count(db.get(), "SELECT count(*) FROM outbox WHERE board = ?");
-  count.bind(board);
+Result<std::int64_t> State::pending(const std::vector<std::string>& boards) {
+  Statement count(
+      db.get(),
+      ("SELECT count(*) FROM outbox WHERE board IN (" + placeholders(boards.size()) + ")").c_str());
+  bindAll(count, boards);
   if (count.step() != SQLITE_ROW) {
     return failDb(db.get());
   }
   return count.integer(0);
 }
 
-Result<std::vector<WaitingInFormat>> State::waitingByFormat(std::string_view board) {
-  Statement select(db.get(),
-                   "SELECT format, count(*) FROM outbox WHERE board = ? GROUP BY format"
-                   " ORDER BY min(seq)");
-  select.bind(board);
+Result<std::vector<WaitingInFormat>> State::waitingByFormat(
+    const std::vector<std::string>& boards) {
+  Statement select(db.get(), ("SELECT format, count(*) FROM outbox WHERE board IN (" +
+                              placeholders(boards.size()) + ") GROUP BY format ORDER BY min(seq)")
+                                 .c_str());
+  bindAll(select, boards);
   std::vector<WaitingInFormat> waiting;
   int stepped = SQLITE_ROW;
   while ((stepped = select.step()) == SQLITE_ROW) {
@@ -499,6 +544,28 @@ Result<std::vector<WaitingInFormat>> State::waitingByFormat(std::string_view boa
     return failDb(db.get());
   }
   return waiting;
+}
+
+Result<void> State::notePoll(std::string_view board, std::chrono::system_clock::time_point at) {
+  return Statement(db.get(), "INSERT OR REPLACE INTO polls (board, polled_ms) VALUES (?, ?)")
+      .bind(board)
+      .bind(millisecondsOf(at))
+      .run();
+}
+
+Result<std::optional<std::chrono::system_clock::time_point>> State::lastPoll(
+    std::string_view board) {
+  Statement select(db.get(), "SELECT polled_ms FROM polls WHERE board = ?");
+  select.bind(board);
+  const int stepped = select.step();
+  if (stepped == SQLITE_DONE) {
+    return std::optional<std::chrono::system_clock::time_point>();
+  }
+  if (stepped != SQLITE_ROW) {
+    return failDb(db.get());
+  }
+  return std::optional<std::chrono::system_clock::time_point>(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(select.integer(0))));
 }
 
 std::string boardToJson(const Leaderboard& board) {

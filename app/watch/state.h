@@ -31,6 +31,7 @@ struct OutboxEntry {
   std::string payload;  // the body to POST, as it was queued
   std::int64_t attempts = 0;
   std::chrono::sys_seconds nextAttemptAt{};
+  std::string board;  // whose message it is
 };
 
 // How many entries wait that were queued in one format.
@@ -60,11 +61,13 @@ class State {
   // Whether a board of this id and year was ever stored.
   Result<bool> holdsBoard(std::string_view board, std::int64_t year);
 
-  // In one transaction: stores `latest` as the board of this board and year and appends one
-  // outbox entry per message, in order. Either all of it is there afterwards or none of it.
+  // In one transaction: stores `latest` as the board of this board and year, appends one outbox
+  // entry per message, in order, and records `polledAt` as the board's last poll (lastPoll).
+  // Either all of it is there afterwards or none of it.
   // A board the service sent after the session's expiry mark clears the mark.
   Result<void> commitPoll(std::string_view board, std::int64_t year, const Leaderboard& latest,
-                          const std::vector<OutboxMessage>& messages);
+                          const std::vector<OutboxMessage>& messages,
+                          std::chrono::system_clock::time_point polledAt);
 
   // Marks the session as expired at `expiredAt` and appends the notice that the watcher stopped,
   // unless the mark is there already: once per expiry, whatever runs and restarts follow.
@@ -83,17 +86,25 @@ class State {
   Result<bool> appendSummary(std::string_view board, std::int64_t year, std::string_view localDate,
                              const std::vector<OutboxMessage>& messages);
 
-  // The oldest entry of this board, of any year, which must go out before any other.
-  Result<std::optional<OutboxEntry>> head(std::string_view board);
+  // The oldest entry of these boards, of any year, which must go out before any other: one
+  // outbox for all the boards of a run keeps each board's order.
+  Result<std::optional<OutboxEntry>> head(const std::vector<std::string>& boards);
   Result<void> remove(std::int64_t seq);
   Result<void> postpone(std::int64_t seq, std::int64_t attempts,
                         std::chrono::sys_seconds nextAttemptAt);
 
-  // How many entries of this board wait, of any year.
-  Result<std::int64_t> pending(std::string_view board);
+  // How many entries of these boards wait, of any year.
+  Result<std::int64_t> pending(const std::vector<std::string>& boards);
 
-  // The entries of this board that wait, counted by the format they were queued in.
-  Result<std::vector<WaitingInFormat>> waitingByFormat(std::string_view board);
+  // The entries of these boards that wait, counted by the format they were queued in.
+  Result<std::vector<WaitingInFormat>> waitingByFormat(const std::vector<std::string>& boards);
+
+  // Records `at` as the board's last poll, for one that failed (commitPoll records the others).
+  Result<void> notePoll(std::string_view board, std::chrono::system_clock::time_point at);
+
+  // When the board was last polled, if it was: how a restarted watcher keeps to the schedule of
+  // the one before.
+  Result<std::optional<std::chrono::system_clock::time_point>> lastPoll(std::string_view board);
 
  private:
   struct Close {

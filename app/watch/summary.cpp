@@ -2,6 +2,7 @@
 
 #include <kestry/calendar.h>
 #include <kestry/standings.h>
+#include <kestry/text.h>
 
 #include <charconv>
 #include <ctime>
@@ -50,10 +51,11 @@ json::object member(const Leaderboard& board, const std::string& key) {
 
 std::vector<json::object> items(const Leaderboard& board, std::string_view boardId,
                                 std::int64_t year, std::string_view localDate,
-                                std::chrono::sys_seconds now) {
+                                std::chrono::sys_seconds now, std::string_view title) {
   const Standings standings = ComputeStandings(board, year);
   std::vector<json::object> all;
   all.push_back({{"item", "heading"}, {"board", boardId}, {"date", localDate}});
+  if (!title.empty()) all.back()["board_title"] = title;
   const std::vector<RankedAt> ranked = standings.BoardAt(now, RankOrder::LocalScore);
   for (std::size_t i = 0; i < ranked.size() && i < kTop; ++i) {
     json::object line = member(board, ranked[i].MemberKey);
@@ -188,15 +190,21 @@ std::vector<OutboxMessage> messagesOfSummary(std::vector<json::object> items,
 
 std::vector<OutboxMessage> summaryMessages(const Leaderboard& board, std::string_view boardId,
                                            std::int64_t year, std::string_view localDate,
-                                           std::chrono::sys_seconds now, ChatFormat format) {
-  return messagesOfSummary(items(board, boardId, year, localDate, now), boardId, year, format);
+                                           std::chrono::sys_seconds now, ChatFormat format,
+                                           std::string_view title) {
+  return messagesOfSummary(items(board, boardId, year, localDate, now, title), boardId, year,
+                           format);
 }
 
 std::string summaryLine(const json::object& item, ChatFormat format) {
   const auto kind = json::value_to<std::string>(item.at("item"));
   if (kind == "heading") {
-    return bold("Summary of board " +
-                    escapedFor(json::value_to<std::string>(item.at("board")), format) + " on " +
+    const json::value* title = item.if_contains("board_title");
+    const std::string name =
+        title != nullptr && title->is_string()
+            ? escapedFor(PrintableName(title->get_string()), format)
+            : "board " + escapedFor(json::value_to<std::string>(item.at("board")), format);
+    return bold("Summary of " + name + " on " +
                     escapedFor(json::value_to<std::string>(item.at("date")), format),
                 format);
   }

@@ -31,10 +31,12 @@ struct SummaryTime {
 };
 SummaryTime summaryTime(std::chrono::system_clock::time_point now, std::chrono::minutes at);
 
-// The messages of the summary of `board` at `now`, for `localDate`.
+// The messages of the summary of `board` at `now`, for `localDate`; its heading names the
+// board by `title` when the run follows several (see AnnouncementSettings).
 std::vector<OutboxMessage> summaryMessages(const Leaderboard& board, std::string_view boardId,
                                            std::int64_t year, std::string_view localDate,
-                                           std::chrono::sys_seconds now, ChatFormat format);
+                                           std::chrono::sys_seconds now, ChatFormat format,
+                                           std::string_view title = {});
 
 // The messages of the items of a summary, in order, within the chat's limit.
 std::vector<OutboxMessage> messagesOfSummary(std::vector<boost::json::object> items,

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "common/board_feed.h"
+#include "common/board_list.h"
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/output.h"
@@ -20,6 +23,7 @@
 #include "watch/daily_summary.h"
 #include "watch/deliverer.h"
 #include "watch/notify.h"
+#include "watch/notify_route.h"
 #include "watch/old_entries.h"
 #include "watch/payload.h"
 #include "watch/poller.h"
@@ -82,8 +86,8 @@ int takePendingSignal() { return waitForStopSignal(std::chrono::milliseconds::ze
 
 // Messages waiting in another format than this run's go out as they were made: say so, since
 // the webhook may now expect the other.
-void noteOtherFormats(State& state, const std::string& board, ChatFormat format) {
-  Result<std::vector<WaitingInFormat>> waiting = state.waitingByFormat(board);
+void noteOtherFormats(State& state, const std::vector<std::string>& boards, ChatFormat format) {
+  Result<std::vector<WaitingInFormat>> waiting = state.waitingByFormat(boards);
   if (!waiting) {
     return;  // the first step that reads the outbox says why
   }
@@ -102,51 +106,108 @@ int stopped(int signal) {
   return kExitOk;
 }
 
-// The loop of the watcher: a poll when one is due, the summary when it is, then the deliveries
-// that are due, then a sleep until the next of any; every pass ends in a wait. The steps return
-// what came of them; this alone acts on it, and alone keeps the state file's backoff.
+// One board the watcher follows, with its own feed (its own session), poller, summary and
+// schedule. Not moved once made: its poller holds its feed.
+struct Followed {
+  Followed(const BoardSettings& settings, std::string title, BoardFeed feed, State& state,
+           const WatchOptions& options)
+      : id(settings.id),
+        title(std::move(title)),
+        feed(std::move(feed)),
+        poller(this->feed, state,
+               PollSettings{id, options.announceExisting, chatFormatOf(options.notifyFormat),
+                            options.group == "change" ? Grouping::Change : Grouping::Poll,
+                            this->title}) {
+    if (options.summaryAt) {
+      summary.emplace(state, id, *options.summaryAt, chatFormatOf(options.notifyFormat),
+                      this->title);
+    }
+  }
+  Followed(const Followed&) = delete;
+  Followed& operator=(const Followed&) = delete;
+  Followed(Followed&&) = delete;
+  Followed& operator=(Followed&&) = delete;
+  ~Followed() = default;
+
+  std::string id;
+  std::string title;  // its name in the chat with several boards; empty with one
+  BoardFeed feed;
+  Poller poller;
+  std::optional<DailySummary> summary;
+  // Its own next poll, by its interval and what the service asked; none once it is no longer
+  // polled in this run (refused, or its session ended).
+  std::optional<std::chrono::steady_clock::time_point> due;
+  std::int64_t lastYear = 0;
+};
+
+// The loop of the watcher: a poll when one is due, the summaries when they are, then the
+// deliveries that are due, then a sleep until the next of any; every pass ends in a wait. The
+// steps return what came of them; this alone acts on it, and alone keeps the state file's
+// backoff. With several boards, one poll at a time, spaced evenly over the interval.
 class Watcher {
  public:
-  Watcher(const CommonOptions& common, const WatchOptions& options, State state, BoardFeed feed);
+  // `state` is the one the boards' pollers and summaries were made with.
+  Watcher(const CommonOptions& common, const WatchOptions& options, State& state,
+          std::vector<std::unique_ptr<Followed>> boards, bool someNotOpened);
   int run();
 
  private:
   double jitter() { return std::uniform_real_distribution<double>(0.0, 1.0)(random); }
   [[nodiscard]] bool stateReady() const { return backoff.ready(commandClock()->SteadyNow()); }
-  // What the poll of a pass came to: the status the watcher ends with, or whether it failed.
-  struct PollTurn {
+  [[nodiscard]] bool several() const { return boards.size() > 1; }
+  // What the polls of a pass came to: the status the watcher ends with, or whether one failed.
+  struct PollOutcome {
     std::optional<int> exitStatus;
     bool failed = false;
   };
-  PollTurn pollIfDue();
-  PollTurn failedPoll(std::int64_t year, const Failure& failure);
-  int expired(std::int64_t year);
+  PollOutcome pollIfDue();
+  PollOutcome poll(Followed& board);
+  PollOutcome failedPoll(Followed& board, std::int64_t year, const Failure& failure);
+  PollOutcome noneLeft();
+  [[nodiscard]] std::optional<PollTurn> nextTurn() const;
+  void startSchedule();
+  int expired(Followed& board, std::int64_t year);
+  void queueStopNotice(const Followed& board, std::int64_t year);
+  std::optional<int> deliverWhatCan();
   int onceEnd(bool pollFailed, std::optional<std::chrono::steady_clock::time_point> nextAttempt);
   DeliveryOutcome deliver();
   void account(const StateUse& use);
-  std::int64_t yearToPoll();
+  std::int64_t yearToPoll(Followed& board) const;
 
   const CommonOptions& common;
   const WatchOptions& options;
-  State state;
-  BoardFeed feed;
+  State& state;
+  std::vector<std::unique_ptr<Followed>> boards;
+  std::vector<std::string> ids;
   std::mt19937_64 random;
   StateBackoff backoff;
-  Poller poller;
   Deliverer deliverer;
-  std::optional<DailySummary> summary;
-  std::chrono::steady_clock::time_point nextPoll;
-  std::int64_t lastYear = 0;
+  std::chrono::milliseconds spacing;
+  // When the last poll of any board began: the next comes no sooner than `spacing` after it.
+  std::optional<std::chrono::steady_clock::time_point> lastPoll;
+  bool polledOnce = false;      // --once: every board had its poll
+  bool oncePollFailed = false;  // --once: one of them failed in a way that passes
+  bool someStopped = false;     // a board is no longer polled in this run
 };
+
+std::vector<std::string> idsOf(const CommonOptions& common) {
+  std::vector<std::string> ids;
+  ids.reserve(common.boards.size());
+  for (const BoardSettings& board : common.boards) ids.push_back(board.id);
+  if (ids.empty()) ids.push_back(common.board);
+  return ids;
+}
 
 int Watcher::run() {
   for (;;) {
-    const PollTurn polled = pollIfDue();
+    const PollOutcome polled = pollIfDue();
     if (polled.exitStatus) {
       return *polled.exitStatus;
     }
-    if (summary && lastYear != 0 && stateReady()) {
-      account(summary->queueIfDue(lastYear));
+    for (const std::unique_ptr<Followed>& board : boards) {
+      if (board->summary && board->due && board->lastYear != 0 && stateReady()) {
+        account(board->summary->queueIfDue(board->lastYear));
+      }
     }
     const DeliveryOutcome delivered = deliver();
     if (delivered.kind == DeliveryOutcome::Kind::Interrupted) {
@@ -156,11 +217,17 @@ int Watcher::run() {
       printError(delivered.message);
       return kExitFailure;
     }
-    // A --once run still keeps to the rate: it waits for each paced entry in turn.
+    // A --once run still keeps to the rate: it waits for each paced entry in turn, and its
+    // status still says what its polls came to.
+    oncePollFailed = oncePollFailed || polled.failed;
     if (options.once && delivered.kind != DeliveryOutcome::Kind::Paced) {
-      return onceEnd(polled.failed, delivered.wakeAt);
+      return onceEnd(oncePollFailed, delivered.wakeAt);
     }
-    const auto wakeFor = summary ? std::min(nextPoll, summary->next()) : nextPoll;
+    auto wakeFor = std::chrono::steady_clock::time_point::max();
+    if (const std::optional<PollTurn> turn = nextTurn()) wakeFor = turn->at;
+    for (const std::unique_ptr<Followed>& board : boards) {
+      if (board->summary && board->due) wakeFor = std::min(wakeFor, board->summary->next());
+    }
     const auto wait =
         nextWake(commandClock()->SteadyNow(), wakeFor, delivered.wakeAt, backoff.until());
     if (const int signal = commandClock()->waitForSignal(wait); signal != 0) {
@@ -169,28 +236,46 @@ int Watcher::run() {
   }
 }
 
-Watcher::Watcher(const CommonOptions& common, const WatchOptions& options, State state,
-                 BoardFeed feed)
+Watcher::Watcher(const CommonOptions& common, const WatchOptions& options, State& state,
+                 std::vector<std::unique_ptr<Followed>> boards, bool someNotOpened)
     : common(common),
       options(options),
-      state(std::move(state)),
-      feed(std::move(feed)),
+      state(state),
+      boards(std::move(boards)),
+      ids(idsOf(common)),
       random(std::random_device{}()),
-      poller(
-          this->feed, this->state,
-          PollSettings{common.board, options.announceExisting, chatFormatOf(options.notifyFormat),
-                       options.group == "change" ? Grouping::Change : Grouping::Poll}),
       deliverer(this->state,
-                DeliverySettings{common.board, options.notifyUrl, options.dryRun,
+                DeliverySettings{ids, options.notifyUrl, options.dryRun,
                                  userAgent(KESTRY_VERSION, common.contact), options.postSpacing},
                 DeliveryEnvironment{[] { return commandClock()->WallNow(); },
                                     [] { return commandClock()->SteadyNow(); },
                                     [this] { return jitter(); }, stopSignalPending}),
-      nextPoll(commandClock()->SteadyNow()) {
-  if (options.summaryAt) {
-    summary.emplace(this->state, common.board, *options.summaryAt,
-                    chatFormatOf(options.notifyFormat));
+      spacing(pollSpacing(options.every, this->boards.size())),
+      someStopped(someNotOpened) {
+  startSchedule();
+}
+
+// Each board where the runs before left it: a restart neither asks every board at once nor
+// asks one again within its interval.
+void Watcher::startSchedule() {
+  std::vector<std::optional<std::chrono::system_clock::time_point>> lastPolls;
+  lastPolls.reserve(boards.size());
+  for (const std::unique_ptr<Followed>& board : boards) {
+    Result<std::optional<std::chrono::system_clock::time_point>> last = state.lastPoll(board->id);
+    // A state that does not read says why at its first use.
+    lastPolls.push_back(last ? *last : std::nullopt);
   }
+  PollSchedule schedule = resumedSchedule(lastPolls, commandClock()->WallNow(),
+                                          commandClock()->SteadyNow(), options.every);
+  for (std::size_t i = 0; i < boards.size(); ++i) boards[i]->due = schedule.due[i];
+  lastPoll = schedule.lastPoll;
+}
+
+std::optional<PollTurn> Watcher::nextTurn() const {
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> due;
+  due.reserve(boards.size());
+  for (const std::unique_ptr<Followed>& board : boards) due.push_back(board->due);
+  return nextPollTurn(due, lastPoll, spacing);
 }
 
 // The one place the state file's backoff changes: a write that went through ends it, a failure
@@ -206,41 +291,113 @@ void Watcher::account(const StateUse& use) {
   }
 }
 
-Watcher::PollTurn Watcher::pollIfDue() {
-  if (commandClock()->SteadyNow() < nextPoll || !stateReady()) {
+// A --once run polls every board in turn, one after the other, since a timer runs it: the disk
+// cache keeps each board's 15 minutes. A watcher that runs on polls the board whose turn it is.
+Watcher::PollOutcome Watcher::pollIfDue() {
+  if (!stateReady()) {
     return {};
   }
-  const std::int64_t year = yearToPoll();
-  const PollResult polled = poller.poll(year);
+  if (options.once) {
+    if (polledOnce) {
+      return {};
+    }
+    polledOnce = true;
+    PollOutcome all;
+    for (const std::unique_ptr<Followed>& board : boards) {
+      if (!board->due) continue;
+      PollOutcome one = poll(*board);
+      if (one.exitStatus) return one;
+      all.failed = all.failed || one.failed;
+      if (!stateReady()) break;  // the others wait for the next run
+    }
+    PollOutcome left = noneLeft();
+    return left.exitStatus ? left : all;
+  }
+  const std::optional<PollTurn> turn = nextTurn();
+  if (!turn) {
+    return noneLeft();
+  }
+  if (commandClock()->SteadyNow() < turn->at) {
+    return {};
+  }
+  PollOutcome one = poll(*boards[turn->board]);
+  if (one.exitStatus) return one;
+  const PollOutcome left = noneLeft();
+  return left.exitStatus ? left : one;
+}
+
+Watcher::PollOutcome Watcher::poll(Followed& board) {
+  const std::int64_t year = yearToPoll(board);
+  lastPoll = commandClock()->SteadyNow();
+  notePoll(board.id);
+  const PollResult polled = board.poller.poll(year);
   account(polled.state);
   // Measured from the end of this poll's work, so that the disk cache's 15 minutes are always
-  // over when the next poll asks.
-  nextPoll = commandClock()->SteadyNow() + options.every;
+  // over when the next poll of this board asks.
+  board.due = commandClock()->SteadyNow() + options.every;
+  if (polled.kind == PollResult::Kind::Interrupted) {
+    return {stopped(takePendingSignal())};
+  }
+  if (polled.kind == PollResult::Kind::FetchFailed) {
+    // The service may have been asked all the same. Only a restart's schedule depends on it, so
+    // a state that cannot take it is said, not waited for: the deliveries need it more.
+    if (Result<void> noted = state.notePoll(board.id, commandClock()->WallNow()); !noted) {
+      logLine("recording the poll of " + boardLabel(board.id, year) +
+              " failed: " + noted.error().message + "; a restarted watcher may ask sooner");
+    }
+  }
   switch (polled.kind) {
     case PollResult::Kind::Stored:
       return {};
-    case PollResult::Kind::Interrupted:
-      return {stopped(takePendingSignal())};
     case PollResult::Kind::FetchFailed:
-      return failedPoll(year, *polled.failure);
+      return failedPoll(board, year, *polled.failure);
+    case PollResult::Kind::Interrupted:
     case PollResult::Kind::StateFailed:
       break;
   }
   return {std::nullopt, true};
 }
 
+// When no board is left to poll: what can go out goes, then the end.
+Watcher::PollOutcome Watcher::noneLeft() {
+  for (const std::unique_ptr<Followed>& board : boards) {
+    if (board->due) return {};
+  }
+  if (const std::optional<int> signal = deliverWhatCan()) {
+    return {*signal};
+  }
+  printError(
+      "no board is left to watch: each was refused or its session ended; the watcher "
+      "stopped");
+  return {kExitFailure};
+}
+
 // What the failure table says of a fetch that failed, carried out.
-Watcher::PollTurn Watcher::failedPoll(std::int64_t year, const Failure& failure) {
-  const std::string failed =
-      "poll of " + boardLabel(common.board, year) + " failed: " + failure.cause;
+Watcher::PollOutcome Watcher::failedPoll(Followed& board, std::int64_t year,
+                                         const Failure& failure) {
+  const std::string failed = "poll of " + boardLabel(board.id, year) + " failed: " + failure.cause;
   switch (failure.action) {
     case FailureAction::SessionEnded:
       logLine(failed + "; the session is no longer valid");
-      return {expired(year)};
+      if (!several()) {
+        return {expired(board, year)};
+      }
+      queueStopNotice(board, year);
+      logLine("the session for " + boardLabel(board.id, year) +
+              " is no longer valid: that board is not polled again in this run, the others go on");
+      board.due.reset();
+      someStopped = true;
+      return {};
     case FailureAction::Stop:
       logLine(failed);
-      printError(failure.message);
-      return {kExitFailure};
+      if (!several()) {
+        printError(failure.message);
+        return {kExitFailure};
+      }
+      logLine(failure.message + "; that board is not polled again in this run, the others go on");
+      board.due.reset();
+      someStopped = true;
+      return {};
     case FailureAction::Interrupted:
       return {stopped(takePendingSignal())};
     case FailureAction::Retry:
@@ -249,8 +406,8 @@ Watcher::PollTurn Watcher::failedPoll(std::int64_t year, const Failure& failure)
   // Not before the service's Retry-After, when it asked for longer than the polls' interval.
   const auto steadyNow = commandClock()->SteadyNow();
   const auto wallNow = commandClock()->WallNow();
-  if (failure.retryAt > wallNow + (nextPoll - steadyNow)) {
-    nextPoll = steadyNow + std::chrono::ceil<std::chrono::seconds>(failure.retryAt - wallNow);
+  if (failure.retryAt > wallNow + (*board.due - steadyNow)) {
+    board.due = steadyNow + std::chrono::ceil<std::chrono::seconds>(failure.retryAt - wallNow);
     logLine(failed + "; trying again at " +
             utcWords(std::chrono::ceil<std::chrono::seconds>(failure.retryAt)) +
             ", as the service asked");
@@ -274,16 +431,17 @@ DeliveryOutcome Watcher::deliver() {
 }
 
 // What a --once run ends with: 0 only when nothing is left, 75 while messages wait for a retry
-// or the poll is to be asked again, so that cron tells a passing failure from a refusal.
+// or a poll is to be asked again, so that cron tells a passing failure from a refusal; 1 when a
+// board is no longer polled.
 int Watcher::onceEnd(bool pollFailed,
                      std::optional<std::chrono::steady_clock::time_point> nextAttempt) {
-  const Result<std::int64_t> waiting = state.pending(common.board);
+  const Result<std::int64_t> waiting = state.pending(ids);
   if (!waiting) {
     printError("cannot count the messages that wait: " + waiting.error().message);
     return kExitFailure;
   }
   if (*waiting == 0) {
-    return pollFailed ? kExitTryLater : kExitOk;
+    return someStopped ? kExitFailure : pollFailed ? kExitTryLater : kExitOk;
   }
   std::string when = "the next run tries again";
   if (nextAttempt) {
@@ -294,38 +452,42 @@ int Watcher::onceEnd(bool pollFailed,
   }
   printError(plural(*waiting, "message", "messages") + (*waiting == 1 ? " waits" : " wait") +
              " in the outbox; " + when);
-  return kExitTryLater;
+  return someStopped ? kExitFailure : kExitTryLater;
 }
 
 // Without --year, the event at the time of this poll: a watcher running across December 1
 // moves on to the new event.
-std::int64_t Watcher::yearToPoll() {
+std::int64_t Watcher::yearToPoll(Followed& board) const {
   const std::int64_t year =
       !options.latestYear ? common.year : latestEventYear(commandClock()->WallNow());
-  if (lastYear != 0 && year != lastYear) {
+  if (board.lastYear != 0 && year != board.lastYear) {
     logLine("the event of " + std::to_string(year) + " has begun: watching " +
-            boardLabel(common.board, year) + " instead of " + std::to_string(lastYear));
+            boardLabel(board.id, year) + " instead of " + std::to_string(board.lastYear));
   }
-  lastYear = year;
+  board.lastYear = year;
   return year;
 }
 
-// The session expired: its notice queued (once per expiry), what can go out delivered, then
-// the end.
-int Watcher::expired(std::int64_t year) {
+// The notice that the session ended, queued once per expiry.
+void Watcher::queueStopNotice(const Followed& board, std::int64_t year) {
   Result<bool> noticed = state.appendStopNotice(
-      common.board, year, stopMessage(common.board, year, chatFormatOf(options.notifyFormat)),
+      board.id, year, stopMessage(board.id, year, chatFormatOf(options.notifyFormat), board.title),
       commandClock()->WallNow());
   if (!noticed) {
     logLine("cannot queue the stop notice: " + noticed.error().message);
   }
+}
+
+// Delivers what can go out now, waiting for the rate between entries; a stop signal ends it
+// with the status to exit with.
+std::optional<int> Watcher::deliverWhatCan() {
   for (;;) {
     const DeliveryOutcome delivered = deliver();
     if (delivered.kind == DeliveryOutcome::Kind::Interrupted) {
       return stopped(takePendingSignal());
     }
     if (delivered.kind != DeliveryOutcome::Kind::Paced) {
-      break;
+      return std::nullopt;
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*delivered.wakeAt -
                                                                    commandClock()->SteadyNow());
@@ -333,7 +495,16 @@ int Watcher::expired(std::int64_t year) {
       return stopped(signal);
     }
   }
-  printError("the session for " + boardLabel(common.board, year) +
+}
+
+// The session of the one board expired: its notice queued (once per expiry), what can go out
+// delivered, then the end.
+int Watcher::expired(Followed& board, std::int64_t year) {
+  queueStopNotice(board, year);
+  if (const std::optional<int> signal = deliverWhatCan()) {
+    return *signal;
+  }
+  printError("the session for " + boardLabel(board.id, year) +
              " is no longer valid; the watcher stopped");
   return kExitFailure;
 }
@@ -404,7 +575,7 @@ void addWatchOptions(CLI::App& command, WatchOptions& options) {
       ->type_name("HH:MM");
   command.add_flag("--announce-existing", options.announceExisting,
                    "First poll: announce the stars already earned");
-  command.add_flag("--once", options.once, "Poll once, deliver, and exit");
+  command.add_flag("--once", options.once, "Poll each board once, deliver, and exit");
   CLI::Option* test =
       command.add_flag("--test", options.test, "Post a test message, show the answer, and exit");
   command.add_flag("--dry-run", options.dryRun, "Print messages, not post them; own state")
@@ -489,18 +660,47 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
     printError(state.error().message);
     return kExitFailure;
   }
-  noteOtherFormats(*state, common.board, format);
-  Result<BoardFeed> feed = BoardFeed::open(common, stopSignalPending);
-  if (!feed) {
-    printError(feed.error().message);
-    return kExitFailure;
+  noteOtherFormats(*state, idsOf(common), format);
+  std::vector<std::unique_ptr<Followed>> boards;
+  bool someNotOpened = false;
+  if (common.boards.size() <= 1) {
+    Result<BoardFeed> feed = BoardFeed::open(common, stopSignalPending);
+    if (!feed) {
+      printError(feed.error().message);
+      return kExitFailure;
+    }
+    const BoardSettings one =
+        common.boards.empty() ? BoardSettings{common.board, "", ""} : common.boards.front();
+    boards.push_back(std::make_unique<Followed>(one, "", std::move(*feed), *state, resolved));
+  } else {
+    // Each board with its own session source; one whose session cannot be had is passed over,
+    // named, and the others go on.
+    someNotOpened =
+        forEachBoard(common, [&](const CommonOptions& options, const BoardSettings& board,
+                                 const std::string& name, const std::string* session) {
+          Result<BoardFeed> feed = session != nullptr
+                                       ? BoardFeed::openWith(options, *session, stopSignalPending)
+                                       : BoardFeed::open(options, stopSignalPending);
+          if (!feed) {
+            printError(name + ": " + feed.error().message);
+            return kExitFailure;
+          }
+          boards.push_back(std::make_unique<Followed>(
+              board, board.title.empty() ? "board " + board.id : board.title, std::move(*feed),
+              *state, resolved));
+          return kExitOk;
+        }) != kExitOk;
+    if (boards.empty()) {
+      printError("no board can be watched; the watcher stopped");
+      return kExitFailure;
+    }
   }
   // From here on SIGINT and SIGTERM are only taken where the watcher looks for them: between
   // steps, and as a pending signal that ends a step waiting on the network or a lock, which
   // leaves what it was doing undone rather than half done. Threads libcurl starts inherit the
   // mask.
   blockStopSignals();
-  Watcher watcher(common, resolved, std::move(*state), std::move(*feed));
+  Watcher watcher(common, resolved, *state, std::move(boards), someNotOpened);
   return watcher.run();
 }
 

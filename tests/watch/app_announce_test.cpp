@@ -676,28 +676,20 @@ TEST_F(AnnounceTest, RestartWithAnotherFormatPostsEachMessageAsQueued) {
 
 // A state file of the first schema, with a change still queued: it is migrated and keeps it.
 TEST_F(AnnounceTest, StateOfTheFirstSchemaIsMigrated) {
-  std::filesystem::create_directories(state.parent_path());
-  std::filesystem::permissions(state.parent_path(), std::filesystem::perms(0700));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
-  for (const char* sql : {
-           "CREATE TABLE boards (board TEXT NOT NULL, year INTEGER NOT NULL, data TEXT NOT NULL,"
-           " PRIMARY KEY (board, year))",
-           "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, board TEXT NOT NULL,"
-           " year INTEGER NOT NULL, payload TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,"
-           " next_attempt_at INTEGER NOT NULL DEFAULT 0)",
-           "CREATE INDEX outbox_by_board ON outbox (board, year, seq)",
-           "CREATE TABLE stopped (board TEXT NOT NULL, year INTEGER NOT NULL,"
-           " PRIMARY KEY (board, year))",
-           R"(INSERT INTO outbox (board, year, payload) VALUES ('123', 2021, '{"kind":"joined",)"
-           R"("board":"123","year":2021,"member_key":"9","id":9,"name":"Old","old_name":null,)"
-           R"("day":null,"part":null,"at":null,"star_index":null,"stars":0,"local_score":0}'))",
-           "PRAGMA user_version = 1",
-       }) {
-    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-  }
-  sqlite3_close(db);
-  std::filesystem::permissions(state, std::filesystem::perms(0600));
+  makeOldState({
+      "CREATE TABLE boards (board TEXT NOT NULL, year INTEGER NOT NULL, data TEXT NOT NULL,"
+      " PRIMARY KEY (board, year))",
+      "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, board TEXT NOT NULL,"
+      " year INTEGER NOT NULL, payload TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,"
+      " next_attempt_at INTEGER NOT NULL DEFAULT 0)",
+      "CREATE INDEX outbox_by_board ON outbox (board, year, seq)",
+      "CREATE TABLE stopped (board TEXT NOT NULL, year INTEGER NOT NULL,"
+      " PRIMARY KEY (board, year))",
+      R"(INSERT INTO outbox (board, year, payload) VALUES ('123', 2021, '{"kind":"joined",)"
+      R"("board":"123","year":2021,"member_key":"9","id":9,"name":"Old","old_name":null,)"
+      R"("day":null,"part":null,"at":null,"star_index":null,"stars":0,"local_score":0}'))",
+      "PRAGMA user_version = 1",
+  });
 
   serve({kAda});
   clockAt(kNineOnDay10 + 60);
@@ -707,11 +699,12 @@ TEST_F(AnnounceTest, StateOfTheFirstSchemaIsMigrated) {
   EXPECT_EQ(messages("slack")[0], "*Old* joined the board");
   EXPECT_THAT(messages("slack")[1], ::testing::StartsWith("*Summary of board 123 on 2021-12-10*"));
 
+  sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* version = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(version, 0), 4);
+  EXPECT_EQ(sqlite3_column_int(version, 0), 5);
   sqlite3_finalize(version);
   sqlite3_close(db);
 }

@@ -1,6 +1,7 @@
 // `kestry watch` as a user runs it: kestry_loopback as a child process, the loopback TLS server
 // as the service, a second TLS server as the chat webhook, and a real SQLite file.
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -276,6 +277,22 @@ TEST_F(WatchTest, FailedPollIsLoggedAndTheWatcherGoesOn) {
   EXPECT_EQ(run.status, 0) << run.err;
   expectNoSecrets(run.err);
   EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board"));
+}
+
+// A --once run whose poll failed says so whatever its deliveries did, also after waiting for the
+// rate between them.
+TEST_F(WatchTest, OnceRunWhosePollFailedEndsWith75AfterPacedDeliveries) {
+  serve({kAda});
+  ASSERT_EQ(once().status, 0);
+  serve({kAda, kNewGrace, kLinus});
+  hook.failNext(1);
+  ASSERT_EQ(once().status, kTryLater);
+  service.serve(kBoardPath, Reply::json("{\"members\": oops", 500));
+  clock += 1h;  // the failed delivery is due again
+  const Exit run = once();
+  EXPECT_EQ(run.status, kTryLater) << run.err;
+  EXPECT_THAT(texts(), ElementsAre("*Grace* joined the board", "*Grace* joined the board",
+                                   "*Linus* joined the board"));
 }
 
 // An answer other than 2xx is the service's, whatever its body: a page during an outage is logged
@@ -594,6 +611,49 @@ TEST_F(WatchTest, StateFileOthersCanReadIsRefused) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("is accessible by group or others (mode 0644)"));
   EXPECT_THAT(service.requests(), IsEmpty());
+}
+
+// A state file of schema 4, made as that kestry made it, with a board stored and a message queued:
+// the migration keeps both and adds the record of polls, which the next run fills.
+TEST_F(WatchTest, StateOfSchema4IsMigratedWithItsBoardAndOutbox) {
+  makeOldState({
+      "CREATE TABLE boards (board TEXT NOT NULL, year INTEGER NOT NULL, data TEXT NOT NULL,"
+      " PRIMARY KEY (board, year))",
+      "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, board TEXT NOT NULL,"
+      " year INTEGER NOT NULL, kind TEXT NOT NULL, format TEXT NOT NULL,"
+      " payload TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,"
+      " next_attempt_at INTEGER NOT NULL DEFAULT 0)",
+      "CREATE INDEX outbox_by_board ON outbox (board, year, seq)",
+      "CREATE TABLE stopped (board TEXT NOT NULL, year INTEGER NOT NULL,"
+      " since_ms INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (board, year))",
+      "CREATE TABLE summaries (board TEXT NOT NULL PRIMARY KEY, last_date TEXT NOT NULL)",
+      R"(INSERT INTO boards VALUES ('123', 2021, '{"owner_id":1,"event":"2021",)"
+      R"("fetched_at":0,"members":{"202":{"id":202,"name":"Grace","stars":0,)"
+      R"("local_score":0,"global_score":0,"last_star_ts":"0","last_star_at":0,"days":[]}}}'))",
+      R"(INSERT INTO outbox (board, year, kind, format, payload) VALUES ('123', 2021,)"
+      R"( 'joined', 'slack', '{"text":"*Old* joined the board"}'))",
+      "PRAGMA user_version = 4",
+  });
+
+  serve({kNewGrace, kLinus});
+  const Exit run = once();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(texts(), ElementsAre("*Old* joined the board", "*Linus* joined the board"));
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
+  const auto integer = [db](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sql;
+    const std::int64_t value =
+        sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return value;
+  };
+  EXPECT_EQ(integer("PRAGMA user_version"), 5);
+  EXPECT_EQ(integer("SELECT count(*) FROM polls WHERE board = '123'"), 1);
+  EXPECT_EQ(integer("SELECT count(*) FROM outbox"), 0);
+  sqlite3_close(db);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // KESTRY_TEST_NOTIFY_RESOLVE  comma-separated "host:port:127.0.0.1" entries
 // KESTRY_TEST_POST_LOG        a file to note, as each POST begins, the command's steady clock
 //                             in milliseconds, one line each
+// KESTRY_TEST_POLL_LOG        a file to note, as each poll begins, the board and the command's
+//                             steady clock in milliseconds, one line each
 
 #include <chrono>
 #include <cstdio>
@@ -49,17 +51,27 @@ const NotifyRoute* notifyRoute() {
   return kRoute ? &*kRoute : nullptr;
 }
 
-void notePost() {
-  const char* log = std::getenv("KESTRY_TEST_POST_LOG");
-  if (log == nullptr) {
+namespace {
+
+// Appends "<prefix><now>\n" to the file the variable `log` names, if it names one.
+void noteNow(const char* log, std::string_view prefix) {
+  const char* file = std::getenv(log);
+  if (file == nullptr) {
     return;
   }
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       commandClock()->SteadyNow().time_since_epoch());
-  if (std::FILE* file = std::fopen(log, "a")) {
-    static_cast<void>(std::fprintf(file, "%lld\n", static_cast<long long>(now.count())));
-    static_cast<void>(std::fclose(file));
+  if (std::FILE* out = std::fopen(file, "a")) {
+    static_cast<void>(std::fprintf(out, "%.*s%lld\n", static_cast<int>(prefix.size()),
+                                   prefix.data(), static_cast<long long>(now.count())));
+    static_cast<void>(std::fclose(out));
   }
 }
+
+}  // namespace
+
+void notePost() { noteNow("KESTRY_TEST_POST_LOG", ""); }
+
+void notePoll(std::string_view board) { noteNow("KESTRY_TEST_POLL_LOG", std::string(board) + " "); }
 
 }  // namespace kestry::app

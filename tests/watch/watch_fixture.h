@@ -4,6 +4,7 @@
 // server as the service, a second TLS server as the chat webhook, a real SQLite file, and
 // boards built from a few members.
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +131,20 @@ class WatchTest : public ::testing::Test {
 
   static void write(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // A state file as an older kestry left it, made by running `statements` on a new SQLite file
+  // in the state's directory (mode 0700), the file then given mode 0600.
+  void makeOldState(std::initializer_list<const char*> statements) const {
+    std::filesystem::create_directories(state.parent_path());
+    std::filesystem::permissions(state.parent_path(), std::filesystem::perms(0700));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
+    for (const char* sql : statements) {
+      EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+    sqlite3_close(db);
+    std::filesystem::permissions(state, std::filesystem::perms(0600));
   }
 
   void serve(const std::vector<MemberSpec>& members) {
