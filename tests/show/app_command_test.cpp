@@ -1167,7 +1167,9 @@ TEST_F(KestryCommand, TableSaysWhenTheBoardWasFetched) {
     std::vector<std::string> args = show;
     args.insert(args.end(), c.more.begin(), c.more.end());
     SCOPED_TRACE(::testing::PrintToString(args));
-    const ChildOutput later = run(args, {kSessionVariable, clockAt(fetched + c.minutesLater * 60)});
+    // Half a minute into the minute: the first run's clock ran on while it started and fetched.
+    const ChildOutput later =
+        run(args, {kSessionVariable, clockAt(fetched + c.minutesLater * 60 + 30)});
     EXPECT_EQ(later.status, 0);
     EXPECT_EQ(later.err, c.err);
     if (c.lastLine.empty()) {
