@@ -92,13 +92,15 @@ TEST_F(ServeFailure, BeforeAnyBoardTheRequestItIsHeldBackBy) {
 
   ASSERT_FALSE(page().empty());  // due again: this asks for a fetch, which is held back
   ASSERT_TRUE(serve->waitForLog("the next request is allowed at "));
+  // Counted before the next view: each attempt steps serve's clock past the 15 minutes, so that
+  // view may make the next one due.
+  EXPECT_EQ(service.requests().size(), 2U);
   const std::string shown = page();
 
   EXPECT_THAT(shown, ::testing::ContainsRegex(
                          "No board yet: the service was asked at [0-9:]{8} UTC and answered HTTP "
                          "404 Not Found for board 4711 \\(2021\\); the next request is allowed "
                          "at [0-9:]{8} UTC"));
-  EXPECT_EQ(service.requests().size(), 2U);
 }
 
 }  // namespace
