@@ -37,11 +37,13 @@ std::string serveBoardPath(int year);
 
 class ServeProcess {
  public:
-  // Starts `kestryPath serve --listen 127.0.0.1:0 args...` for the board of `year` against
-  // `service`, and waits until it listens. `env` is added to the environment.
+  // Starts `kestryPath serve --listen 127.0.0.1:0 args...` for the boards `boards` (each a
+  // --board; none: those of a configuration file) of `year` against `service`, and waits until
+  // it listens. `env` is added to the environment; a NAME in it without "=" takes that variable
+  // out.
   ServeProcess(const std::string& kestryPath, const TestServer& service,
                const std::vector<std::string>& args, const std::vector<std::string>& env,
-               int year = 2021);
+               int year = 2021, const std::vector<std::string>& boards = {"4711"});
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
