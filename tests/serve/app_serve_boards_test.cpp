@@ -34,6 +34,7 @@ using ::kestry::testing::Reply;
 using ::kestry::testing::ServeProcess;
 using ::kestry::testing::TemporaryDirectory;
 using ::kestry::testing::TestServer;
+using ::kestry::testing::withMemberIds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -44,21 +45,6 @@ std::string boardPath(const std::string& id) {
   return "/2021/leaderboard/private/view/" + id + ".json";
 }
 
-// `board` (of boardWithMembers) with its members given the ids `ids`, in rank order, and keyed
-// by them, as the service keys them.
-std::string withIds(const std::string& board, const std::vector<std::int64_t>& ids) {
-  boost::json::value parsed = boost::json::parse(board);
-  const boost::json::object& members = parsed.at("members").as_object();
-  boost::json::object rekeyed;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    boost::json::value member = members.at(std::to_string(100 + i));
-    member.as_object()["id"] = ids[i];
-    rekeyed[std::to_string(ids[i])] = std::move(member);
-  }
-  parsed.as_object()["members"] = std::move(rekeyed);
-  return boost::json::serialize(parsed);
-}
-
 class ServeBoards : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +52,7 @@ class ServeBoards : public ::testing::Test {
     service.serve(boardPath("4711"), Reply::json(boardWithMembers({"Ada", "Bo"})));
     service.serve(boardPath("4712"), Reply::html("<html>log in</html>"));
     service.serve(boardPath("4713"),
-                  Reply::json(withIds(boardWithMembers({"Cy", "Ada"}), {112, 100})));
+                  Reply::json(withMemberIds(boardWithMembers({"Cy", "Ada"}), {112, 100})));
     // The file's session for two boards, one of its own for the third.
     const std::filesystem::path teamSession = scratch.path() / "team.session";
     std::ofstream(teamSession) << kServeSession << "\n";

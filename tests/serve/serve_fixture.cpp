@@ -65,6 +65,19 @@ std::string withMemberKeys(const std::string& board, const std::vector<std::stri
   return boost::json::serialize(parsed);
 }
 
+std::string withMemberIds(const std::string& board, const std::vector<std::int64_t>& ids) {
+  boost::json::value parsed = boost::json::parse(board);
+  const boost::json::object& members = parsed.at("members").as_object();
+  boost::json::object rekeyed;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    boost::json::value member = members.at(std::to_string(100 + i));
+    member.as_object()["id"] = ids[i];
+    rekeyed[std::to_string(ids[i])] = std::move(member);
+  }
+  parsed.as_object()["members"] = std::move(rekeyed);
+  return boost::json::serialize(parsed);
+}
+
 std::string serveBoardPath(int year) {
   std::string path = kServeBoardPath;
   path.replace(1, 4, std::to_string(year));

@@ -32,6 +32,10 @@ std::string boardWithMembers(const std::vector<std::string>& names, int year, st
 // stay as they were.
 std::string withMemberKeys(const std::string& board, const std::vector<std::string>& keys);
 
+// `board` (of boardWithMembers) with its members given the ids `ids` instead, in rank order,
+// and keyed by them, as the service keys them: boards that share some members and not others.
+std::string withMemberIds(const std::string& board, const std::vector<std::int64_t>& ids);
+
 // Where the loopback service answers for the board of `year`.
 std::string serveBoardPath(int year);
 

@@ -21,16 +21,21 @@
 //   "calendar early KEY DAY" -> "star KEY"  the board of 2026 gains a star on DAY for KEY,
 //                                        claimed on December 5 at 10:00, before DAY opens
 //   "calendar move SECONDS" -> "moved"   the second kestry serve's clock moves on
-//   "stop"     -> "stopped STATUS"       SIGTERM to kestry serve (and the second), and its exit
+//   "boards"   -> "boards URL"           a third kestry serve, of three boards from a
+//                                        configuration file, with hostile titles and names
+//   "stop"     -> "stopped STATUS"       SIGTERM to kestry serve (and the others), and its exit
 //                                        status
 // Usage: serve_browser_fixture KESTRY_LOOPBACK [MEMBERS [THREADS]]
 // With MEMBERS (the benchmark's board), that many plainly named members instead of the hostile
 // twelve, and kestry serve's clock left alone; with THREADS, kestry serve's --threads.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -41,6 +46,7 @@
 
 #include "serve/serve_fixture.h"
 #include "support/child_process.h"
+#include "support/temporary_directory.h"
 #include "support/test_server.h"
 
 namespace {
@@ -117,6 +123,8 @@ int main(int argc, char** argv) {
   auto serve = std::make_unique<kestry::testing::ServeProcess>(kestry, service, args, env);
   std::cout << "url http://127.0.0.1:" << serve->port() << "/" << std::endl;
   std::unique_ptr<kestry::testing::ServeProcess> calendar;
+  std::unique_ptr<kestry::testing::ServeProcess> boards;
+  kestry::testing::TemporaryDirectory boardsDirectory("serve-boards-browser");
   const std::string calendarPath = kestry::testing::serveBoardPath(2026);
   std::string calendarBoard = kestry::testing::boardWithMembers(names, 2026, 5);
 
@@ -177,7 +185,35 @@ int main(int argc, char** argv) {
     } else if (command.rfind("calendar move ", 0) == 0 && calendar) {
       calendar->moveClock(std::chrono::seconds(std::stoll(command.substr(14))));
       std::cout << "moved" << std::endl;
+    } else if (command == "boards") {
+      // Team: the hostile twelve; the two others hostile names of their own under hostile
+      // titles, one of them sharing a member with the team: 17 members merged.
+      service.serve(
+          "/2021/leaderboard/private/view/4712.json",
+          Reply::json(kestry::testing::withMemberIds(
+              kestry::testing::boardWithMembers({"<b>bold</b>", "{{title}}", "Ada Lovelace"}),
+              {200, 201, 100})));
+      service.serve(
+          "/2021/leaderboard/private/view/4713.json",
+          Reply::json(kestry::testing::withMemberIds(
+              kestry::testing::boardWithMembers({"Zed", "<svg onload=window.canary=5>", "Yan"}),
+              {300, 301, 302})));
+      const std::string file = (boardsDirectory.path() / "config.toml").string();
+      std::ofstream(file) << "[[board]]\nid = 4711\ntitle = \"Team & co\"\n"
+                          << "[[board]]\nid = 4712\ntitle = \"<img src=x "
+                             "onerror=window.canary=3>\"\n"
+                          << "[[board]]\nid = 4713\ntitle = \"</script><script>window.canary=4"
+                             "</script>\"\n";
+      ::chmod(file.c_str(), 0600);
+      boards = std::make_unique<kestry::testing::ServeProcess>(
+          kestry, service, std::vector<std::string>{"--config", file}, env, 2021,
+          std::vector<std::string>{});
+      std::cout << "boards http://127.0.0.1:" << boards->port() << "/" << std::endl;
     } else if (command == "stop") {
+      if (boards && boards->stop(SIGTERM).status != 0) {
+        std::cerr << "the kestry serve of three boards did not exit 0\n";
+        return 1;
+      }
       if (calendar && calendar->stop(SIGTERM).status != 0) {
         std::cerr << "the second kestry serve did not exit 0\n";
         return 1;
