@@ -23,6 +23,10 @@
 //   "calendar move SECONDS" -> "moved"   the second kestry serve's clock moves on
 //   "boards"   -> "boards URL"           a third kestry serve, of three boards from a
 //                                        configuration file, with hostile titles and names
+//   "boards N MEMBERS" -> "boards URL"  instead, N boards of MEMBERS plainly named members each,
+//                                        none shared, for the benchmark, on a clock that
+//   "boards move SECONDS" -> "moved"     moves on when told, and then
+//   "boards pid" -> "pid PID"            its process
 //   "stop"     -> "stopped STATUS"       SIGTERM to kestry serve (and the others), and its exit
 //                                        status
 // Usage: serve_browser_fixture KESTRY_LOOPBACK [MEMBERS [THREADS]]
@@ -185,6 +189,38 @@ int main(int argc, char** argv) {
     } else if (command.rfind("calendar move ", 0) == 0 && calendar) {
       calendar->moveClock(std::chrono::seconds(std::stoll(command.substr(14))));
       std::cout << "moved" << std::endl;
+    } else if (command.rfind("boards move ", 0) == 0 && boards) {
+      boards->moveClock(std::chrono::seconds(std::stoll(command.substr(12))));
+      std::cout << "moved" << std::endl;
+    } else if (command == "boards pid" && boards) {
+      std::cout << "pid " << boards->pid() << std::endl;
+    } else if (command.rfind("boards ", 0) == 0) {
+      const std::string counts = command.substr(7);
+      const int count = std::stoi(counts);
+      const int members = std::stoi(counts.substr(counts.find(' ') + 1));
+      std::ofstream config((boardsDirectory.path() / "bench.toml").string());
+      for (int b = 1; b <= count; ++b) {
+        std::vector<std::string> plain;
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < members; ++i) {
+          plain.push_back("Member " + std::to_string(b) + "." + std::to_string(i + 1));
+          ids.push_back(std::int64_t{1000} * b + i);
+        }
+        const std::string id = std::to_string(5000 + b);
+        service.serve("/2021/leaderboard/private/view/" + id + ".json",
+                      Reply::json(kestry::testing::withMemberIds(
+                          kestry::testing::boardWithMembers(plain), ids)));
+        config << "[[board]]\nid = " << id << "\ntitle = \"Team " << b << "\"\n";
+      }
+      config.close();
+      const std::string file = (boardsDirectory.path() / "bench.toml").string();
+      ::chmod(file.c_str(), 0600);
+      std::vector<std::string> moreArgs = args;
+      moreArgs.insert(moreArgs.end(), {"--config", file});
+      boards = std::make_unique<kestry::testing::ServeProcess>(
+          kestry, service, moreArgs, std::vector<std::string>{"KESTRY_TEST_CLOCK_OFFSET=0"}, 2021,
+          std::vector<std::string>{});
+      std::cout << "boards http://127.0.0.1:" << boards->port() << "/" << std::endl;
     } else if (command == "boards") {
       // Team: the hostile twelve; the two others hostile names of their own under hostile
       // titles, one of them sharing a member with the team: 17 members merged.
