@@ -130,6 +130,13 @@ Site::Site(std::vector<Board> given, RenderSettings merged, ListSettings list,
         return renderSnapshot(settings, state, PagePlace{"/merged", note + "."});
       },
       [](const BoardState&, bool) {}, interval);
+  const auto tell = [this] {
+    const std::scoped_lock lock(wishes);
+    wishedFlag = true;
+    wished.notify_all();
+  };
+  for (const auto& board : boards) board->holder->onWish(tell);
+  this->merged->onWish(tell);
   renderList();
 }
 
@@ -139,13 +146,6 @@ void Site::onRendered(std::function<void()> call) {
   whenRendered = call;
   for (const auto& board : boards) board->holder->onRendered(call);
   merged->onRendered(call);
-  const auto tell = [this] {
-    const std::scoped_lock lock(wishes);
-    wishedFlag = true;
-    wished.notify_all();
-  };
-  for (const auto& board : boards) board->holder->onWish(tell);
-  merged->onWish(tell);
 }
 
 bool Site::ready() {
