@@ -148,7 +148,7 @@ int serveBoards(const CommonOptions& common, const ServeOptions& options, Listen
     site.stop();
   };
   served.label = std::to_string(entries.size()) + " boards of " + std::to_string(common.year);
-  return serveWith(options, address, std::move(served));
+  return serveWith(options, std::move(address), std::move(served));
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ Site::Site(std::vector<Board> given, RenderSettings merged, ListSettings list,
 
 Site::~Site() = default;
 
-void Site::onRendered(std::function<void()> call) {
+void Site::onRendered(const std::function<void()>& call) {
   whenRendered = call;
   for (const auto& board : boards) board->holder->onRendered(call);
   merged->onRendered(call);

@@ -35,10 +35,10 @@ class Site {
     RenderSettings settings;
   };
 
-  // Each board's pages go under boardBase(id). `merged`: the settings of the merged board's pages
-  // (its title and board name are set for each merge); `interval`: the least time between two
-  // fetches of one board.
-  Site(std::vector<Board> boards, RenderSettings merged, ListSettings list,
+  // Each board of `given` has its pages under boardBase(id). `merged`: the settings of the merged
+  // board's pages (its title and board name are set for each merge); `interval`: the least time
+  // between two fetches of one board.
+  Site(std::vector<Board> given, RenderSettings merged, ListSettings list,
        std::chrono::seconds interval);
   ~Site();
   Site(const Site&) = delete;
@@ -56,7 +56,7 @@ class Site {
   Reply respond(const Request& request, const std::vector<std::string>& acceptedHosts,
                 bool mayKeepOpen);
   // Called after each rendering, from the driving thread.
-  void onRendered(std::function<void()> call);
+  void onRendered(const std::function<void()>& call);
 
   // Fetches every board in turn, then whenever one is due and asked for, until stop().
   void run();
