@@ -141,7 +141,7 @@ int serveBoards(const CommonOptions& common, const ServeOptions& options, Listen
   served.ready = [&site] { return site.ready(); };
   served.respond = [&site](const Request& request, const std::vector<std::string>& hosts,
                            bool mayKeepOpen) { return site.respond(request, hosts, mayKeepOpen); };
-  served.onRendered = [&site](std::function<void()> call) { site.onRendered(std::move(call)); };
+  served.onRendered = [&site](const std::function<void()>& call) { site.onRendered(call); };
   served.run = [&site] { site.run(); };
   served.stop = [&site, &stopping] {
     stopping = true;

@@ -62,13 +62,14 @@ def board_pages(driver, base, id):
     check(datasets == rows and rows > 0, f"board {id}'s chart has a line per member")
     nothing_ran(driver, f"board {id}'s page")
     # A member's page below the board's, its chart drawn from the board's own documents.
-    driver.find_element(By.CSS_SELECTOR, "#ranked tbody tr a").click()
+    # Clicked from the page's own script: the live refresh builds the rows again every second.
+    driver.execute_script("document.querySelector('#ranked tbody tr a').click()")
     wait_for(driver, lambda d: d.execute_script(
         "const c = typeof Chart !== 'undefined' && Chart.getChart('member-chart');"
         "return !!c && c.data.datasets.length > 0"), f"a member's chart on board {id}")
     check(driver.execute_script("return location.pathname").startswith(prefix + "member/"),
           f"the member's page is under {prefix}")
-    driver.find_element(By.CSS_SELECTOR, "nav .days a").click()
+    driver.execute_script("document.querySelector('nav .days a').click()")
     wait_for(driver, lambda d: d.execute_script("return location.pathname") == prefix + "day/1",
              f"day 1 of board {id}")
     wait_for(driver, lambda d: d.execute_script("return document.body.dataset.live === 'on'"),
