@@ -39,6 +39,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -104,7 +105,7 @@ std::pair<std::string, int> keyAndDay(std::string text, int otherwise) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runFixture(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: serve_browser_fixture KESTRY_LOOPBACK\n";
     return 2;
@@ -260,4 +261,13 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return runFixture(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "serve_browser_fixture: " << error.what() << "\n";
+  }
+  return 1;
 }
