@@ -176,20 +176,13 @@ int run(int argc, char** argv) {
   }
   common.board = common.boards.front().id;
   common.sessionFile = common.boards.front().sessionFile;
-  if (serve.title.empty()) serve.title = common.boards.front().title;
+  if (serve.title.empty() && common.boards.size() == 1) serve.title = common.boards.front().title;
   const auto now = kestry::app::commandClock()->WallNow();
   if (app.get_option("--year")->count() == 0) {
     common.year = kestry::app::latestEventYear(now);
     watch.latestYear = true;
   } else if (auto year = kestry::app::checkEventYear(common.year, now); !year) {
     kestry::app::printError(year.error().message);
-    return kExitUsage;
-  }
-  // One board per process until serve follows several.
-  if (serveCommand->parsed() && common.boards.size() > 1) {
-    kestry::app::printError(std::string(watchCommand->parsed() ? "watch" : "serve") +
-                            " follows one board; " + std::to_string(common.boards.size()) +
-                            " are configured: choose one with --board ID");
     return kExitUsage;
   }
 

@@ -25,8 +25,9 @@ std::shared_ptr<const Snapshot> BoardHolder::snapshot() {
   return rendered.snapshot;
 }
 
-bool BoardHolder::ready() {
-  if (!attemptedFlag.load(std::memory_order_acquire)) return false;
+bool BoardHolder::ready() { return attemptedFlag.load(std::memory_order_acquire) && upToDate(); }
+
+bool BoardHolder::upToDate() {
   if (commandClock()->WallNow().time_since_epoch().count() <
       holdsUntil.load(std::memory_order_acquire)) {
     return true;
@@ -35,9 +36,24 @@ bool BoardHolder::ready() {
   if (commandClock()->WallNow() < rendered.until) return true;  // made again meanwhile
   if (!renderWanted) {
     renderWanted = true;
-    changed.notify_all();
+    tell();
   }
   return false;
+}
+
+void BoardHolder::tell() {
+  changed.notify_all();
+  if (wish) wish();
+}
+
+BoardHolder::Pending BoardHolder::pending() {
+  const std::scoped_lock lock(mutex);
+  return {wanted, renderWanted};
+}
+
+BoardState BoardHolder::current() {
+  const std::scoped_lock lock(mutex);
+  return state;
 }
 
 void BoardHolder::askIfDue() {
@@ -51,7 +67,7 @@ void BoardHolder::askIfDue() {
   if (attempted && !wanted && commandClock()->WallNow() >= state.nextFetch) {
     wanted = true;
     wantedFlag = true;
-    changed.notify_all();
+    tell();
   }
 }
 

@@ -76,17 +76,37 @@ class BoardHolder {
   void run();
   void stop();
 
- private:
+  // For one thread that drives several holders instead of run(): `call` is told, from any
+  // thread and under the holder's lock, whenever the holder wants a fetch or its pages made
+  // again; pending() says which, and the driver then calls fetchOnce() or renderAgain().
+  struct Pending {
+    bool fetch = false;
+    bool render = false;
+  };
+  void onWish(std::function<void()> call) { wish = std::move(call); }
+  Pending pending();
   void fetchOnce();
   void renderAgain();
+  // Whether the latest rendering still holds: as ready(), but a holder with no first fetch yet
+  // holds its rendering that says so.
+  bool upToDate();
+  // The state last rendered.
+  BoardState current();
+  // Whether a first fetch has ended, well or not.
+  [[nodiscard]] bool attemptedOnce() const { return attemptedFlag.load(std::memory_order_acquire); }
+
+ private:
   // Under the lock: `next` in place of the rendering, and whoever waits told.
   void publish(Rendering next);
+  // Under the lock: the thread that drives the holder told that there is work.
+  void tell();
 
   Fetch fetch;
   Render render;
   Log log;
   std::chrono::seconds interval;
   std::function<void()> whenRendered;
+  std::function<void()> wish;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -102,6 +122,24 @@ class BoardHolder {
   std::atomic<bool> wantedFlag{false};
   std::atomic<std::chrono::system_clock::rep> nextFetchAt{0};
   std::atomic<std::chrono::system_clock::rep> holdsUntil{0};  // rendered.until
+};
+
+// The latest rendering of a holder as one thread last saw it: asking the holder again only when
+// it changed keeps the threads off its lock.
+class SeenSnapshot {
+ public:
+  const std::shared_ptr<const Snapshot>& get(BoardHolder& holder) {
+    const std::uint64_t version = holder.version();
+    if (version != seen || !held) {
+      held = holder.snapshot();
+      seen = version;
+    }
+    return held;
+  }
+
+ private:
+  std::uint64_t seen = 0;
+  std::shared_ptr<const Snapshot> held;
 };
 
 }  // namespace kestry::app

@@ -87,10 +87,11 @@ void setOpening(mustache::data& values, const std::optional<std::chrono::sys_sec
 
 // A member's name and the link to their page: "name", and "href" unless a browser cannot ask
 // for that page.
-void setMember(mustache::data& values, const std::string& key, const std::string& name) {
+void setMember(mustache::data& values, const std::string& key, const std::string& name,
+               const std::string& base) {
   values.set("key", key);
   values.set("name", name);
-  if (std::string href = memberHref(key); !href.empty()) values.set("href", href);
+  if (std::string href = memberHref(key); !href.empty()) values.set("href", base + href);
 }
 
 void setChange(mustache::data& values, std::int64_t change) {
@@ -100,9 +101,9 @@ void setChange(mustache::data& values, std::int64_t change) {
 
 // What every view shares: the title, the times, the banner, the day links and, while the event
 // runs, the next day's opening.
-mustache::data frame(const RenderSettings& settings, const BoardState& state,
-                     const CalendarView& calendar, std::string_view viewName,
-                     std::int64_t currentDay) {
+mustache::data frame(const RenderSettings& settings, const PagePlace& place,
+                     const BoardState& state, const CalendarView& calendar,
+                     std::string_view viewName, std::int64_t currentDay) {
   mustache::data page;
   page.set("title", settings.title.empty() ? "Board " + settings.common.board + " · " +
                                                  std::to_string(settings.common.year)
@@ -110,6 +111,12 @@ mustache::data frame(const RenderSettings& settings, const BoardState& state,
   page.set("tv", flag(settings.tv));
   page.set("view", std::string(viewName));
   page.set("refreshSeconds", std::to_string(settings.refreshSeconds));
+  // Unset for the one board, whose pages stay as they were.
+  if (!place.base.empty()) {
+    page.set("base", place.base);
+    page.set("allBoards", flag(true));
+  }
+  if (!place.note.empty()) page.set("note", place.note);
   page.set("dayCount", std::to_string(calendar.days.size()));
   page.set("nextFetch", utcText(state.nextFetch));
   if (state.board) {
@@ -141,7 +148,7 @@ mustache::data frame(const RenderSettings& settings, const BoardState& state,
   return page;
 }
 
-mustache::data rankedSection(const BoardFacts& facts) {
+mustache::data rankedSection(const BoardFacts& facts, const std::string& base) {
   mustache::data section;
   mustache::data days(mustache::data::type::list);
   for (std::int64_t day = 1; day <= facts.gridDays; ++day) days.push_back(std::to_string(day));
@@ -151,7 +158,7 @@ mustache::data rankedSection(const BoardFacts& facts) {
   bool anyDiffers = false;
   for (const RankedLine& row : facts.rows) {
     mustache::data member;
-    setMember(member, row.key, row.name);
+    setMember(member, row.key, row.name, base);
     member.set("rank", std::to_string(row.rank));
     setChange(member, row.rankChange);
     member.set("score", std::to_string(row.score));
@@ -178,7 +185,7 @@ mustache::data rankedSection(const BoardFacts& facts) {
   return section;
 }
 
-mustache::data daySection(const DayPage& view) {
+mustache::data daySection(const DayPage& view, const std::string& base) {
   mustache::data section;
   section.set("number", std::to_string(view.day));
   section.set("opened", flag(view.opened));
@@ -186,7 +193,7 @@ mustache::data daySection(const DayPage& view) {
   mustache::data entries(mustache::data::type::list);
   for (const DayLine& row : view.rows) {
     mustache::data entry;
-    setMember(entry, row.key, row.name);
+    setMember(entry, row.key, row.name, base);
     entry.set("position", std::to_string(row.position));
     entry.set("part1", row.part1);
     entry.set("part2", row.part2);
@@ -203,12 +210,13 @@ mustache::data daySection(const DayPage& view) {
   return section;
 }
 
-mustache::data recentSection(const BoardFacts& facts, const std::vector<RecentStar>& recent) {
+mustache::data recentSection(const BoardFacts& facts, const std::vector<RecentStar>& recent,
+                             const std::string& base) {
   mustache::data stars(mustache::data::type::list);
   for (const RecentStar& star : recent) {
     const RankedLine& line = facts.rows.at(star.row);
     mustache::data entry;
-    setMember(entry, line.key, line.name);
+    setMember(entry, line.key, line.name, base);
     entry.set("day", std::to_string(star.day));
     entry.set("part", std::to_string(star.part));
     entry.set("place", ordinal(star.position));
@@ -222,10 +230,11 @@ mustache::data recentSection(const BoardFacts& facts, const std::vector<RecentSt
   return section;
 }
 
-mustache::data memberSection(const BoardFacts& facts, const MemberPage& view) {
+mustache::data memberSection(const BoardFacts& facts, const MemberPage& view,
+                             const std::string& base) {
   const RankedLine& line = *view.line;
   mustache::data section;
-  setMember(section, line.key, line.name);
+  setMember(section, line.key, line.name, base);
   section.set("rank", std::to_string(line.rank));
   setChange(section, line.rankChange);
   if (line.rankChange == 0) section.set("change", "0");
@@ -314,17 +323,17 @@ Document jsonDocumentOf(const std::string& text) {
 // The member documents of one board, made as they are asked for from the facts they hold on to.
 // Each is made alone, under the cache's lock, so one parsed template serves them all.
 std::shared_ptr<const MemberDocumentCache> memberDocuments(
-    const RenderSettings& settings, const BoardState& state,
+    const RenderSettings& settings, const PagePlace& place, const BoardState& state,
     std::shared_ptr<const BoardFacts> facts) {
   auto parsed = std::make_shared<std::optional<mustache::mustache>>();
   return std::make_shared<const MemberDocumentCache>(
-      [settings, state, facts = std::move(facts),
+      [settings, place, state, facts = std::move(facts),
        parsed](const std::string& key) -> std::optional<MemberDocuments> {
         const auto found = facts->rowOf.find(key);
         if (found == facts->rowOf.end()) return std::nullopt;
         if (!*parsed) parsed->emplace(pageTemplate());
-        mustache::data values = frame(settings, state, facts->calendar, "member", 0);
-        values.set("member", memberSection(*facts, memberPage(*facts, found->second)));
+        mustache::data values = frame(settings, place, state, facts->calendar, "member", 0);
+        values.set("member", memberSection(*facts, memberPage(*facts, found->second), place.base));
         return MemberDocuments{makeDocument((*parsed)->render(values), kHtmlType),
                                jsonDocumentOf(memberJson(*facts, found->second))};
       },
@@ -357,7 +366,56 @@ std::string htmlSafeJson(std::string_view json) {
 
 std::string entityTag(std::string_view body) { return '"' + hex(fnv1a(body)) + '"'; }
 
-Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state) {
+std::string boardBase(std::string_view id) { return "/b/" + memberSegment(id); }
+
+Document renderList(const ListSettings& settings, const std::vector<ListedBoard>& boards,
+                    const std::string& mergedName) {
+  mustache::data page;
+  page.set("title",
+           settings.title.empty() ? "Boards · " + std::to_string(settings.year) : settings.title);
+  page.set("tv", flag(settings.tv));
+  page.set("view", "list");
+  page.set("refreshSeconds", std::to_string(settings.refreshSeconds));
+  page.set("dayCount", "0");
+  page.set("hasDays", flag(false));
+  mustache::data rows(mustache::data::type::list);
+  for (const ListedBoard& board : boards) {
+    mustache::data row;
+    row.set("id", board.id);
+    row.set("href", boardBase(board.id) + "/");
+    row.set("title", board.title.empty() ? "Board " + board.id : board.title);
+    const BoardState& state = board.state;
+    if (state.board && board.snapshot) {
+      row.set("members", std::to_string(board.snapshot->memberCount));
+      mustache::data leaders(mustache::data::type::list);
+      for (const RankedLine& line : board.snapshot->leaders) {
+        mustache::data leader;
+        leader.set("name", line.name);
+        leaders.push_back(leader);
+      }
+      row.set("leaders", leaders);
+      if (!board.snapshot->leaders.empty()) {
+        row.set("stars", std::to_string(board.snapshot->leaders.front().stars));
+        row.set("score", std::to_string(board.snapshot->leaders.front().score));
+      }
+      row.set("fetchedAt", utcText(state.board->LastFetch.Wall));
+    }
+    if (state.failure) {
+      row.set("failure", (state.board ? "could not refresh: " : "No board yet: ") + *state.failure);
+    } else if (!state.board) {
+      row.set("notYet", flag(true));
+    }
+    rows.push_back(row);
+  }
+  mustache::data list;
+  list.set("boards", rows);
+  list.set("mergedName", mergedName);
+  page.set("list", list);
+  return makeDocument(pageTemplate().render(page), kHtmlType);
+}
+
+Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state,
+                         const PagePlace& place) {
   auto snapshot = std::make_shared<Snapshot>();
   mustache::mustache page = pageTemplate();
   const auto renderPage = [&page](const mustache::data& values) {
@@ -373,19 +431,19 @@ Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state
   if (views && views->latestDay) latestDay = views->latestDay->day;
 
   {
-    mustache::data values = frame(settings, state, calendar, "board", 0);
+    mustache::data values = frame(settings, place, state, calendar, "board", 0);
     if (views) {
-      values.set("board", rankedSection(*views->facts));
-      if (views->latestDay) values.set("day", daySection(*views->latestDay));
-      values.set("recent", recentSection(*views->facts, views->recent));
+      values.set("board", rankedSection(*views->facts, place.base));
+      if (views->latestDay) values.set("day", daySection(*views->latestDay, place.base));
+      values.set("recent", recentSection(*views->facts, views->recent, place.base));
     }
     if (latestDay) values.set("dayNumber", std::to_string(*latestDay));
     snapshot->page = renderPage(values);
   }
   for (std::size_t index = 0; index < calendar.days.size(); ++index) {
     const auto day = static_cast<std::int64_t>(index) + 1;
-    mustache::data values = frame(settings, state, calendar, "day", day);
-    if (views) values.set("day", daySection(views->days.at(index)));
+    mustache::data values = frame(settings, place, state, calendar, "day", day);
+    if (views) values.set("day", daySection(views->days.at(index), place.base));
     values.set("dayNumber", std::to_string(day));
     snapshot->dayPages.push_back(renderPage(values));
   }
@@ -397,7 +455,13 @@ Rendering renderSnapshot(const RenderSettings& settings, const BoardState& state
     snapshot->recentJson = jsonDocumentOf(views->recentJson);
     for (const std::string& text : views->dayJson)
       snapshot->dayJson.push_back(jsonDocumentOf(text));
-    snapshot->members = memberDocuments(settings, state, views->facts);
+    snapshot->members = memberDocuments(settings, place, state, views->facts);
+    const auto& rows = views->facts->rows;
+    snapshot->memberCount = rows.size();
+    for (const RankedLine& row : rows) {
+      if (row.score != rows.front().score || row.stars != rows.front().stars) break;
+      snapshot->leaders.push_back(row);
+    }
   } else {
     snapshot->noBoard =
         fixedAnswer(503, state.failure ? "no board yet: " + *state.failure

@@ -104,31 +104,22 @@ Found documentOf(const Route& route, const Snapshot& snapshot, bool& noBoard) {
 
 }  // namespace
 
-Reply respond(const Request& request, const std::shared_ptr<const Snapshot>& snapshot,
-              const std::vector<std::string>& acceptedHosts, bool mayKeepOpen) {
+std::optional<Reply> refused(const Request& request, const std::vector<std::string>& acceptedHosts,
+                             bool mayKeepOpen, bool& keepOpen) {
   const Verdict verdict = checkRequest(request, acceptedHosts);
-  const bool keepOpen = verdict.keepOpen && mayKeepOpen;
-  const bool withBody = request.kind != Method::Head;
-  if (verdict.status != 0) {
-    return replyWith(fixed(verdict.status), keepOpen, request.minorVersion, withBody);
-  }
-  // The days there are: the calendar's, as rendered.
-  const Route route = routeOf(request.path, static_cast<std::int64_t>(snapshot->dayPages.size()));
-  bool noBoard = false;
-  Found found = documentOf(route, *snapshot, noBoard);
-  const Document* document = found.document;
-  if (document == nullptr) {
-    Reply reply = replyWith(noBoard ? snapshot->noBoard : fixed(404), keepOpen,
-                            request.minorVersion, withBody);
-    if (noBoard) reply.owner = snapshot;
-    return reply;
-  }
+  keepOpen = verdict.keepOpen && mayKeepOpen;
+  if (verdict.status == 0) return std::nullopt;
+  return replyWith(fixed(verdict.status), keepOpen, request.minorVersion,
+                   request.kind != Method::Head);
+}
 
-  const Representation& sent = document->encoded(acceptsGzip(request));
+Reply answerWith(const Request& request, const Document& document,
+                 std::shared_ptr<const void> owner, bool keepOpen) {
+  const Representation& sent = document.encoded(acceptsGzip(request));
   Reply reply;
   reply.keepOpen = keepOpen;
   reply.connection = connectionLine(keepOpen, request.minorVersion);
-  reply.owner = found.owner ? std::move(found.owner) : snapshot;
+  reply.owner = std::move(owner);
   if (noneMatchNames(request, sent.etag)) {
     reply.status = 304;
     reply.head = sent.notModified;
@@ -136,8 +127,36 @@ Reply respond(const Request& request, const std::shared_ptr<const Snapshot>& sna
   }
   reply.status = 200;
   reply.head = sent.ok;
-  if (withBody) reply.body = sent.body;
+  if (request.kind != Method::Head) reply.body = sent.body;
   return reply;
+}
+
+Reply notFound(const Request& request, bool keepOpen) {
+  return replyWith(fixed(404), keepOpen, request.minorVersion, request.kind != Method::Head);
+}
+
+Reply answerFrom(const Request& request, std::string_view path,
+                 const std::shared_ptr<const Snapshot>& snapshot, bool keepOpen) {
+  // The days there are: the calendar's, as rendered.
+  const Route route = routeOf(path, static_cast<std::int64_t>(snapshot->dayPages.size()));
+  bool noBoard = false;
+  Found found = documentOf(route, *snapshot, noBoard);
+  if (found.document == nullptr) {
+    if (!noBoard) return notFound(request, keepOpen);
+    Reply reply =
+        replyWith(snapshot->noBoard, keepOpen, request.minorVersion, request.kind != Method::Head);
+    reply.owner = snapshot;
+    return reply;
+  }
+  return answerWith(request, *found.document, found.owner ? std::move(found.owner) : snapshot,
+                    keepOpen);
+}
+
+Reply respond(const Request& request, const std::shared_ptr<const Snapshot>& snapshot,
+              const std::vector<std::string>& acceptedHosts, bool mayKeepOpen) {
+  bool keepOpen = false;
+  if (auto refusal = refused(request, acceptedHosts, mayKeepOpen, keepOpen)) return *refusal;
+  return answerFrom(request, request.path, snapshot, keepOpen);
 }
 
 Reply refusal(int status) { return replyWith(fixed(status), false, 1, true); }

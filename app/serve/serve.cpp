@@ -10,6 +10,7 @@
 #include <kestry/text.h>
 
 #include "common/board_feed.h"
+#include "common/board_list.h"
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/output.h"
@@ -18,6 +19,7 @@
 #include "serve/render.h"
 #include "serve/routes.h"
 #include "serve/server.h"
+#include "serve/site.h"
 
 namespace kestry::app {
 namespace {
@@ -30,24 +32,6 @@ ServeTestHooks& testHooks() {
 // Descriptors kept back from connections: the listening socket, the threads' event loops, the
 // fetch's connection and the cache's files.
 constexpr std::size_t kReservedFiles = 64;
-
-// The latest rendering as one thread last saw it: asking the holder again only when it changed
-// keeps the threads off its lock.
-class SeenSnapshot {
- public:
-  const std::shared_ptr<const Snapshot>& get(BoardHolder& holder) {
-    const std::uint64_t version = holder.version();
-    if (version != seen || !held) {
-      held = holder.snapshot();
-      seen = version;
-    }
-    return held;
-  }
-
- private:
-  std::uint64_t seen = 0;
-  std::shared_ptr<const Snapshot> held;
-};
 
 void logFetch(const CommonOptions& common, const BoardState& state, bool changed) {
   if (state.failure) {
@@ -79,6 +63,96 @@ void addServeOptions(CLI::App& command, ServeOptions& options) {
   command.add_option("--title", options.title, "The page's title (default: Board ID · YEAR)");
 }
 
+namespace {
+
+// What one run serves: one board's holder, or the site of several boards.
+struct Served {
+  std::function<bool()> ready;
+  std::function<Reply(const Request&, const std::vector<std::string>& hosts, bool mayKeepOpen)>
+      respond;
+  std::function<void(std::function<void()>)> onRendered;
+  std::function<void()> run;
+  std::function<void()> stop;
+  std::string label;  // for the line that says where it is served
+};
+
+// The fetch of one board through `feed`, with what the failure table makes of a failure.
+BoardHolder::Fetch fetchOf(BoardFeed& feed, const CommonOptions& common) {
+  return [&feed, &common, afterFetch = testHooks().afterFetch]() -> BoardHolder::Fetched {
+    const auto asked = commandClock()->WallNow();
+    auto board = feed.get(common.year);
+    if (afterFetch) afterFetch();
+    if (!board) {
+      return tl::unexpected(
+          failureOf(board.error(), {boardLabel(common.board, common.year), asked, common.verbose}));
+    }
+    return std::move(*board);
+  };
+}
+
+int serveWith(const ServeOptions& options, ListenAddress address, Served served);
+
+// Several boards: each with its own feed and session source, all driven by the site's one
+// thread. A board whose feed cannot be made (its session file unreadable, say) ends the run
+// before anything is served, as it does for one board.
+int serveBoards(const CommonOptions& common, const ServeOptions& options, ListenAddress address,
+                std::atomic<bool>& stopping) {
+  struct Entry {
+    CommonOptions options;
+    BoardSettings settings;
+    std::string name;
+    std::unique_ptr<BoardFeed> feed;
+  };
+  std::vector<std::unique_ptr<Entry>> entries;
+  const auto interrupted = [&stopping] { return stopping.load(); };
+  const int status = forEachBoard(common, [&](const CommonOptions& one, const BoardSettings& board,
+                                              const std::string& name, const std::string* session) {
+    auto feed = session != nullptr ? BoardFeed::openWith(one, *session, interrupted)
+                                   : BoardFeed::open(one, interrupted);
+    if (!feed) {
+      printError(name + ": " + feed.error().message);
+      return kExitFailure;
+    }
+    entries.push_back(std::make_unique<Entry>(
+        Entry{one, board, name, std::make_unique<BoardFeed>(std::move(*feed))}));
+    return kExitOk;
+  });
+  if (status != kExitOk) return status;
+
+  const int refresh = testHooks().refreshSeconds;
+  const bool tv = options.screen == "tv";
+  std::vector<Site::Board> boards;
+  for (const auto& entry : entries) {
+    const Entry& one = *entry;
+    boards.push_back(
+        {one.settings.id,
+         one.settings.title,
+         one.name,
+         fetchOf(*one.feed, one.options),
+         [&one](const BoardState& state, bool changed) { logFetch(one.options, state, changed); },
+         {one.options, refresh, one.settings.title, tv}});
+  }
+  Site site(std::move(boards), {common, refresh, "", tv}, {common.year, refresh, options.title, tv},
+            entries.front()->feed->leastInterval());
+  logLine(std::to_string(entries.size()) + " boards, fetched one at a time, at least " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(site.spacing()).count()) +
+          " s apart");
+  Served served;
+  served.ready = [&site] { return site.ready(); };
+  served.respond = [&site](const Request& request, const std::vector<std::string>& hosts,
+                           bool mayKeepOpen) { return site.respond(request, hosts, mayKeepOpen); };
+  served.onRendered = [&site](const std::function<void()>& call) { site.onRendered(call); };
+  served.run = [&site] { site.run(); };
+  served.stop = [&site, &stopping] {
+    stopping = true;
+    site.stop();
+  };
+  served.label = std::to_string(entries.size()) + " boards of " + std::to_string(common.year);
+  return serveWith(options, std::move(address), std::move(served));
+}
+
+}  // namespace
+
 int runServe(const CommonOptions& common, const ServeOptions& options) {
   auto address = parseListenAddress(options.listen);
   if (!address) {
@@ -92,12 +166,42 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   // Set when the server stops: a fetch under way, or a wait for the cache's lock, then ends
   // within a tenth of a second instead of holding up the exit.
   std::atomic<bool> stopping{false};
-  auto feed = BoardFeed::open(common, [&stopping] { return stopping.load(); });
+  const auto interrupted = [&stopping] { return stopping.load(); };
+  if (common.boards.size() > 1) return serveBoards(common, options, *address, stopping);
+
+  auto feed = BoardFeed::open(common, interrupted);
   if (!feed) {
     printError(feed.error().message);
     return kExitFailure;
   }
+  const RenderSettings renderSettings{common, testHooks().refreshSeconds, options.title,
+                                      options.screen == "tv"};
+  BoardHolder holder(
+      fetchOf(*feed, common),
+      [&renderSettings](const BoardState& state) { return renderSnapshot(renderSettings, state); },
+      [&common](const BoardState& state, bool changed) { logFetch(common, state, changed); },
+      feed->leastInterval());
+  Served served;
+  served.ready = [&holder] { return holder.ready(); };
+  served.respond = [&holder](const Request& request, const std::vector<std::string>& hosts,
+                             bool mayKeepOpen) {
+    thread_local SeenSnapshot seen;
+    holder.askIfDue();
+    return respond(request, seen.get(holder), hosts, mayKeepOpen);
+  };
+  served.onRendered = [&holder](std::function<void()> call) { holder.onRendered(std::move(call)); };
+  served.run = [&holder] { holder.run(); };
+  served.stop = [&holder, &stopping] {
+    stopping = true;
+    holder.stop();
+  };
+  served.label = boardLabel(common.board, common.year);
+  return serveWith(options, *address, std::move(served));
+}
 
+namespace {
+
+int serveWith(const ServeOptions& options, ListenAddress address, Served served) {
   const int threads =
       options.threads > 0
           ? options.threads
@@ -108,78 +212,58 @@ int runServe(const CommonOptions& common, const ServeOptions& options) {
   limits.keepAliveTime = testHooks().keepAliveTime;
   limits.maxConnections = files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
 
-  const RenderSettings renderSettings{common, testHooks().refreshSeconds, options.title,
-                                      options.screen == "tv"};
-  const auto afterFetch = testHooks().afterFetch;
-  BoardHolder holder(
-      [&feed, &common, afterFetch]() -> BoardHolder::Fetched {
-        const auto asked = commandClock()->WallNow();
-        auto board = feed->get(common.year);
-        if (afterFetch) afterFetch();
-        if (!board) {
-          return tl::unexpected(failureOf(
-              board.error(), {boardLabel(common.board, common.year), asked, common.verbose}));
-        }
-        return std::move(*board);
-      },
-      [&renderSettings](const BoardState& state) { return renderSnapshot(renderSettings, state); },
-      [&common](const BoardState& state, bool changed) { logFetch(common, state, changed); },
-      feed->leastInterval());
-
   // Known once the port is: set before the server starts.
   std::vector<std::string> hosts;
   ServerHandlers handlers;
-  handlers.ready = [&holder] { return holder.ready(); };
-  handlers.respond = [&holder, &hosts](const Request& request, bool mayKeepOpen) {
-    thread_local SeenSnapshot seen;
-    holder.askIfDue();
-    return respond(request, seen.get(holder), hosts, mayKeepOpen);
+  handlers.ready = served.ready;
+  handlers.respond = [&served, &hosts](const Request& request, bool mayKeepOpen) {
+    return served.respond(request, hosts, mayKeepOpen);
   };
   if (options.accessLog) {
     handlers.log = [](std::string_view line) { logLine(PrintableName(line)); };
   }
   Server server(limits, std::move(handlers), threads);
-  const auto port = server.listen(*address);
+  const auto port = server.listen(address);
   if (!port) {
     std::string message = "cannot listen on " + options.listen + ": " + port.error().message;
     if (port.error().Kind == ErrorKind::Usage) {
-      ListenAddress anyPort = *address;
+      ListenAddress anyPort = address;
       anyPort.port = 0;
       message += "; --listen " + anyPort.hostAndPort() + " takes any free port";
     }
     printError(message);
     return kExitUsage;
   }
-  address->port = *port;
-  if (address->loopback()) {
-    hosts = acceptedHosts(*address, options.allowHosts);
+  address.port = *port;
+  if (address.loopback()) {
+    hosts = acceptedHosts(address, options.allowHosts);
   } else {
-    hosts = acceptedHosts(*address, options.allowHosts, machineNames());
-    logLine("warning: " + address->hostAndPort() +
+    hosts = acceptedHosts(address, options.allowHosts, machineNames());
+    logLine("warning: " + address.hostAndPort() +
             " is not a loopback address: the board is visible to that network; the page "
             "answers for this machine's name and addresses, and any other name given with "
             "--allow-host NAME");
   }
-  holder.onRendered([&server] { server.wake(); });
+  served.onRendered([&server] { server.wake(); });
   logLine("open files: " + std::to_string(files) + ", so up to " +
           std::to_string(limits.maxConnections) + " connections before idle ones are closed; " +
           std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
-  logLine("serving " + boardLabel(common.board, common.year) + " on http://" +
-          address->hostAndPort() + "/");
+  logLine("serving " + served.label + " on http://" + address.hostAndPort() + "/");
 
   server.start();
-  std::thread fetcher([&holder] { holder.run(); });
+  std::thread fetcher(served.run);
 
   int signal = 0;
   while (signal == 0 && !server.failed()) {
     signal = waitForStopSignal(std::chrono::milliseconds(500));
   }
   if (signal != 0) logStopSignal(signal);
-  stopping = true;
-  holder.stop();
+  served.stop();
   server.stop();
   fetcher.join();
   return signal != 0 ? kExitOk : kExitFailure;
 }
+
+}  // namespace
 
 }  // namespace kestry::app

@@ -915,16 +915,13 @@ struct BoardListCase {
   std::string error;  // after "kestry: "
 };
 
-// Serve follows one board for now; more than that, or a list that is no list, is a
-// usage error before anything is sent.
+// More boards than one run follows, or a list that is no list, is a usage error before anything
+// is sent.
 TEST_F(ConfigTest, BoardListsThatCannotRun) {
   const std::string file = config(kTwoBoards);
   std::vector<std::string> fiftyOne = {"show", "--config", file};
   for (int id = 1; id <= 51; ++id) fiftyOne.insert(fiftyOne.end(), {"--board", std::to_string(id)});
   const std::vector<BoardListCase> cases = {
-      {"ServeWithTwo",
-       {"serve", "--config", file},
-       "serve follows one board; 2 are configured: choose one with --board ID"},
       {"BoardTwice",
        {"show", "--config", file, "--board", "4711", "--board", "4711"},
        "--board 4711 is given twice"},

@@ -65,6 +65,19 @@ std::string withMemberKeys(const std::string& board, const std::vector<std::stri
   return boost::json::serialize(parsed);
 }
 
+std::string withMemberIds(const std::string& board, const std::vector<std::int64_t>& ids) {
+  boost::json::value parsed = boost::json::parse(board);
+  const boost::json::object& members = parsed.at("members").as_object();
+  boost::json::object rekeyed;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    boost::json::value member = members.at(std::to_string(100 + i));
+    member.as_object()["id"] = ids[i];
+    rekeyed[std::to_string(ids[i])] = std::move(member);
+  }
+  parsed.as_object()["members"] = std::move(rekeyed);
+  return boost::json::serialize(parsed);
+}
+
 std::string serveBoardPath(int year) {
   std::string path = kServeBoardPath;
   path.replace(1, 4, std::to_string(year));
@@ -73,7 +86,8 @@ std::string serveBoardPath(int year) {
 
 ServeProcess::ServeProcess(const std::string& kestryPath, const TestServer& service,
                            const std::vector<std::string>& args,
-                           const std::vector<std::string>& extraEnv, int year) {
+                           const std::vector<std::string>& extraEnv, int year,
+                           const std::vector<std::string>& boards) {
   const std::filesystem::path& dir = scratch.path();
   const std::string caFile = (dir / "ca.pem").string();
   std::ofstream(caFile) << service.caPem();
@@ -83,10 +97,20 @@ ServeProcess::ServeProcess(const std::string& kestryPath, const TestServer& serv
        "KESTRY_TEST_RESOLVE=board.test:" + std::to_string(service.port()) + ":127.0.0.1",
        "XDG_CACHE_HOME=" + (dir / "cache").string(), "HOME=" + dir.string(),
        std::string("KESTRY_SESSION=") + kServeSession});
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  for (const std::string& entry : extraEnv) {
+    if (entry.find('=') != std::string::npos) {
+      env.push_back(entry);
+      continue;
+    }
+    std::erase_if(env, [&entry](const std::string& set) { return set.starts_with(entry + "="); });
+  }
 
-  std::vector<std::string> all = {"--board", "4711",     "--year",     std::to_string(year),
-                                  "serve",   "--listen", "127.0.0.1:0"};
+  std::vector<std::string> all;
+  for (const std::string& board : boards) {
+    all.emplace_back("--board");
+    all.push_back(board);
+  }
+  all.insert(all.end(), {"--year", std::to_string(year), "serve", "--listen", "127.0.0.1:0"});
   all.insert(all.end(), args.begin(), args.end());
   child = std::make_unique<ChildProcess>(kestryPath, all, env);
   constexpr std::string_view kListening = "/\n";

@@ -32,16 +32,22 @@ std::string boardWithMembers(const std::vector<std::string>& names, int year, st
 // stay as they were.
 std::string withMemberKeys(const std::string& board, const std::vector<std::string>& keys);
 
+// `board` (of boardWithMembers) with its members given the ids `ids` instead, in rank order,
+// and keyed by them, as the service keys them: boards that share some members and not others.
+std::string withMemberIds(const std::string& board, const std::vector<std::int64_t>& ids);
+
 // Where the loopback service answers for the board of `year`.
 std::string serveBoardPath(int year);
 
 class ServeProcess {
  public:
-  // Starts `kestryPath serve --listen 127.0.0.1:0 args...` for the board of `year` against
-  // `service`, and waits until it listens. `env` is added to the environment.
+  // Starts `kestryPath serve --listen 127.0.0.1:0 args...` for the boards `boards` (each a
+  // --board; none: those of a configuration file) of `year` against `service`, and waits until
+  // it listens. `env` is added to the environment; a NAME in it without "=" takes that variable
+  // out.
   ServeProcess(const std::string& kestryPath, const TestServer& service,
                const std::vector<std::string>& args, const std::vector<std::string>& env,
-               int year = 2021);
+               int year = 2021, const std::vector<std::string>& boards = {"4711"});
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;

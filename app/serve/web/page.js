@@ -13,6 +13,8 @@
   const root = document.documentElement;
   const body = document.body;
   const view = body.dataset.view;
+  // Where this board's pages are when the server has several: "/b/ID" or "/merged", else "".
+  const base = body.dataset.base || '';
   const refreshSeconds = Number(body.dataset.refresh) || 60;
   const chartShown = 10;
   const query = new URLSearchParams(location.search);
@@ -104,7 +106,7 @@
     } catch (_) {
       return null;
     }
-    return '/member/' + bytes.replace(/[.!'()*]/g,
+    return base + '/member/' + bytes.replace(/[.!'()*]/g,
       (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase());
   }
 
@@ -316,7 +318,7 @@
       const items = [];
       for (let day = 1; day <= days; ++day) {
         const link = element('a', '', String(day));
-        link.href = '/day/' + day;
+        link.href = base + '/day/' + day;
         if (day === current) link.setAttribute('aria-current', 'page');
         const item = document.createElement('li');
         item.append(link);
@@ -645,9 +647,9 @@
   async function drawChartNow() {
     const canvas = document.getElementById('chart');
     if (!canvas || typeof Chart === 'undefined') return;
-    const timeline = await fetchJson('/timeline.json');
+    const timeline = await fetchJson(base + '/timeline.json');
     if (!timeline) return;
-    const ranks = chartKind === 'rank' ? await fetchJson('/ranks.json') : null;
+    const ranks = chartKind === 'rank' ? await fetchJson(base + '/ranks.json') : null;
     if (chartKind === 'rank' && !ranks) return;
     const members = chartKind === 'rank' ? ranks.members : timeline.members;
     const openings = timeline.openings;
@@ -680,7 +682,7 @@
   async function drawMemberChart(member) {
     const canvas = document.getElementById('member-chart');
     if (!canvas || typeof Chart === 'undefined') return;
-    const timeline = await fetchJson('/timeline.json');
+    const timeline = await fetchJson(base + '/timeline.json');
     if (!timeline) return;
     const text = schemeColour('--fg');
     const grid = schemeColour('--grid');
@@ -750,7 +752,7 @@
         const dayCell = cell(undefined, 'num');
         if (day.day >= 1 && day.day <= days) {
           const link = element('a', '', String(day.day));
-          link.href = '/day/' + day.day;
+          link.href = base + '/day/' + day.day;
           dayCell.append(link);
         } else {
           dayCell.textContent = String(day.day);
@@ -828,7 +830,7 @@
     const headers = statusEtag ? { 'If-None-Match': statusEtag } : {};
     let answer;
     try {
-      answer = await fetch('/status.json', { cache: 'no-store', headers });
+      answer = await fetch(base + '/status.json', { cache: 'no-store', headers });
     } catch (_) {
       return;
     }
@@ -933,7 +935,7 @@
 
   async function refreshDay(members) {
     if (latestDay === null) return;
-    const dayBoard = await fetchJson('/day/' + latestDay + '.json');
+    const dayBoard = await fetchJson(base + '/day/' + latestDay + '.json');
     if (dayBoard) renderDay(dayBoard, members);
   }
 
@@ -941,7 +943,7 @@
     const headers = etag && !rebuild ? { 'If-None-Match': etag } : {};
     let answer;
     try {
-      answer = await fetch('/board.json', { cache: 'no-store', headers });
+      answer = await fetch(base + '/board.json', { cache: 'no-store', headers });
     } catch (_) {
       return; // the server is away for a moment; the next round tries again
     }
@@ -957,7 +959,7 @@
     showDays();
     if (view === 'board') {
       ensureBoardSections();
-      const recent = await fetchJson('/recent.json');
+      const recent = await fetchJson(base + '/recent.json');
       if (recent) {
         renderRanked(board, recent);
         renderRecent(recent);
@@ -983,6 +985,23 @@
       rebuild = true; // the day shown moves on: build it again
     }
     if (haveBoard && toCome !== null) await refresh().catch(() => {});
+  }
+
+  // The list of several boards: made again by the server as any board changes, and taken whole
+  // when it did, as markup the server escaped, which the parser here never runs.
+  let listEtag = null;
+  async function refreshList() {
+    const headers = listEtag ? { 'If-None-Match': listEtag } : {};
+    const answer = await fetch('/', { cache: 'no-store', headers });
+    if (answer.status !== 200) return;
+    listEtag = answer.headers.get('ETag');
+    const fresh = new DOMParser().parseFromString(await answer.text(), 'text/html');
+    const main = fresh.querySelector('main');
+    if (main === null) return;
+    document.querySelector('main').replaceWith(document.adoptNode(main));
+    document.title = fresh.title;
+    showLocalTimes(document);
+    fitAll();
   }
 
   // The time left until the next day opens, each second. Once it has come, the status is asked
@@ -1090,8 +1109,15 @@
     drawChart().catch(() => {});
   }
   if (view === 'member') refreshMember().catch(() => {});
-  round().finally(() => {
-    body.dataset.live = 'on';
-    setInterval(round, refreshSeconds * 1000);
-  });
+  if (view === 'list') {
+    refreshList().catch(() => {}).finally(() => {
+      body.dataset.live = 'on';
+      setInterval(() => refreshList().catch(() => {}), refreshSeconds * 1000);
+    });
+  } else {
+    round().finally(() => {
+      body.dataset.live = 'on';
+      setInterval(round, refreshSeconds * 1000);
+    });
+  }
 })();

@@ -21,16 +21,26 @@
 //   "calendar early KEY DAY" -> "star KEY"  the board of 2026 gains a star on DAY for KEY,
 //                                        claimed on December 5 at 10:00, before DAY opens
 //   "calendar move SECONDS" -> "moved"   the second kestry serve's clock moves on
-//   "stop"     -> "stopped STATUS"       SIGTERM to kestry serve (and the second), and its exit
+//   "boards"   -> "boards URL"           a third kestry serve, of three boards from a
+//                                        configuration file, with hostile titles and names
+//   "boards N MEMBERS" -> "boards URL"  instead, N boards of MEMBERS plainly named members each,
+//                                        none shared, for the benchmark, on a clock that
+//   "boards move SECONDS" -> "moved"     moves on when told, and then
+//   "boards pid" -> "pid PID"            its process
+//   "stop"     -> "stopped STATUS"       SIGTERM to kestry serve (and the others), and its exit
 //                                        status
 // Usage: serve_browser_fixture KESTRY_LOOPBACK [MEMBERS [THREADS]]
 // With MEMBERS (the benchmark's board), that many plainly named members instead of the hostile
 // twelve, and kestry serve's clock left alone; with THREADS, kestry serve's --threads.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -41,6 +51,7 @@
 
 #include "serve/serve_fixture.h"
 #include "support/child_process.h"
+#include "support/temporary_directory.h"
 #include "support/test_server.h"
 
 namespace {
@@ -94,7 +105,7 @@ std::pair<std::string, int> keyAndDay(std::string text, int otherwise) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runFixture(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: serve_browser_fixture KESTRY_LOOPBACK\n";
     return 2;
@@ -117,6 +128,8 @@ int main(int argc, char** argv) {
   auto serve = std::make_unique<kestry::testing::ServeProcess>(kestry, service, args, env);
   std::cout << "url http://127.0.0.1:" << serve->port() << "/" << std::endl;
   std::unique_ptr<kestry::testing::ServeProcess> calendar;
+  std::unique_ptr<kestry::testing::ServeProcess> boards;
+  kestry::testing::TemporaryDirectory boardsDirectory("serve-boards-browser");
   const std::string calendarPath = kestry::testing::serveBoardPath(2026);
   std::string calendarBoard = kestry::testing::boardWithMembers(names, 2026, 5);
 
@@ -177,7 +190,67 @@ int main(int argc, char** argv) {
     } else if (command.rfind("calendar move ", 0) == 0 && calendar) {
       calendar->moveClock(std::chrono::seconds(std::stoll(command.substr(14))));
       std::cout << "moved" << std::endl;
+    } else if (command.rfind("boards move ", 0) == 0 && boards) {
+      boards->moveClock(std::chrono::seconds(std::stoll(command.substr(12))));
+      std::cout << "moved" << std::endl;
+    } else if (command == "boards pid" && boards) {
+      std::cout << "pid " << boards->pid() << std::endl;
+    } else if (command.rfind("boards ", 0) == 0) {
+      const std::string counts = command.substr(7);
+      const int count = std::stoi(counts);
+      const int members = std::stoi(counts.substr(counts.find(' ') + 1));
+      std::ofstream config((boardsDirectory.path() / "bench.toml").string());
+      for (int b = 1; b <= count; ++b) {
+        std::vector<std::string> plain;
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < members; ++i) {
+          plain.push_back("Member " + std::to_string(b) + "." + std::to_string(i + 1));
+          ids.push_back(std::int64_t{1000} * b + i);
+        }
+        const std::string id = std::to_string(5000 + b);
+        service.serve("/2021/leaderboard/private/view/" + id + ".json",
+                      Reply::json(kestry::testing::withMemberIds(
+                          kestry::testing::boardWithMembers(plain), ids)));
+        config << "[[board]]\nid = " << id << "\ntitle = \"Team " << b << "\"\n";
+      }
+      config.close();
+      const std::string file = (boardsDirectory.path() / "bench.toml").string();
+      ::chmod(file.c_str(), 0600);
+      std::vector<std::string> moreArgs = args;
+      moreArgs.insert(moreArgs.end(), {"--config", file});
+      boards = std::make_unique<kestry::testing::ServeProcess>(
+          kestry, service, moreArgs, std::vector<std::string>{"KESTRY_TEST_CLOCK_OFFSET=0"}, 2021,
+          std::vector<std::string>{});
+      std::cout << "boards http://127.0.0.1:" << boards->port() << "/" << std::endl;
+    } else if (command == "boards") {
+      // Team: the hostile twelve; the two others hostile names of their own under hostile
+      // titles, one of them sharing a member with the team: 17 members merged.
+      service.serve(
+          "/2021/leaderboard/private/view/4712.json",
+          Reply::json(kestry::testing::withMemberIds(
+              kestry::testing::boardWithMembers({"<b>bold</b>", "{{title}}", "Ada Lovelace"}),
+              {200, 201, 100})));
+      service.serve(
+          "/2021/leaderboard/private/view/4713.json",
+          Reply::json(kestry::testing::withMemberIds(
+              kestry::testing::boardWithMembers({"Zed", "<svg onload=window.canary=5>", "Yan"}),
+              {300, 301, 302})));
+      const std::string file = (boardsDirectory.path() / "config.toml").string();
+      std::ofstream(file) << "[[board]]\nid = 4711\ntitle = \"Team & co\"\n"
+                          << "[[board]]\nid = 4712\ntitle = \"<img src=x "
+                             "onerror=window.canary=3>\"\n"
+                          << "[[board]]\nid = 4713\ntitle = \"</script><script>window.canary=4"
+                             "</script>\"\n";
+      ::chmod(file.c_str(), 0600);
+      boards = std::make_unique<kestry::testing::ServeProcess>(
+          kestry, service, std::vector<std::string>{"--config", file}, env, 2021,
+          std::vector<std::string>{});
+      std::cout << "boards http://127.0.0.1:" << boards->port() << "/" << std::endl;
     } else if (command == "stop") {
+      if (boards && boards->stop(SIGTERM).status != 0) {
+        std::cerr << "the kestry serve of three boards did not exit 0\n";
+        return 1;
+      }
       if (calendar && calendar->stop(SIGTERM).status != 0) {
         std::cerr << "the second kestry serve did not exit 0\n";
         return 1;
@@ -188,4 +261,13 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return runFixture(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "serve_browser_fixture: " << error.what() << "\n";
+  }
+  return 1;
 }

@@ -75,6 +75,14 @@ def check(ok, what):
         failures.append(what)
 
 
+def check_console(entries):
+    """No console error and no policy violation among the browser log's `entries`."""
+    problems = [entry for entry in entries if entry["level"] in ("SEVERE", "WARNING")]
+    for entry in problems:
+        print("console:", entry["message"])
+    check(not problems, "no console error or policy violation")
+
+
 def emulate(driver, width, height, scheme="light"):
     driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
         "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
@@ -777,11 +785,7 @@ def main():
         seen += calendar_pages(driver, fixture)
 
         # No console error, no policy violation, anywhere above.
-        problems = [entry for entry in seen + driver.get_log("browser")
-                    if entry["level"] in ("SEVERE", "WARNING")]
-        for entry in problems:
-            print("console:", entry["message"])
-        check(not problems, "no console error or policy violation")
+        check_console(seen + driver.get_log("browser"))
     finally:
         driver.quit()
         status = fixture.stop()
