@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <kestry/error.h>
 #include <kestry/text.h>
@@ -36,6 +37,23 @@ int forEachBoard(const CommonOptions& common, const EachBoard& each) {
   }
   if (shared && *shared) wipe(**shared);
   return status;
+}
+
+OpenedBoards openBoardFeeds(const CommonOptions& common, const std::function<bool()>& interrupted) {
+  OpenedBoards opened;
+  opened.all = forEachBoard(common, [&](const CommonOptions& options, const BoardSettings& board,
+                                        const std::string& name, const std::string* session) {
+                 Result<BoardFeed> feed = session != nullptr
+                                              ? BoardFeed::openWith(options, *session, interrupted)
+                                              : BoardFeed::open(options, interrupted);
+                 if (!feed) {
+                   printError(name + ": " + feed.error().message);
+                   return kExitFailure;
+                 }
+                 opened.boards.push_back({options, board, name, std::move(*feed)});
+                 return kExitOk;
+               }) == kExitOk;
+  return opened;
 }
 
 std::string boardName(const BoardSettings& board, std::int64_t year) {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "common/board_feed.h"
 #include "common/options.h"
 
 namespace kestry::app {
@@ -22,6 +24,23 @@ using EachBoard = std::function<int(const CommonOptions& options, const BoardSet
 // shared session cannot be read gets that failure's line, named, and is passed over. The shared
 // session is wiped when the last board is done: a client keeps a copy of its own.
 int forEachBoard(const CommonOptions& common, const EachBoard& each);
+
+// One board of a run with its feed open, for a program that follows the boards as long as it runs.
+struct OpenedBoard {
+  CommonOptions options;  // as forEachBoard gives them
+  BoardSettings settings;
+  std::string name;  // boardName
+  BoardFeed feed;
+};
+
+struct OpenedBoards {
+  std::vector<OpenedBoard> boards;
+  bool all = true;  // whether every board's feed was opened
+};
+
+// A feed for every board of `common`, through forEachBoard: a board whose feed cannot be opened
+// (its session cannot be had) gets that failure's line, named, and is left out.
+OpenedBoards openBoardFeeds(const CommonOptions& common, const std::function<bool()>& interrupted);
 
 // "Team A, board 4711 (2026)", or "board 4711 (2026)" with no title: made printable.
 std::string boardName(const BoardSettings& board, std::int64_t year);

@@ -97,43 +97,25 @@ int serveWith(const ServeOptions& options, ListenAddress address, Served served)
 // before anything is served, as it does for one board.
 int serveBoards(const CommonOptions& common, const ServeOptions& options, ListenAddress address,
                 std::atomic<bool>& stopping) {
-  struct Entry {
-    CommonOptions options;
-    BoardSettings settings;
-    std::string name;
-    std::unique_ptr<BoardFeed> feed;
-  };
-  std::vector<std::unique_ptr<Entry>> entries;
-  const auto interrupted = [&stopping] { return stopping.load(); };
-  const int status = forEachBoard(common, [&](const CommonOptions& one, const BoardSettings& board,
-                                              const std::string& name, const std::string* session) {
-    auto feed = session != nullptr ? BoardFeed::openWith(one, *session, interrupted)
-                                   : BoardFeed::open(one, interrupted);
-    if (!feed) {
-      printError(name + ": " + feed.error().message);
-      return kExitFailure;
-    }
-    entries.push_back(std::make_unique<Entry>(
-        Entry{one, board, name, std::make_unique<BoardFeed>(std::move(*feed))}));
-    return kExitOk;
-  });
-  if (status != kExitOk) return status;
+  // Not changed from here on: the fetches and logs below keep references into it.
+  OpenedBoards opened = openBoardFeeds(common, [&stopping] { return stopping.load(); });
+  if (!opened.all) return kExitFailure;
+  std::vector<OpenedBoard>& entries = opened.boards;
 
   const int refresh = testHooks().refreshSeconds;
   const bool tv = options.screen == "tv";
   std::vector<Site::Board> boards;
-  for (const auto& entry : entries) {
-    const Entry& one = *entry;
+  for (OpenedBoard& one : entries) {
     boards.push_back(
         {one.settings.id,
          one.settings.title,
          one.name,
-         fetchOf(*one.feed, one.options),
+         fetchOf(one.feed, one.options),
          [&one](const BoardState& state, bool changed) { logFetch(one.options, state, changed); },
          {one.options, refresh, one.settings.title, tv}});
   }
   Site site(std::move(boards), {common, refresh, "", tv}, {common.year, refresh, options.title, tv},
-            entries.front()->feed->leastInterval());
+            entries.front().feed.leastInterval());
   logLine(std::to_string(entries.size()) + " boards, fetched one at a time, at least " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(site.spacing()).count()) +
           " s apart");

@@ -675,21 +675,14 @@ int runWatch(const CommonOptions& common, const WatchOptions& options) {
   } else {
     // Each board with its own session source; one whose session cannot be had is passed over,
     // named, and the others go on.
-    someNotOpened =
-        forEachBoard(common, [&](const CommonOptions& options, const BoardSettings& board,
-                                 const std::string& name, const std::string* session) {
-          Result<BoardFeed> feed = session != nullptr
-                                       ? BoardFeed::openWith(options, *session, stopSignalPending)
-                                       : BoardFeed::open(options, stopSignalPending);
-          if (!feed) {
-            printError(name + ": " + feed.error().message);
-            return kExitFailure;
-          }
-          boards.push_back(std::make_unique<Followed>(
-              board, board.title.empty() ? "board " + board.id : board.title, std::move(*feed),
-              *state, resolved));
-          return kExitOk;
-        }) != kExitOk;
+    OpenedBoards opened = openBoardFeeds(common, stopSignalPending);
+    someNotOpened = !opened.all;
+    for (OpenedBoard& board : opened.boards) {
+      const BoardSettings& settings = board.settings;
+      boards.push_back(std::make_unique<Followed>(
+          settings, settings.title.empty() ? "board " + settings.id : settings.title,
+          std::move(board.feed), *state, resolved));
+    }
     if (boards.empty()) {
       printError("no board can be watched; the watcher stopped");
       return kExitFailure;
