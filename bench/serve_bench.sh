@@ -40,18 +40,7 @@ trap cleanup EXIT
 echo "| target | requests/s | p50 | p99 |"
 echo "|---|---:|---:|---:|"
 for members in 30 200; do
-  # The fixture owns the loopback service and kestry serve; it speaks one line at a time.
-  rm -f "$work/to-fixture" "$work/from-fixture"
-  mkfifo "$work/to-fixture" "$work/from-fixture"
-  "$build/tests/serve/serve_browser_fixture" "$build/app/kestry_loopback" "$members" "$threads" \
-    <"$work/to-fixture" >"$work/from-fixture" &
-  fixture_pid=$!
-  exec 3>"$work/to-fixture" 4<"$work/from-fixture"
-  ask() {
-    echo "$1" >&3
-    read -r _ answer <&4
-    echo "$answer"
-  }
+  start_fixture "$members"
   read -r _ url <&4
   serve_pid=$(ask pid)
 

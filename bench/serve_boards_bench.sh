@@ -31,18 +31,8 @@ trap cleanup EXIT
 # shellcheck source=bench/wrk_rows.sh
 . bench/wrk_rows.sh
 
-# The fixture owns the loopback service and kestry serve; it speaks one line at a time. Its own
-# single board (30 members) is left alone.
-mkfifo "$work/to-fixture" "$work/from-fixture"
-"$build/tests/serve/serve_browser_fixture" "$build/app/kestry_loopback" 30 "$threads" \
-  <"$work/to-fixture" >"$work/from-fixture" &
-fixture_pid=$!
-exec 3>"$work/to-fixture" 4<"$work/from-fixture"
-ask() {
-  echo "$1" >&3
-  read -r _ answer <&4
-  echo "$answer"
-}
+# The fixture's own single board (30 members) is left alone.
+start_fixture 30
 read -r _ _ <&4
 url=$(ask "boards $boards $members")
 serve_pid=$(ask "boards pid")
