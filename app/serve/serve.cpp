@@ -105,6 +105,7 @@ int serveBoards(const CommonOptions& common, const ServeOptions& options, Listen
   const int refresh = testHooks().refreshSeconds;
   const bool tv = options.screen == "tv";
   std::vector<Site::Board> boards;
+  boards.reserve(entries.size());
   for (OpenedBoard& one : entries) {
     boards.push_back(
         {one.settings.id,
